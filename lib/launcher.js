@@ -1,0 +1,138 @@
+'use strict';
+// Starts serve() in a child Node.js process and finds the port it listens on.
+//
+// serve() blocks its thread for as long as the server runs and reports no
+// port, so the launcher watches the child from outside: it looks for a TCP
+// socket in LISTEN state among the child's own descriptors, through /proc.
+//
+//   const { launch } = require('pocket-serve/lib/launcher');
+//   const server = await launch({ cwd: 'site', routes: 'site/routes.js' });
+//   console.log(server.url);        // http://127.0.0.1:<port>/
+//   const ended = await server.ended; // { message, code, name } once serve throws
+//   server.stop();
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const child_script = path.join(__dirname, 'child.js');
+
+// Inodes of the sockets among the process's descriptors.
+function socketInodes(pid) {
+  const inodes = new Set();
+  let fds;
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return inodes;
+  }
+  for (const fd of fds) {
+    try {
+      const match = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (match) inodes.add(match[1]);
+    } catch {}
+  }
+  return inodes;
+}
+
+// Ports of the process's IPv4 TCP sockets in LISTEN state.
+function listeningPorts(pid) {
+  const inodes = socketInodes(pid);
+  if (inodes.size === 0) return [];
+  let table;
+  try {
+    table = fs.readFileSync(`/proc/${pid}/net/tcp`, 'utf8');
+  } catch {
+    return [];
+  }
+  const ports = [];
+  for (const line of table.split('\n').slice(1)) {
+    const fields = line.trim().split(/\s+/);
+    if (fields.length < 10) continue;
+    const [, local, , state] = fields;
+    if (state === '0A' && inodes.has(fields[9])) ports.push(parseInt(local.split(':')[1], 16));
+  }
+  return ports;
+}
+
+// Number of open descriptors of the process.
+function descriptorCount(pid) {
+  return fs.readdirSync(`/proc/${pid}/fd`).length;
+}
+
+// The command that runs a child Node.js: POCKET_SERVE_NODE_COMMAND (a JSON
+// array, for instance an emulator and its node) or this process's node.
+function defaultNodeCommand() {
+  const configured = process.env.POCKET_SERVE_NODE_COMMAND;
+  return configured ? JSON.parse(configured) : [process.execPath];
+}
+
+/**
+ * Starts a server. Options:
+ *   cwd      folder holding static/ (default: the current folder)
+ *   routes   path of a module whose export is the route object
+ *   call     JavaScript code run with `serve` in scope, instead of routes
+ *   command  [program, ...args] that runs node (default: defaultNodeCommand())
+ *   env      environment of the child (default: this process's)
+ *   timeoutMs how long to wait for the port (default 15000)
+ * Resolves to { pid, port, url, ended, stop }, or rejects with the error that
+ * serve threw before it listened.
+ */
+function launch(options = {}) {
+  const cwd = path.resolve(options.cwd || '.');
+  const [program, ...programArgs] = options.command || defaultNodeCommand();
+  const args = [...programArgs, child_script];
+  if (options.routes) args.push('--routes', path.resolve(options.routes));
+  else if (options.call) args.push('--call', options.call);
+
+  const child = spawn(program, args, {
+    cwd,
+    env: options.env || process.env,
+    stdio: ['ignore', 'pipe', options.stderr || 'inherit'],
+  });
+
+  let output = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => (output += chunk));
+  const ended = new Promise((resolve) => {
+    child.on('close', (exitCode, signal) => {
+      const line = output.split('\n').find((l) => l.startsWith('{'));
+      const report = line ? JSON.parse(line) : {};
+      resolve({ ...(report.ended || {}), returned: !!report.returned, exitCode, signal });
+    });
+  });
+
+  const stop = () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    return ended;
+  };
+
+  const timeoutMs = options.timeoutMs || 15000;
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    let done = false;
+    ended.then((how) => {
+      if (done) return;
+      done = true;
+      const error = new Error(`serve ended before listening: ${how.message}`);
+      error.ended = how;
+      reject(error);
+    });
+    const poll = () => {
+      if (done) return;
+      const [port] = listeningPorts(child.pid);
+      if (port !== undefined) {
+        done = true;
+        resolve({ pid: child.pid, port, url: `http://127.0.0.1:${port}/`, ended, stop, child });
+      } else if (Date.now() - started > timeoutMs) {
+        done = true;
+        stop();
+        reject(new Error(`no listening port after ${timeoutMs} ms`));
+      } else {
+        setTimeout(poll, 10);
+      }
+    };
+    poll();
+  });
+}
+
+module.exports = { launch, listeningPorts, socketInodes, descriptorCount, defaultNodeCommand };

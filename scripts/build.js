@@ -1,0 +1,36 @@
+#!/usr/bin/env node
+// Builds the add-on with CMake into build/serve.node, offline: node_api.h comes
+// from the node-api-headers package, or else from Node's own include folder.
+'use strict';
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+
+function nodeApiIncludeDir() {
+  try {
+    const dir = require('node-api-headers').include_dir;
+    if (fs.existsSync(path.join(dir, 'node_api.h'))) return dir;
+  } catch {}
+  const own = path.join(path.dirname(process.execPath), '..', 'include', 'node');
+  if (fs.existsSync(path.join(own, 'node_api.h'))) return own;
+  throw new Error('node_api.h not found: run npm install (for node-api-headers) first');
+}
+
+function build({ buildDir = path.join(root, 'build'), extra = [] } = {}) {
+  const run = (args) => execFileSync('cmake', args, { cwd: root, stdio: 'inherit' });
+  run(['-S', root, '-B', buildDir, `-DNODE_API_INCLUDE_DIR=${nodeApiIncludeDir()}`, ...extra]);
+  run(['--build', buildDir, '--parallel']);
+}
+
+module.exports = { build, nodeApiIncludeDir };
+
+if (require.main === module) {
+  try {
+    build();
+  } catch (error) {
+    console.error(error.message);
+    process.exit(1);
+  }
+}

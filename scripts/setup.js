@@ -1,0 +1,56 @@
+'use strict';
+// Set-up shared by npm start and npm test: the system packages a step needs,
+// the npm dependencies, and a current build of the add-on.
+const { execFileSync, execSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+
+function hasCommand(name) {
+  try {
+    execSync(`command -v ${name}`, { stdio: 'ignore', shell: '/bin/sh' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// needs: [{ package: 'libgtest-dev', present: () => boolean }, ...]
+// Installs what is missing with apt-get when running as root; otherwise stops
+// with the exact command to run.
+function ensureSystemPackages(needs) {
+  const missing = needs.filter((need) => !need.present()).map((need) => need.package);
+  if (missing.length === 0) return;
+  const command = `apt-get update && apt-get install -y ${missing.join(' ')}`;
+  if (process.getuid?.() !== 0) {
+    console.error(`Missing system packages. Run:\n  sudo sh -c '${command}'`);
+    process.exit(1);
+  }
+  console.error(`Installing ${missing.join(' ')}`);
+  execSync(command, {
+    stdio: 'inherit',
+    shell: '/bin/sh',
+    env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' },
+  });
+}
+
+const buildPackages = [
+  { package: 'cmake', present: () => hasCommand('cmake') },
+  { package: 'g++', present: () => hasCommand('g++') },
+  { package: 'make', present: () => hasCommand('make') },
+];
+
+// npm dependencies and the add-on itself.
+function ensureBuilt() {
+  ensureSystemPackages(buildPackages);
+  if (!fs.existsSync(path.join(root, 'node_modules', 'node-api-headers'))) {
+    execFileSync('npm', ['install', '--no-audit', '--no-fund', '--ignore-scripts'], {
+      cwd: root,
+      stdio: 'inherit',
+    });
+  }
+  require('./build').build();
+}
+
+module.exports = { root, hasCommand, ensureSystemPackages, ensureBuilt, buildPackages };

@@ -1,0 +1,32 @@
+#include "call_error.h"
+
+#include <cstring>
+#include <type_traits>
+
+namespace {
+
+// strerror_r comes in two forms: POSIX returns an int and fills the buffer,
+// GNU returns a pointer that may point elsewhere. Overloads pick the right one.
+[[maybe_unused]] const char* description_from(int status, const char* buffer) {
+    return status == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* description_from(const char* text, const char*) {
+    return text;
+}
+
+}  // namespace
+
+call_error make_call_error(std::uint32_t raw_status, std::string reason) {
+    std::uint32_t status = raw_status <= 21 ? raw_status : status_unknown;
+    return call_error{status, std::move(reason)};
+}
+
+std::string error_description(int error_number) {
+    char buffer[128] = {};
+    return description_from(strerror_r(error_number, buffer, sizeof buffer), buffer);
+}
+
+call_error os_call_error(int error_number) {
+    return call_error{status_generic_failure, error_description(error_number) + " (os error " +
+                                                  std::to_string(error_number) + ")"};
+}

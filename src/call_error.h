@@ -1,0 +1,71 @@
+// The failure record of the whole add-on and the value-or-failure type that
+// every fallible operation returns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+// Node-API status numbers that the add-on itself produces.
+inline constexpr std::uint32_t status_invalid_arg = 1;
+inline constexpr std::uint32_t status_generic_failure = 9;
+inline constexpr std::uint32_t status_pending_exception = 10;
+inline constexpr std::uint32_t status_unknown = 1024;
+
+struct call_error {
+    std::uint32_t status;  // 1..21, or status_unknown
+    std::string reason;    // UTF-8, possibly empty, never holds a zero byte
+};
+
+// Carries a raw Node-API status into a call_error: 1..21 unchanged, anything
+// larger as status_unknown.
+call_error make_call_error(std::uint32_t raw_status, std::string reason = {});
+
+// GenericFailure with "<description> (os error <N>)".
+call_error os_call_error(int error_number);
+
+// The C library's description of an error number.
+std::string error_description(int error_number);
+
+template <class T>
+class [[nodiscard]] result {
+public:
+    result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    result(call_error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return state_.index() == 0; }
+    T& value() & { return std::get<0>(state_); }
+    T&& value() && { return std::get<0>(std::move(state_)); }
+    call_error& error() & { return std::get<1>(state_); }
+    call_error&& error() && { return std::get<1>(std::move(state_)); }
+
+private:
+    std::variant<T, call_error> state_;
+};
+
+template <>
+class [[nodiscard]] result<void> {
+public:
+    result() = default;
+    result(call_error error) : error_(std::move(error)), failed_(true) {}
+
+    bool ok() const { return !failed_; }
+    void value() && {}
+    call_error& error() & { return error_; }
+    call_error&& error() && { return std::move(error_); }
+
+private:
+    call_error error_{};
+    bool failed_ = false;
+};
+
+// TRY(expr): evaluates a result-returning expression; on failure returns its
+// call_error from the enclosing function, otherwise yields the value.
+#define TRY(expr)                                    \
+    ({                                               \
+        auto try_result_ = (expr);                   \
+        if (!try_result_.ok())                       \
+            return std::move(try_result_).error();   \
+        std::move(try_result_).value();              \
+    })

@@ -1,0 +1,76 @@
+// Calling a route's JavaScript function for one request.
+#include <vector>
+
+#include "../utf8.h"
+#include "error_delivery.h"
+#include "napi_string.h"
+#include "route_map.h"
+
+namespace {
+
+// Closes a handle scope when the request's JavaScript work is done, so the
+// strings and results made for it do not pile up while the server runs.
+class handle_scope {
+public:
+    explicit handle_scope(napi_env env) : env_(env) {}
+    napi_status open() { return napi_open_handle_scope(env_, &scope_); }
+    ~handle_scope() {
+        if (scope_) napi_close_handle_scope(env_, scope_);
+    }
+    handle_scope(const handle_scope&) = delete;
+    handle_scope& operator=(const handle_scope&) = delete;
+
+private:
+    napi_env env_;
+    napi_handle_scope scope_ = nullptr;
+};
+
+result<std::string> call_route_handler(napi_env env, napi_value handler,
+                                       std::span<const std::string_view> captures) {
+    handle_scope scope(env);
+    if (napi_status status = scope.open(); status != napi_ok) return napi_call_error(status);
+
+    std::vector<napi_value> args(captures.size());
+    for (std::size_t i = 0; i < captures.size(); ++i) {
+        napi_status status =
+            napi_create_string_utf8(env, captures[i].data(), captures[i].size(), &args[i]);
+        if (status != napi_ok) return napi_call_error(status);
+    }
+
+    napi_value receiver;
+    if (napi_get_undefined(env, &receiver) != napi_ok) {
+        return call_error{status_generic_failure, "Get raw this failed"};
+    }
+    napi_value returned, text;
+    napi_status status =
+        napi_call_function(env, receiver, handler, args.size(), args.data(), &returned);
+    if (status != napi_ok) return napi_call_error(status);
+    status = napi_coerce_to_string(env, returned, &text);
+    if (status != napi_ok) return napi_call_error(status);
+
+    std::string body;
+    status = copy_string_utf8(env, text, body);
+    if (status != napi_ok) return napi_call_error(status);
+    // A handler's text ends at its first U+0000.
+    body.resize(std::char_traits<char>::length(body.c_str()));
+    if (auto fault = find_utf8_fault(body)) {
+        return call_error{status_invalid_arg, describe_utf8_fault(*fault)};
+    }
+    return body;
+}
+
+}  // namespace
+
+std::vector<route> make_routes(route_map map) {
+    std::vector<route> routes;
+    routes.reserve(map.entries.size());
+    for (route_entry& entry : map.entries) {
+        napi_env env = map.env;
+        napi_value handler = entry.handler;
+        routes.push_back(route{std::move(entry.pattern),
+                               [env, handler](std::span<const std::string_view> captures) {
+                                   return call_route_handler(env, handler, captures);
+                               }});
+    }
+    return routes;
+}

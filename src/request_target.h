@@ -1,0 +1,36 @@
+// Cutting the request target out of the first bytes of a request: the text
+// between the first "/" and the next space, decoded and trimmed at the end.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Bytes before the first "/" plus the target bytes that one request may use;
+// a request that needs more is dropped unanswered.
+inline constexpr std::size_t max_request_head = 16384;
+
+// Incremental scanner over the request's bytes, fed in whatever chunks the
+// socket delivers.
+class target_scanner {
+public:
+    enum class state { seeking_slash, reading_target, complete, too_long };
+
+    // Takes bytes from `chunk` until the target is complete or too long;
+    // returns the state afterwards. Bytes after the target are ignored.
+    state feed(std::string_view chunk);
+    state current() const { return state_; }
+
+    // The raw target bytes taken so far (after the "/", with the ending space).
+    std::string_view target_bytes() const { return target_; }
+    void reset();
+
+private:
+    state state_ = state::seeking_slash;
+    std::size_t taken_ = 0;
+    std::string target_;
+};
+
+// The request_target made from raw target bytes: lossy UTF-8 decoding, then
+// White_Space removed from the end.
+std::string finish_request_target(std::string_view target_bytes);

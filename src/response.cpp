@@ -1,0 +1,46 @@
+#include "response.h"
+
+namespace {
+
+constexpr std::string_view status_and_type = "HTTP/1.1 200\r\nContent-Type:";
+constexpr std::string_view charset_and_cache = ";charset=utf-8\r\nCache-Control:";
+constexpr std::string_view nosniff_and_blank_line = "\r\nX-Content-Type-Options:nosniff\r\n\r\n";
+
+constexpr std::string_view long_lived = "max-age=31536000,immutable";
+
+}  // namespace
+
+std::optional<std::string_view> target_extension(std::string_view target) {
+    std::size_t dot = target.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    return target.substr(dot + 1);
+}
+
+content_headers content_type_for(std::optional<std::string_view> extension) {
+    if (!extension || *extension == "html") return {"text/html", "no-cache"};
+    if (*extension == "js") return {"text/javascript", long_lived};
+    if (*extension == "css") return {"text/css", long_lived};
+    return {"application/octet-stream", long_lived};
+}
+
+content_headers content_headers_for_target(std::string_view target) {
+    return content_type_for(target_extension(target));
+}
+
+void append_response_header(std::string& out, content_headers headers) {
+    out.append(status_and_type);
+    out.append(headers.content_type);
+    out.append(charset_and_cache);
+    out.append(headers.cache_control);
+    out.append(nosniff_and_blank_line);
+}
+
+std::string format_response(content_headers headers, std::string_view body) {
+    std::string response;
+    response.reserve(status_and_type.size() + charset_and_cache.size() +
+                     nosniff_and_blank_line.size() + headers.content_type.size() +
+                     headers.cache_control.size() + body.size());
+    append_response_header(response, headers);
+    response.append(body);
+    return response;
+}

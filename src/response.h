@@ -1,0 +1,29 @@
+// The two kinds of response the server sends, and how a target's extension
+// chooses Content-Type and Cache-Control.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct content_headers {
+    std::string_view content_type;
+    std::string_view cache_control;
+};
+
+inline constexpr std::string_view not_found_response = "HTTP/1.1 404\r\n\r\n";
+
+// The text after the last "." of `target` (possibly empty), or nothing when
+// the target has no ".".
+std::optional<std::string_view> target_extension(std::string_view target);
+
+content_headers content_type_for(std::optional<std::string_view> extension);
+
+// Shorthand for content_type_for(target_extension(target)).
+content_headers content_headers_for_target(std::string_view target);
+
+// Appends the header part of a 200 response, up to and including the blank line.
+void append_response_header(std::string& out, content_headers headers);
+
+// The whole 200 response: header part, then `body` unchanged.
+std::string format_response(content_headers headers, std::string_view body);

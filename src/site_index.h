@@ -1,0 +1,43 @@
+// The site's files, read once at start-up and kept as ready-made responses.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "call_error.h"
+
+// One stored file: the whole 200 response for its key, header and body.
+struct stored_page {
+    std::string response;
+    std::size_t body_offset = 0;
+
+    std::string_view body() const { return std::string_view(response).substr(body_offset); }
+};
+
+struct text_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
+using site_index = std::unordered_map<std::string, stored_page, text_hash, std::equal_to<>>;
+
+// The key of `file`, a scan path inside the scan path `dir`: the path below
+// the content root with a final ".html" removed, and the whole file name
+// removed when it ends in "index.html".
+std::string site_key(std::string_view dir, std::string_view file);
+
+// The stored page whose key equals `target` byte for byte, or null.
+const stored_page* site_index_find(const site_index& index, std::string_view target);
+
+// Makes "static" the process working directory.
+result<void> enter_content_root();
+
+// Adds every regular file below the scan path `dir` to `index`, depth first.
+// Named pipes, sockets and device files are skipped, as are entries whose
+// names are not UTF-8 (no request target can name them). Fails on the first
+// directory or file that cannot be listed or read.
+result<void> scan_directory(const std::string& dir, site_index& index);

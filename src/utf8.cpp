@@ -1,0 +1,116 @@
+#include "utf8.h"
+
+namespace {
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence at `at`, or, when none starts there, the
+// length of its maximal subpart as a negative number (-1..-3). `incomplete` is
+// set when the text ends while the subpart is still a valid prefix.
+int sequence_length(std::string_view text, std::size_t at, bool& incomplete) {
+    incomplete = false;
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+
+    int length;
+    unsigned char second_low = 0x80, second_high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) second_low = 0xA0;
+        if (lead == 0xED) second_high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) second_low = 0x90;
+        if (lead == 0xF4) second_high = 0x8F;
+    } else {
+        return -1;
+    }
+
+    for (int i = 1; i < length; ++i) {
+        if (at + i >= text.size()) {
+            incomplete = true;
+            return -i;
+        }
+        unsigned char low = i == 1 ? second_low : 0x80;
+        unsigned char high = i == 1 ? second_high : 0xBF;
+        unsigned char next = byte(at + i);
+        if (next < low || next > high) return -i;
+    }
+    return length;
+}
+
+bool is_white_space_end(std::string_view text, std::size_t& length) {
+    static constexpr std::string_view multi_byte[] = {
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    };
+    char last = text.back();
+    if (last == ' ' || (last >= '\t' && last <= '\r')) {
+        length = 1;
+        return true;
+    }
+    if (static_cast<unsigned char>(last) < 0x80) return false;
+    for (std::string_view space : multi_byte) {
+        if (text.ends_with(space)) {
+            length = space.size();
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<utf8_fault> find_utf8_fault(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            continue;
+        }
+        bool incomplete;
+        int length = sequence_length(text, at, incomplete);
+        if (length < 0) {
+            return utf8_fault{at, incomplete ? 0 : static_cast<std::size_t>(-length)};
+        }
+        at += length;
+    }
+    return std::nullopt;
+}
+
+std::string describe_utf8_fault(utf8_fault fault) {
+    if (fault.length == 0) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(fault.index);
+    }
+    return "invalid utf-8 sequence of " + std::to_string(fault.length) + " bytes from index " +
+           std::to_string(fault.index);
+}
+
+std::string decode_utf8_lossy(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        bool incomplete;
+        int length = sequence_length(text, at, incomplete);
+        if (length > 0) {
+            decoded.append(text.substr(at, length));
+            at += length;
+        } else {
+            decoded.append(replacement_character);
+            at += -length;
+        }
+    }
+    return decoded;
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+    std::size_t length;
+    while (!text.empty() && is_white_space_end(text, length)) text.remove_suffix(length);
+    return text;
+}
