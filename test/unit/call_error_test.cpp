@@ -1,0 +1,56 @@
+#include "call_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "module/status_name.h"
+
+namespace {
+
+TEST(napi_status_name, names_every_status_and_unknown_beyond) {
+    const char* names[] = {"Ok", "InvalidArg", "ObjectExpected", "StringExpected", "NameExpected",
+                           "FunctionExpected", "NumberExpected", "BooleanExpected", "ArrayExpected",
+                           "GenericFailure", "PendingException", "Cancelled", "EscapeCalledTwice",
+                           "HandleScopeMismatch", "CallbackScopeMismatch", "QueueFull", "Closing",
+                           "BigintExpected", "DateExpected", "ArrayBufferExpected",
+                           "DetachableArraybufferExpected", "WouldDeadlock"};
+    for (std::uint32_t status = 0; status < std::size(names); ++status)
+        EXPECT_EQ(napi_status_name(status), names[status]);
+    EXPECT_EQ(napi_status_name(22), "Unknown");
+    EXPECT_EQ(napi_status_name(1024), "Unknown");
+}
+
+TEST(make_call_error, carries_known_statuses_and_folds_the_rest) {
+    EXPECT_EQ(make_call_error(1).status, 1u);
+    EXPECT_EQ(make_call_error(21).status, 21u);
+    EXPECT_EQ(make_call_error(22).status, status_unknown);
+    EXPECT_EQ(make_call_error(0xFFFFFFFF, "why").reason, "why");
+}
+
+TEST(os_call_error, is_generic_failure_with_description_and_number) {
+    call_error error = os_call_error(ENOENT);
+    EXPECT_EQ(error.status, status_generic_failure);
+    EXPECT_EQ(error.reason, std::string(std::strerror(ENOENT)) + " (os error 2)");
+    EXPECT_TRUE(os_call_error(ECONNRESET).reason.ends_with(" (os error " + std::to_string(ECONNRESET) + ")"));
+}
+
+result<int> half(int n) {
+    if (n % 2) return call_error{status_invalid_arg, "odd"};
+    return n / 2;
+}
+
+result<int> quarter(int n) {
+    int h = TRY(half(n));
+    return TRY(half(h));
+}
+
+TEST(try_macro, passes_values_and_returns_the_first_failure) {
+    EXPECT_EQ(quarter(8).value(), 2);
+    result<int> odd = quarter(6);
+    ASSERT_FALSE(odd.ok());
+    EXPECT_EQ(odd.error().reason, "odd");
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include "request_target.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Feeds `bytes` in chunks of `chunk` bytes; an incomplete request is finished
+// as when the client ends its side.
+std::string target_of(std::string_view bytes, std::size_t chunk) {
+    target_scanner scanner;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        auto state = scanner.feed(bytes.substr(at, chunk));
+        if (state != target_scanner::state::seeking_slash &&
+            state != target_scanner::state::reading_target)
+            break;
+    }
+    return finish_request_target(scanner.target_bytes());
+}
+
+struct target_case {
+    const char* name;
+    std::string request;
+    std::string target;
+};
+
+TEST(request_target, is_cut_decoded_and_trimmed_whole_or_byte_by_byte) {
+    const target_case cases[] = {
+        {"root", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+        {"page", "GET /about HTTP/1.1\r\n", "about"},
+        {"nested", "GET /css/site.css HTTP/1.1\r\n", "css/site.css"},
+        {"query kept", "GET /a/b.js?v=2 HTTP/1.1\r\n", "a/b.js?v=2"},
+        {"no percent decoding", "GET /my%20page HTTP/1.1\r\n", "my%20page"},
+        {"double slash", "GET //x HTTP/1.1\r\n", "/x"},
+        {"any method", "POST /api/item HTTP/1.1\r\n", "api/item"},
+        {"no space after path", "GET /x\r\nHost: a b\r\n", "x\r\nHost:"},
+        {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "1.1\r\nHost:"},
+        {"absolute form", "GET http://host/p HTTP/1.1\r\n", "/host/p"},
+        {"nothing sent", "", ""},
+        {"closed before slash", "GET ", ""},
+        {"closed inside target", "GET /abc", "abc"},
+        {"ill-formed bytes", "GET /\xE2\x82" "b\xFF\xFE HTTP/1.1", "\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"trailing tab trimmed", "GET /a\t HTTP/1.1", "a"},
+        {"leading and inner tab kept", "GET /\ta\tb HTTP/1.1", "\ta\tb"},
+        {"trailing no-break space trimmed", "GET /a\xC2\xA0 HTTP/1.1", "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(target_of(c.request, c.request.size() + 1), c.target);
+        EXPECT_EQ(target_of(c.request, 1), c.target);
+        EXPECT_EQ(target_of(c.request, 3), c.target);
+    }
+}
+
+TEST(request_target, stops_after_the_space_that_ends_it) {
+    target_scanner scanner;
+    EXPECT_EQ(scanner.feed("GET /a HTTP/1.1 /b c"), target_scanner::state::complete);
+    EXPECT_EQ(scanner.target_bytes(), "a ");
+    EXPECT_EQ(scanner.feed("more bytes"), target_scanner::state::complete);
+    EXPECT_EQ(scanner.target_bytes(), "a ");
+}
+
+TEST(request_target, head_beyond_the_bound_is_too_long) {
+    const std::string no_slash(max_request_head, 'x');
+    const std::string no_space = "GET /" + std::string(max_request_head, 'y');
+    const std::string just_fits = "G/" + std::string(max_request_head - 3, 'z') + " ";
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{8192}, max_request_head * 2}) {
+        SCOPED_TRACE(chunk);
+        auto feed_all = [&](const std::string& bytes) {
+            target_scanner scanner;
+            for (std::size_t at = 0; at < bytes.size(); at += chunk) scanner.feed(std::string_view(bytes).substr(at, chunk));
+            return scanner.current();
+        };
+        EXPECT_EQ(feed_all(no_slash), target_scanner::state::too_long);
+        EXPECT_EQ(feed_all(no_space), target_scanner::state::too_long);
+        EXPECT_EQ(feed_all(just_fits), target_scanner::state::complete);
+    }
+}
+
+}  // namespace

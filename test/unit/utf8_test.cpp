@@ -1,0 +1,78 @@
+#include "utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr const char* fffd = "\xEF\xBF\xBD";
+
+struct decode_case {
+    const char* name;
+    std::string input;
+    std::string decoded;
+};
+
+TEST(decode_utf8_lossy, replaces_each_maximal_ill_formed_subpart) {
+    const std::string r = fffd;
+    const decode_case cases[] = {
+        {"ascii", "abc", "abc"},
+        {"valid multi-byte kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"zero byte kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"cut three-byte sequence is one", "\xE2\x82" "b", r + "b"},
+        {"two invalid bytes are two", "\xFF\xFE", r + r},
+        {"lone continuation", "a\x80z", "a" + r + "z"},
+        {"overlong lead C0", "\xC0\xAF", r + r},
+        {"E0 needs A0..BF", "\xE0\x80\x80", r + r + r},
+        {"surrogate ED A0", "\xED\xA0\x80", r + r + r},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"F5 never starts", "\xF5", r},
+        {"four-byte cut after three", "\xF0\x9F\x98" "x", r + "x"},
+        {"truncated at end", "ok\xF0\x9F", "ok" + r},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decode_utf8_lossy(c.input), c.decoded);
+        EXPECT_FALSE(find_utf8_fault(decode_utf8_lossy(c.input)));
+    }
+}
+
+TEST(find_utf8_fault, reports_position_and_length) {
+    struct fault_case {
+        std::string input;
+        std::string text;
+    };
+    const fault_case cases[] = {
+        {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
+        {"\xE2\x82" "b", "invalid utf-8 sequence of 2 bytes from index 0"},
+        {"xyz\xF0\x9F\x98" "a", "invalid utf-8 sequence of 3 bytes from index 3"},
+        {"x\xE2\x82", "incomplete utf-8 byte sequence from index 1"},
+        {"\xC3", "incomplete utf-8 byte sequence from index 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto fault = find_utf8_fault(c.input);
+        ASSERT_TRUE(fault);
+        EXPECT_EQ(describe_utf8_fault(*fault), c.text);
+    }
+    EXPECT_FALSE(find_utf8_fault("pl\xC3\xA4in"));
+}
+
+TEST(trim_white_space_end, removes_only_trailing_white_space) {
+    struct trim_case {
+        std::string input;
+        std::string trimmed;
+    };
+    const trim_case cases[] = {
+        {"a ", "a"},
+        {"a\t\r\n \x0B\x0C", "a"},
+        {" \ta b", " \ta b"},
+        {"a\xC2\xA0\xE3\x80\x80\xE2\x80\xA8\xC2\x85\xE2\x80\x8A\xE2\x81\x9F", "a"},
+        {"a\x1C\x1D\x1E\x1F", "a\x1C\x1D\x1E\x1F"},  // separators are not white space here
+        {"a\xE2\x80\x8B", "a\xE2\x80\x8B"},          // zero width space is not either
+        {"   ", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_white_space_end(c.input), c.trimmed);
+}
+
+}  // namespace
