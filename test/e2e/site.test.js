@@ -1,0 +1,120 @@
+'use strict';
+// A static site end to end: which request finds which file, and the exact
+// bytes of every kind of response.
+const test = require('node:test');
+const assert = require('node:assert');
+const crypto = require('node:crypto');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { makeSite, startServer, rawRequest, get, ok, notFound } = require('./helpers');
+
+const binary = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0xff, 0xfe, 0xc0, 0x80, 0xe2, 0x82]);
+const large = crypto.randomBytes(8 * 1024 * 1024);
+
+const tree = {
+  'index.html': 'root page',
+  'about.html': 'about page',
+  'blog/index.html': 'blog index',
+  'blog/2020/index.html': 'blog 2020',
+  'docs/guide.html': 'guide',
+  'Page.HTML': 'upper-case extension',
+  'index.htm': 'htm',
+  'css/site.css': 'body{}',
+  'css/site.min.css': 'b{}',
+  'app.js': 'run()',
+  'README': 'readme',
+  'docs.old/notes': 'old notes',
+  'notes.': 'dot at end',
+  '.well-known/security.txt': 'contact',
+  'my%20page': 'percent',
+  'empty': '',
+  'nul.txt': 'a\u0000b',
+  'logo.png': binary,
+  'large.bin': large,
+  'caf\u00e9': 'accented name',
+};
+
+let server;
+test.before(async () => {
+  const dir = makeSite(tree);
+  execFileSync('mkfifo', [path.join(dir, 'static', 'pipe')]);
+  server = await startServer({ dir });
+});
+test.after(() => server.stop());
+
+test('requests find files by their site keys', async () => {
+  const cases = [
+    ['', ok('html', 'root page')],
+    ['about', ok('html', 'about page')],
+    ['blog', ok('html', 'blog index')],
+    ['blog/2020', ok('html', 'blog 2020')],
+    ['docs/guide', ok('html', 'guide')],
+    ['Page.HTML', ok('other', 'upper-case extension')],
+    ['index.htm', ok('other', 'htm')],
+    ['README', ok('html', 'readme')],
+    ['docs.old/notes', ok('other', 'old notes')],
+    ['notes.', ok('other', 'dot at end')],
+    ['.well-known/security.txt', ok('other', 'contact')],
+    ['my%20page', ok('html', 'percent')],
+    ['caf\u00e9', ok('html', 'accented name')],
+    ['about.html', notFound],
+    ['index', notFound],
+    ['index.html', notFound],
+    ['blog/', notFound],
+    ['blog/index.html', notFound],
+    ['About', notFound],
+    ['my page', notFound],
+    ['pipe', notFound],
+  ];
+  for (const [target, expected] of cases) {
+    assert.deepStrictEqual(await get(server.port, target), expected, `target "${target}"`);
+  }
+});
+
+test('each extension gets its content type and cache rule', async () => {
+  const cases = [
+    ['css/site.css', ok('css', 'body{}')],
+    ['css/site.min.css', ok('css', 'b{}')],
+    ['app.js', ok('js', 'run()')],
+    ['empty', ok('html', '')],
+    ['nul.txt', ok('other', 'a\u0000b')],
+  ];
+  for (const [target, expected] of cases) {
+    assert.deepStrictEqual(await get(server.port, target), expected, target);
+  }
+  assert.strictEqual(notFound.length, 16);
+});
+
+test('binary and large files are sent whole, byte for byte', async () => {
+  assert.deepStrictEqual(await get(server.port, 'logo.png'), ok('other', binary));
+  const response = await get(server.port, 'large.bin');
+  assert.strictEqual(response.length, ok('other', large).length);
+  assert.ok(response.equals(ok('other', large)));
+});
+
+test('the target is the path between the first "/" and the next space', async () => {
+  const cases = [
+    ['GET / HTTP/1.1\r\nHost: x\r\n\r\n', ok('html', 'root page')],
+    ['HEAD /about HTTP/1.1\r\n\r\n', ok('html', 'about page')],
+    ['POST /blog HTTP/1.1\r\nContent-Length: 0\r\n\r\n', ok('html', 'blog index')],
+    ['GET //about HTTP/1.1\r\n\r\n', notFound],
+    ['GET /about?x=1 HTTP/1.1\r\n\r\n', notFound],
+    ['GET /about\t HTTP/1.1\r\n\r\n', ok('html', 'about page')],
+    ['GET /\tabout HTTP/1.1\r\n\r\n', notFound],
+    ['GET http://host/about HTTP/1.1\r\n\r\n', notFound],
+    ['GET /caf\u00e9 HTTP/1.1\r\n\r\n', ok('html', 'accented name')],
+    ['OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n', notFound],
+    ['', ok('html', 'root page')],
+    ['GET /about', ok('html', 'about page')],
+  ];
+  for (const [request, expected] of cases) {
+    const response = await rawRequest(server.port, request, { endAfterSend: true });
+    assert.deepStrictEqual(response, expected, JSON.stringify(request));
+  }
+});
+
+test('the listener takes connections on any local address, not only 127.0.0.1', async () => {
+  // 127.0.0.2 is loopback too, but only a listener on 0.0.0.0 answers there.
+  assert.deepStrictEqual(await get(server.port, 'about', { host: '127.0.0.2' }), ok('html', 'about page'));
+});
