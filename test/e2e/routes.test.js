@@ -1,0 +1,128 @@
+'use strict';
+// Route patterns answered by JavaScript handlers, end to end.
+const test = require('node:test');
+const assert = require('node:assert');
+const net = require('node:net');
+const { startServer, get, rawRequest, ok, notFound, descriptorCount } = require('./helpers');
+
+// Each handler answers with its pattern name and the arguments it got, so a
+// response shows which route won and what it captured.
+const routes = `'use strict';
+const echo = (name) => function (...args) {
+  return JSON.stringify({ route: name, args, self: this === undefined ? 'undefined' : typeof this });
+};
+module.exports = {
+  'greet/*': echo('greet/*'),
+  'a*b*': echo('a*b*'),
+  'x.(+?[|$^': echo('meta'),
+  'esc\\\\*': echo('backslash'),
+  'lower': echo('lower'),
+  '/lead': echo('lead'),
+  'stored': echo('stored'),
+  'style/*.css': echo('css'),
+  'data.*': echo('wild extension'),
+  'first/*': echo('first'),
+  'first/same': echo('second'),
+  'num': () => 42,
+  'bool': () => false,
+  'nothing': () => {},
+  'object': () => ({ toString() { return 'from toString'; } }),
+  'nul': () => 'before\\u0000after',
+  'promise': async () => 'later',
+  'utf8': () => 'caf\\u00e9 \\ud83d\\ude00',
+  'lone-surrogate': () => 'x\\ud800y',
+};`;
+
+let server;
+test.before(async () => {
+  server = await startServer({ tree: { stored: 'from the file', plain: 'file' }, routes });
+});
+test.after(() => server.stop());
+
+const answer = (route, args, self = 'undefined') => JSON.stringify({ route, args, self });
+
+test('wildcards capture their texts and the first matching route answers', async () => {
+  const cases = [
+    ['greet/world', 'html', answer('greet/*', ['world'])],
+    ['say/greet/caf\u00e9%20x', 'html', answer('greet/*', ['caf\u00e9%20x'])],
+    ['aXbYbZ', 'html', answer('a*b*', ['XbY', 'Z'])],
+    ['x.(+?[|$^', 'other', answer('meta', [])],
+    ['esc\\tail', 'html', answer('backslash', ['tail'])],
+    ['tolower', 'html', answer('lower', [])],
+    ['x/lead', 'html', answer('lead', [])],
+    ['stored', 'html', answer('stored', [])],
+    ['style/site.min.css', 'css', answer('css', ['site.min'])],
+    ['data.json', 'other', answer('wild extension', ['json'])],
+    ['first/same', 'html', answer('first', ['same'])],
+  ];
+  for (const [target, kind, body] of cases) {
+    assert.deepStrictEqual((await get(server.port, target)).toString(), ok(kind, body).toString(), target);
+  }
+});
+
+test('targets no pattern matches go to the stored files', async () => {
+  for (const target of ['LOWER', 'lead', 'x.(+?[|$', 'plain']) {
+    const response = await get(server.port, target);
+    assert.ok(target === 'plain' ? response.equals(ok('html', 'file')) : response.equals(notFound), target);
+  }
+});
+
+test('results are converted to text', async () => {
+  const cases = [
+    ['num', '42'],
+    ['bool', 'false'],
+    ['nothing', 'undefined'],
+    ['object', 'from toString'],
+    ['nul', 'before'],
+    ['promise', '[object Promise]'],
+    ['utf8', 'caf\u00e9 \u{1F600}'],
+    ['lone-surrogate', 'x\ufffdy'],
+  ];
+  for (const [target, body] of cases) {
+    assert.deepStrictEqual(await get(server.port, target), ok('html', body), target);
+  }
+});
+
+test('a wildcard never spans a line feed', async () => {
+  // Without a space after the path the target runs into the header lines.
+  const response = await rawRequest(server.port, 'GET /greet/a\r\nHost: x\r\n\r\n', { endAfterSend: true });
+  assert.deepStrictEqual(response.toString(), ok('html', answer('greet/*', ['a\r'])).toString());
+});
+
+test('a handler that throws ends serve with its own exception and no response', async () => {
+  const server = await startServer({
+    routes: `module.exports = { boom: () => { const e = new TypeError('handler failed'); e.extra = 7; throw e; } };`,
+  });
+  const response = await get(server.port, 'boom');
+  assert.strictEqual(response.length, 0);
+  const ended = await server.ended;
+  assert.deepStrictEqual([ended.name, ended.message, ended.code], ['TypeError', 'handler failed', undefined]);
+  await assert.rejects(get(server.port, 'boom', { timeoutMs: 2000 }), { code: 'ECONNREFUSED' });
+});
+
+test('a route value that is not a function fails when its pattern matches', async () => {
+  const server = await startServer({ tree: { page: 'p' }, routes: `module.exports = { number: 5 };` });
+  assert.deepStrictEqual(await get(server.port, 'page'), ok('html', 'p'));
+  assert.strictEqual((await get(server.port, 'a-number-here')).length, 0);
+  const ended = await server.ended;
+  assert.deepStrictEqual([ended.name, ended.message, ended.code], ['Error', '', 'InvalidArg']);
+});
+
+test('a string conversion that throws ends serve with that exception', async () => {
+  const server = await startServer({
+    routes: `module.exports = { bad: () => ({ toString() { throw new SyntaxError('no text'); } }) };`,
+  });
+  assert.strictEqual((await get(server.port, 'bad')).length, 0);
+  const ended = await server.ended;
+  assert.deepStrictEqual([ended.name, ended.message], ['SyntaxError', 'no text']);
+});
+
+test('an empty pattern takes every request with the html type', async () => {
+  const server = await startServer({ tree: { 'x.css': 'never' }, routes: `module.exports = { '': () => 'all' };` });
+  try {
+    assert.deepStrictEqual(await get(server.port, 'x.css'), ok('html', 'all'));
+    assert.deepStrictEqual(await get(server.port, ''), ok('html', 'all'));
+  } finally {
+    server.stop();
+  }
+});
