@@ -1,10 +1,18 @@
 'use strict';
 // Runs serve() in this process and reports how it ended, as one JSON line on
+// the descriptor named by POCKET_SERVE_REPORT_FD (the launcher's), else on
 // stdout. Arguments: --routes <module> (its export is the route object) or
 // --call <code> (JavaScript run with `serve` in scope).
+const fs = require('node:fs');
 const path = require('node:path');
 
 const addon = process.env.POCKET_SERVE_ADDON || path.join(__dirname, '..', 'build', 'serve.node');
+
+const report_fd = process.env.POCKET_SERVE_REPORT_FD ? Number(process.env.POCKET_SERVE_REPORT_FD) : 1;
+
+function write_report(value) {
+  fs.writeSync(report_fd, JSON.stringify(value) + '\n');
+}
 
 function report(error) {
   const isError = error instanceof Error;
@@ -14,7 +22,7 @@ function report(error) {
     name: isError ? error.name : typeof error,
     value: isError ? undefined : String(error),
   };
-  process.stdout.write(JSON.stringify({ ended }) + '\n');
+  write_report({ ended });
 }
 
 function main() {
@@ -31,7 +39,7 @@ function main() {
 
 try {
   main();
-  process.stdout.write(JSON.stringify({ returned: true }) + '\n');
+  write_report({ returned: true });
   process.exitCode = 2;
 } catch (error) {
   report(error);

@@ -1,20 +1,25 @@
 'use strict';
-// Starts serve() in a child Node.js process and finds the port it listens on.
+// Runs serve() in a child Node.js process and finds the port it listens on.
 //
 // serve() blocks its thread for as long as the server runs and reports no
 // port, so the launcher watches the child from outside: it looks for a TCP
-// socket in LISTEN state among the child's own descriptors, through /proc.
+// socket in LISTEN state among the child's own descriptors, through /proc
+// (Linux and Android).
 //
 //   const { launch } = require('pocket-serve/lib/launcher');
 //   const server = await launch({ cwd: 'site', routes: 'site/routes.js' });
-//   console.log(server.url);        // http://127.0.0.1:<port>/
-//   const ended = await server.ended; // { message, code, name } once serve throws
-//   server.stop();
+//   console.log(server.url);          // http://127.0.0.1:<port>/
+//   const how = await server.ended;   // { message, code, name, ... } once serve throws
+//   server.stop();                    // or end it yourself
+//
+// The child tells how serve ended as one JSON line on a descriptor of its
+// own, so whatever the route handlers print cannot be mistaken for it.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
 const child_script = path.join(__dirname, 'child.js');
+const report_fd = 3;
 
 // Inodes of the sockets among the process's descriptors.
 function socketInodes(pid) {
@@ -66,47 +71,41 @@ function defaultNodeCommand() {
   return configured ? JSON.parse(configured) : [process.execPath];
 }
 
-/**
- * Starts a server. Options:
- *   cwd      folder holding static/ (default: the current folder)
- *   routes   path of a module whose export is the route object
- *   call     JavaScript code run with `serve` in scope, instead of routes
- *   command  [program, ...args] that runs node (default: defaultNodeCommand())
- *   env      environment of the child (default: this process's)
- *   timeoutMs how long to wait for the port (default 15000)
- * Resolves to { pid, port, url, ended, stop }, or rejects with the error that
- * serve threw before it listened.
- */
-function launch(options = {}) {
-  const cwd = path.resolve(options.cwd || '.');
+// The child's report line, or {} when it wrote none (it was killed, or the
+// node it ran could not start).
+function parseReport(text) {
+  const line = text.split('\n').find((l) => l.startsWith('{'));
+  try {
+    return line ? JSON.parse(line) : {};
+  } catch {
+    return {};
+  }
+}
+
+function childArguments(options) {
   const [program, ...programArgs] = options.command || defaultNodeCommand();
   const args = [...programArgs, child_script];
   if (options.routes) args.push('--routes', path.resolve(options.routes));
-  else if (options.call) args.push('--call', options.call);
+  else if (options.call !== undefined) args.push('--call', options.call);
+  return { program, args };
+}
 
-  const child = spawn(program, args, {
-    cwd,
-    env: options.env || process.env,
-    stdio: ['ignore', 'pipe', options.stderr || 'inherit'],
-  });
-
-  let output = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (chunk) => (output += chunk));
-  const ended = new Promise((resolve) => {
+// Resolves once the child has exited, to how serve ended.
+function whenEnded(child) {
+  let report = '';
+  const reportStream = child.stdio[report_fd];
+  reportStream.setEncoding('utf8');
+  reportStream.on('data', (chunk) => (report += chunk));
+  return new Promise((resolve) => {
     child.on('close', (exitCode, signal) => {
-      const line = output.split('\n').find((l) => l.startsWith('{'));
-      const report = line ? JSON.parse(line) : {};
-      resolve({ ...(report.ended || {}), returned: !!report.returned, exitCode, signal });
+      const { ended = {}, returned = false } = parseReport(report);
+      resolve({ ...ended, returned, exitCode, signal });
     });
   });
+}
 
-  const stop = () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-    return ended;
-  };
-
-  const timeoutMs = options.timeoutMs || 15000;
+// Polls /proc until the child listens, it ends, or `timeoutMs` passes.
+function whenListening(child, ended, stop, timeoutMs) {
   return new Promise((resolve, reject) => {
     const started = Date.now();
     let done = false;
@@ -133,6 +132,39 @@ function launch(options = {}) {
     };
     poll();
   });
+}
+
+/**
+ * Starts a server in a child process. Options:
+ *   cwd       folder holding static/ (default: the current folder)
+ *   routes    path of a module whose export is the route object
+ *   call      JavaScript code run with `serve` in scope, instead of routes
+ *   command   [program, ...args] that runs node (default: defaultNodeCommand())
+ *   env       environment of the child (default: this process's)
+ *   timeoutMs how long to wait for the port (default 15000)
+ *   stdout    the child's standard output, as for child_process.spawn
+ *             (default 'ignore')
+ *   stderr    the child's standard error (default 'inherit')
+ * Neither routes nor call: serve({}), the static files alone.
+ * Resolves to { pid, port, url, ended, stop, child } once the child listens;
+ * rejects with the error that serve threw before it listened (its `ended`
+ * property says how), or when no port appears in time (the child is killed).
+ * `ended` resolves to { message, code, name, value, returned, exitCode,
+ * signal } when the child exits; `stop()` kills it and returns `ended`.
+ */
+function launch(options = {}) {
+  const { program, args } = childArguments(options);
+  const child = spawn(program, args, {
+    cwd: path.resolve(options.cwd || '.'),
+    env: { ...(options.env || process.env), POCKET_SERVE_REPORT_FD: String(report_fd) },
+    stdio: ['ignore', options.stdout || 'ignore', options.stderr || 'inherit', 'pipe'],
+  });
+  const ended = whenEnded(child);
+  const stop = () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    return ended;
+  };
+  return whenListening(child, ended, stop, options.timeoutMs || 15000);
 }
 
 module.exports = { launch, listeningPorts, socketInodes, descriptorCount, defaultNodeCommand };
