@@ -1,0 +1,167 @@
+#!/usr/bin/env node
+'use strict';
+// npm run bench: the add-on against the minimal C server, Node's http server
+// and nginx on 127.0.0.1, then the start-up bench; prints the table and the
+// goals, and writes bench/RESULTS.md and bench/results.svg.
+//
+// Options: --rounds N (3), --seconds S per measurement (2), --no-record (do
+// not write the results files), --no-startup, --quick (one short round and a
+// small start-up tree: a check that the bench works, not a measurement).
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { ensureBuilt } = require('../scripts/setup');
+const servers = require('./servers');
+const { workloads, writeSite, addonResponse, request } = require('./workloads');
+const { runStartup } = require('./startup');
+const report = require('./report');
+
+function parseOptions(argv) {
+  const options = { rounds: 3, seconds: 2, record: true, startup: true, files: 10000, mib: 200 };
+  for (let i = 0; i < argv.length; i++) {
+    const flag = argv[i];
+    if (flag === '--rounds') options.rounds = Number(argv[++i]);
+    else if (flag === '--seconds') options.seconds = Number(argv[++i]);
+    else if (flag === '--no-record') options.record = false;
+    else if (flag === '--no-startup') options.startup = false;
+    else if (flag === '--quick') Object.assign(options, { rounds: 1, seconds: 0.3, record: false, files: 500, mib: 10 });
+    else throw new Error(`unknown option ${flag}`);
+  }
+  return options;
+}
+
+function fetchRaw(port, bytes) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    const socket = net.connect({ port, host: '127.0.0.1' }, () => socket.write(bytes));
+    socket.setTimeout(10000, () => socket.destroy(new Error('no answer within 10 s')));
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.on('error', reject);
+    socket.on('close', () => resolve(Buffer.concat(chunks)));
+  });
+}
+
+// What a server other than the add-on must send: its own answer, taken once
+// and checked to carry exactly the workload's body, with its Date value (the
+// only part that changes between responses) masked.
+async function anchorExpectation(port, workload) {
+  const answer = await fetchRaw(port, request(workload.path));
+  const split = answer.indexOf('\r\n\r\n');
+  const body = answer.subarray(split + 4);
+  if (split < 0 || !/^HTTP\/1\.1 200/.test(answer.toString('latin1', 0, 12)) || !body.equals(workload.body)) {
+    throw new Error(`unexpected answer for ${workload.path}: ${answer.toString('latin1', 0, 200)}`);
+  }
+  const masks = [];
+  const date = /\r\nDate: ([^\r]*)/i.exec(answer.toString('latin1', 0, split));
+  if (date) masks.push([date.index + date[0].length - date[1].length, date[1].length]);
+  return { bytes: answer, masks };
+}
+
+const clientThreads = (connections) => (connections === 1 ? 1 : Math.max(1, Math.min(4, os.cpus().length - 1)));
+
+function measure(port, requestFile, expectFile, masks, connections, seconds) {
+  const args = ['--port', port, '--request', requestFile, '--expect', expectFile, '--connections', connections,
+    '--threads', clientThreads(connections), '--seconds', seconds];
+  for (const [offset, length] of masks) args.push('--mask', `${offset}:${length}`);
+  const output = execFileSync(path.join(servers.buildDir, 'load_client'), args.map(String), { encoding: 'utf8' });
+  const counts = JSON.parse(output);
+  return { rps: counts.responses / counts.seconds, mbps: counts.bytes / counts.seconds / 1e6, errors: counts.errors };
+}
+
+async function startServers(site, work) {
+  const running = {};
+  const skipped = {};
+  running.addon = await servers.startAddon(site.dir, site.routes);
+  running.addon100 = await servers.startAddon(site.dir, site.routes100);
+  running.node = await servers.startNodeHttp(site.staticDir, site.routes);
+  const nginx = await servers.startNginx(site.staticDir, path.join(site.dir, 'nginx'));
+  if (nginx.skipped) skipped.nginx = nginx.skipped;
+  else running.nginx = nginx;
+  for (const workload of workloads) {
+    const file = path.join(work, `${workload.id}.response`);
+    fs.writeFileSync(file, addonResponse(workload.addonTarget, workload.body));
+    running[`minimal:${workload.id}`] = await servers.startMinimal(file);
+  }
+  return { running, skipped };
+}
+
+// Request and expected-response files for every server of every workload.
+async function prepareCases(running, work) {
+  const cases = [];
+  for (const workload of workloads) {
+    for (const name of workload.servers) {
+      const server = running[name === 'minimal' ? `minimal:${workload.id}` : name];
+      if (!server) continue;
+      const isAddonLike = name === 'addon' || name === 'addon100' || name === 'minimal';
+      const requestBytes = request(isAddonLike ? workload.addonTarget : workload.path);
+      const expected = isAddonLike
+        ? { bytes: addonResponse(workload.addonTarget, workload.body), masks: [] }
+        : await anchorExpectation(server.port, workload);
+      const base = path.join(work, `${workload.id}.${name}`);
+      fs.writeFileSync(`${base}.request`, requestBytes);
+      fs.writeFileSync(`${base}.expect`, expected.bytes);
+      cases.push({ workload, server: name, port: server.port, requestFile: `${base}.request`, expectFile: `${base}.expect`, masks: expected.masks });
+    }
+  }
+  return cases;
+}
+
+async function main() {
+  const options = parseOptions(process.argv.slice(2));
+  ensureBuilt();
+  servers.buildPrograms();
+
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-bench-'));
+  fs.chmodSync(dir, 0o755);  // nginx's worker runs as another user
+  const work = path.join(dir, 'work');
+  fs.mkdirSync(work);
+  let running = {};
+  const cleanup = async () => {
+    for (const server of Object.values(running)) await server.stop();
+    running = {};
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  process.on('SIGINT', () => cleanup().then(() => process.exit(130)));
+
+  try {
+    const site = { dir, ...writeSite(dir) };
+    const started = await startServers(site, work);
+    running = started.running;
+    const cases = await prepareCases(running, work);
+
+    // Rounds interleave every case, so drift of the machine's speed touches
+    // all servers alike; each ratio is taken within one round.
+    const samples = [];
+    for (let round = 0; round < options.rounds; round++) {
+      for (const connections of [1, 64]) {
+        for (const c of cases) {
+          const result = measure(c.port, c.requestFile, c.expectFile, c.masks, connections, options.seconds);
+          samples.push({ round, connections, workload: c.workload.id, server: c.server, ...result });
+        }
+      }
+      process.stderr.write(`round ${round + 1} of ${options.rounds} done\n`);
+    }
+    await cleanup();
+
+    const startup = options.startup ? await runStartup({ files: options.files, mib: options.mib, runs: Math.max(3, options.rounds) }) : null;
+    const summary = report.summarise(samples, workloads, startup);
+    const machine = report.machine();
+    const text = report.table(summary, started.skipped, startup);
+    console.log(text);
+    if (options.record) {
+      report.writeResults(path.join(__dirname, 'RESULTS.md'), { machine, summary, skipped: started.skipped, startup, options });
+      fs.writeFileSync(path.join(__dirname, 'results.svg'), report.svg(summary));
+      console.log('Wrote bench/RESULTS.md and bench/results.svg');
+    }
+    if (summary.addonErrors > 0) process.exitCode = 1;
+  } finally {
+    await cleanup();
+  }
+}
+
+main().catch((error) => {
+  console.error(error.stack || error.message);
+  process.exit(1);
+});

@@ -1,0 +1,178 @@
+'use strict';
+// Starting and stopping the servers the bench compares: the add-on (through
+// the launcher), the minimal C server, Node's http server and nginx. Each
+// start resolves to { port, stop }; stop ends only the process it started.
+const { spawn, spawnSync, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+const { launch } = require('../lib/launcher');
+
+const root = path.resolve(__dirname, '..');
+const buildDir = path.join(root, 'build-bench');
+
+function exited(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => child.once('exit', resolve));
+}
+
+// Stops one child by its pid and waits for it to be gone.
+function stopper(child, signal = 'SIGKILL') {
+  return async () => {
+    if (child.exitCode === null && child.signalCode === null) process.kill(child.pid, signal);
+    await exited(child);
+  };
+}
+
+// A child that prints its port as its first line of output.
+function spawnWithPort(program, args, options = {}) {
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'], ...options });
+  return new Promise((resolve, reject) => {
+    let output = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      const newline = output.indexOf('\n');
+      if (newline >= 0) resolve({ port: Number(output.slice(0, newline)), stop: stopper(child), pid: child.pid });
+    });
+    child.on('exit', (code) => reject(new Error(`${program} exited with ${code} before listening`)));
+  });
+}
+
+async function startAddon(siteDir, routesFile) {
+  const server = await launch({ cwd: siteDir, routes: routesFile });
+  return { port: server.port, pid: server.pid, stop: () => server.stop() };
+}
+
+function startMinimal(responseFile) {
+  return spawnWithPort(path.join(buildDir, 'min_server'), [responseFile]);
+}
+
+function startNodeHttp(staticDir, routesFile) {
+  return spawnWithPort(process.execPath, [path.join(__dirname, 'node_server.js'), staticDir, routesFile]);
+}
+
+function findCommand(name, extraDirs = []) {
+  const dirs = [...(process.env.PATH || '').split(':'), ...extraDirs];
+  for (const dir of dirs) {
+    const file = path.join(dir, name);
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return file;
+    } catch {}
+  }
+  return null;
+}
+
+// Debian's nginx: found, or installed with apt-get when running as root.
+// Resolves to its path, or to { skipped: reason }.
+function ensureNginx() {
+  const found = findCommand('nginx', ['/usr/sbin']);
+  if (found) return found;
+  if (process.getuid?.() !== 0) return { skipped: 'nginx is not installed and the bench is not root' };
+  const env = { ...process.env, DEBIAN_FRONTEND: 'noninteractive' };
+  const apt = (args) => {
+    // Another apt may hold the dpkg lock for a while: wait and retry.
+    for (let attempt = 0; attempt < 30; attempt++) {
+      const run = spawnSync('apt-get', args, { env, stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8' });
+      if (run.status === 0) return true;
+      if (!/lock/i.test(run.stderr || '')) return false;
+      spawnSync('sleep', ['2']);
+    }
+    return false;
+  };
+  console.error('Installing nginx-light with apt-get');
+  if (!apt(['update', '-q']) || !apt(['install', '-y', '-q', '--no-install-recommends', 'nginx-light'])) {
+    return { skipped: 'apt-get could not install nginx-light' };
+  }
+  return findCommand('nginx', ['/usr/sbin']) || { skipped: 'nginx-light installed no nginx command' };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.on('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ port, host: '127.0.0.1' });
+    socket.on('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.on('error', () => resolve(false));
+  });
+}
+
+function nginxConfig(prefix, staticDir, port) {
+  const temp = (name) => path.join(prefix, name);
+  return `worker_processes 1;
+daemon off;
+pid ${temp('nginx.pid')};
+error_log ${temp('error.log')} warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  sendfile on;
+  tcp_nopush on;
+  types { text/html html; }
+  default_type application/octet-stream;
+  client_body_temp_path ${temp('body')};
+  proxy_temp_path ${temp('proxy')};
+  fastcgi_temp_path ${temp('fastcgi')};
+  uwsgi_temp_path ${temp('uwsgi')};
+  scgi_temp_path ${temp('scgi')};
+  server {
+    listen 127.0.0.1:${port};
+    root ${staticDir};
+  }
+}
+`;
+}
+
+// nginx with one worker, its own prefix, configuration and pid file in
+// `prefix`. Resolves to { port, stop } or { skipped: reason }.
+async function startNginx(staticDir, prefix) {
+  const nginx = ensureNginx();
+  if (typeof nginx !== 'string') return nginx;
+  fs.mkdirSync(prefix, { recursive: true });
+  const port = await freePort();
+  const config = path.join(prefix, 'nginx.conf');
+  fs.writeFileSync(config, nginxConfig(prefix, staticDir, port));
+  const child = spawn(nginx, ['-p', prefix, '-e', path.join(prefix, 'error.log'), '-c', config], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let errors = '';
+  child.stderr.on('data', (chunk) => (errors += chunk));
+  const started = Date.now();
+  while (Date.now() - started < 10000) {
+    if (child.exitCode !== null) break;
+    if (await accepts(port)) return { port, pid: child.pid, stop: stopper(child, 'SIGTERM') };
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  await stopper(child)();
+  const log = fs.existsSync(path.join(prefix, 'error.log')) ? fs.readFileSync(path.join(prefix, 'error.log'), 'utf8') : '';
+  return { skipped: `nginx did not start: ${(errors + log).trim().split('\n').pop()}` };
+}
+
+// Compiles the minimal server and the load client into build-bench/.
+function buildPrograms() {
+  fs.mkdirSync(buildDir, { recursive: true });
+  const compile = (compiler, source, output, flags) => {
+    const target = path.join(buildDir, output);
+    const src = path.join(__dirname, source);
+    if (fs.existsSync(target) && fs.statSync(target).mtimeMs > fs.statSync(src).mtimeMs) return;
+    execFileSync(compiler, [...flags, '-O2', '-Wall', '-Wextra', '-Werror', '-o', target, src], { stdio: 'inherit' });
+  };
+  compile('gcc', 'min_server.c', 'min_server', ['-std=gnu11']);
+  compile('g++', 'load_client.cpp', 'load_client', ['-std=c++20', '-pthread']);
+}
+
+module.exports = { startAddon, startMinimal, startNodeHttp, startNginx, buildPrograms, buildDir, root };

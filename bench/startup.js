@@ -1,0 +1,141 @@
+'use strict';
+// Start-up bench: a static/ tree of many files; the time from serve being
+// called to its port listening against cat reading the same files into
+// /dev/null, and the resident memory serve adds against the content size.
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { socketInodes } = require('../lib/launcher');
+
+const childScript = path.join(__dirname, '..', 'lib', 'child.js');
+const now = () => performance.timeOrigin + performance.now();
+const pause = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+
+// `files` files in folders of 100, sizes spread around the mean so the total
+// is about `mib` MiB; text with some multi-byte UTF-8 in it.
+function makeTree(dir, files, mib) {
+  const mean = Math.floor((mib * 1024 * 1024) / files);
+  const pattern = Buffer.from('<p>Lorem ipsum dolor sit amet, caf\u00e9 na\u00efve \u2014 \u{1F600} consectetur.</p>\n');
+  const source = Buffer.alloc(mean * 2 + pattern.length);
+  for (let at = 0; at < source.length; at += pattern.length) pattern.copy(source, at);
+  let total = 0;
+  for (let i = 0; i < files; i++) {
+    const folder = path.join(dir, 'static', `d${Math.floor(i / 100)}`);
+    if (i % 100 === 0) fs.mkdirSync(folder, { recursive: true });
+    const size = Math.floor(mean / 2 + ((i * 7919) % files) / files * mean);
+    fs.writeFileSync(path.join(folder, `f${i}.html`), source.subarray(0, size));
+    total += size;
+  }
+  return total;
+}
+
+function timeCat(staticDir) {
+  const started = now();
+  const run = spawnSync('sh', ['-c', 'find . -type f -print0 | xargs -0 cat > /dev/null'], { cwd: staticDir, stdio: 'inherit' });
+  if (run.status !== 0) throw new Error('cat failed');
+  return now() - started;
+}
+
+// Whether the process has a listening IPv4 TCP socket. The kernel lists the
+// listening sockets before all others, so only the head of the table is read:
+// the whole of it, with the bench's many TIME_WAIT entries, takes far longer.
+function isListening(pid) {
+  const inodes = socketInodes(pid);
+  if (inodes.size === 0) return false;
+  let fd;
+  try {
+    fd = fs.openSync(`/proc/${pid}/net/tcp`, 'r');
+  } catch {
+    return false;
+  }
+  try {
+    const chunk = Buffer.alloc(65536);
+    let text = '';
+    for (;;) {
+      const count = fs.readSync(fd, chunk, 0, chunk.length, null);
+      if (count === 0) break;
+      text += chunk.toString('latin1', 0, count);
+      const lines = text.split('\n');
+      text = lines.pop();
+      for (const line of lines) {
+        const fields = line.trim().split(/\s+/);
+        if (fields[0] === 'sl' || fields.length < 10) continue;
+        if (fields[3] !== '0A') return false;
+        if (inodes.has(fields[9])) return true;
+      }
+    }
+    return false;
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+function residentBytes(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) * 1024;
+}
+
+// One serve start: the child writes its VmRSS to a marker file just before
+// it calls serve; this process, polling every 0.2 ms on its own clock, sees
+// the marker appear and then the port listening.
+function timeServe(dir) {
+  const marker = path.join(dir, 'marker.json');
+  fs.rmSync(marker, { force: true });
+  const code = `const fs = process.mainModule.require('node:fs');
+const rss = Number(/VmRSS:\\s+(\\d+) kB/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+fs.writeFileSync(${JSON.stringify(marker + '.part')}, String(rss));
+fs.renameSync(${JSON.stringify(marker + '.part')}, ${JSON.stringify(marker)});
+serve({});`;
+  const child = spawn(process.execPath, [childScript, '--call', code], { cwd: dir, stdio: ['ignore', 'ignore', 'inherit'] });
+  try {
+    const deadline = Date.now() + 60000;
+    let called = null;
+    while (Date.now() < deadline) {
+      if (!fs.existsSync(`/proc/${child.pid}/fd`)) throw new Error('serve ended before it listened');
+      if (called === null && fs.existsSync(marker)) called = now();
+      if (called !== null && isListening(child.pid)) {
+        const listening = now();
+        const rss = residentBytes(child.pid);
+        return { ms: listening - called, addedBytes: rss - Number(fs.readFileSync(marker, 'utf8')) };
+      }
+      pause(0.2);
+    }
+    throw new Error('serve did not listen within 60 s');
+  } finally {
+    process.kill(child.pid, 'SIGKILL');
+  }
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+
+async function runStartup({ files = 10000, mib = 200, runs = 3 } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-startup-'));
+  try {
+    const contentBytes = makeTree(dir, files, mib);
+    const staticDir = path.join(dir, 'static');
+    timeCat(staticDir);  // warms the page cache for both
+    const cat = [];
+    const serve = [];
+    for (let i = 0; i < runs; i++) {
+      cat.push(timeCat(staticDir));
+      serve.push(timeServe(dir));
+    }
+    return {
+      files,
+      contentBytes,
+      catMs: median(cat),
+      serveMs: median(serve.map((s) => s.ms)),
+      addedBytes: median(serve.map((s) => s.addedBytes)),
+      runs,
+    };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+module.exports = { runStartup, makeTree };
