@@ -7,8 +7,10 @@ namespace {
 
 // strerror_r comes in two forms: POSIX returns an int and fills the buffer,
 // GNU returns a pointer that may point elsewhere. Overloads pick the right one.
+// The POSIX form reports an unknown number as a failure yet still writes
+// "Unknown error N", the text the GNU form returns; that text is kept.
 [[maybe_unused]] const char* description_from(int status, const char* buffer) {
-    return status == 0 ? buffer : "Unknown error";
+    return status == 0 || buffer[0] != '\0' ? buffer : "Unknown error";
 }
 [[maybe_unused]] const char* description_from(const char* text, const char*) {
     return text;
