@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -76,15 +77,34 @@ bool read_target(int fd, clock_type::time_point deadline, connection_scratch& sc
     }
 }
 
-// Sends all of `bytes`. False when the client has gone or stopped reading.
+// Waits until `fd` can take more bytes or `left` has passed. False on a
+// timeout or a failure; true also when a signal cut the wait short.
+bool wait_writable(int fd, clock_type::duration left) {
+    auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd entry{fd, POLLOUT, 0};
+    int ready = poll(&entry, 1, static_cast<int>(millis));
+    if (ready < 0) return errno == EINTR;
+    return ready > 0;
+}
+
+// Sends all of `bytes`. False when the client has gone or took nothing for
+// send_stall_limit. The sends never block: a blocking send that times out
+// after taking some bytes reports them as progress, so a socket timeout
+// would let a client that stopped reading hold the server for several
+// limits in a row.
 bool send_all(int fd, std::string_view bytes) {
+    auto last_progress = clock_type::now();
     while (!bytes.empty()) {
-        ssize_t count = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return false;  // EPIPE, ECONNRESET, or no progress within the stall limit
+        ssize_t count = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(count));
+            last_progress = clock_type::now();
+            continue;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(count));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;  // EPIPE, ECONNRESET
+        auto left = last_progress + send_stall_limit - clock_type::now();
+        if (left <= clock_type::duration::zero() || !wait_writable(fd, left)) return false;
     }
     return true;
 }
@@ -163,7 +183,8 @@ result<unique_fd> bind_listener() {
     address.sin_port = 0;
     bool ready = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
                  // Accepted sockets inherit these, so each connection is bounded
-                 // without a system call of its own.
+                 // without a system call of its own. Sends do not block (see
+                 // send_all); the send limit only backs that up.
                  set_timeout(fd, SO_RCVTIMEO, request_deadline) &&
                  set_timeout(fd, SO_SNDTIMEO, send_stall_limit) &&
                  bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
