@@ -1,0 +1,349 @@
+'use strict';
+// Faults, hostile input and load against a real server process. After every
+// fault a normal request must be answered with the exact bytes and the
+// server's descriptor count must be back where it started.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+const { makeSite, startServer, expectStartFailure, get, ok, notFound, descriptorCount } = require('./helpers');
+
+const MiB = 1024 * 1024;
+const home = '<h1>home</h1>';
+const about = '<p>about</p>';
+// Printable and position-dependent, so a reordered or truncated body shows.
+const big = Buffer.alloc(8 * MiB, (() => {
+  const block = Buffer.alloc(4096);
+  for (let i = 0; i < block.length; ++i) block[i] = 33 + ((i * 7) % 90);
+  return block;
+})());
+big.write('start', 0);
+big.write('end', big.length - 3);
+
+const site = () => ({ 'index.html': home, 'about.html': about, 'big.bin': big });
+const routes = "module.exports = { 'echo/*': (rest) => 'echo:' + rest };";
+
+// Connects, sends `bytes` (optionally half-closing after), and resolves once
+// the connection is closed with what came back, the socket error if any and
+// the time taken. Never rejects: a fault is an expected outcome here.
+function exchange(port, bytes, { end = false, timeoutMs = 20000, onSocket } = {}) {
+  return new Promise((resolve) => {
+    const started = Date.now();
+    const chunks = [];
+    let error;
+    const socket = net.connect({ port, host: '127.0.0.1' });
+    const timer = setTimeout(() => {
+      error = new Error('timed out');
+      socket.destroy();
+    }, timeoutMs);
+    socket.on('connect', () => {
+      if (bytes !== undefined && bytes.length > 0) socket.write(bytes);
+      if (end) socket.end();
+      if (onSocket) onSocket(socket);
+    });
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.on('error', (e) => (error = error || e));
+    socket.on('close', () => {
+      clearTimeout(timer);
+      resolve({ bytes: Buffer.concat(chunks), error, ms: Date.now() - started });
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function residentKiB(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/^VmRSS:\s+(\d+) kB/m.exec(status)[1]);
+}
+
+function descriptorList(pid) {
+  return fs.readdirSync(`/proc/${pid}/fd`).map((fd) => {
+    try {
+      return `${fd}:${fs.readlinkSync(`/proc/${pid}/fd/${fd}`)}`;
+    } catch {
+      return `${fd}:gone`;
+    }
+  });
+}
+
+// The TCP table of the machine: one { local, remote, inode } per socket.
+function tcpTable(pid) {
+  const port = (address) => parseInt(address.split(':')[1], 16);
+  return fs.readFileSync(`/proc/${pid}/net/tcp`, 'utf8').split('\n').slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter((fields) => fields.length >= 10)
+    .map((fields) => ({ local: port(fields[1]), remote: port(fields[2]), inode: fields[9] }));
+}
+
+// Other programs on this machine may connect to any listening port (a load
+// run that outlived its own server, say). A server descriptor whose peer is
+// a live socket of some other process is theirs, not a leak of ours.
+function foreignConnections(server, descriptors) {
+  const own = new Set(descriptorList(process.pid).map((d) => (/socket:\[(\d+)\]/.exec(d) || [])[1]));
+  const table = tcpTable(server.pid);
+  return descriptors.filter((d) => {
+    const inode = (/socket:\[(\d+)\]/.exec(d) || [])[1];
+    const mine = inode && table.find((entry) => entry.inode === inode && entry.local === server.port);
+    const peer = mine && table.find((entry) => entry.local === mine.remote && entry.remote === server.port);
+    return peer && peer.inode !== '0' && !own.has(peer.inode);
+  });
+}
+
+// A normal request answered exactly, and no descriptor left behind.
+async function assertHealthy(server, baseline) {
+  assert.deepStrictEqual(await get(server.port, ''), ok('html', home));
+  const extra = () => {
+    const now = descriptorList(server.pid).filter((d) => !server.descriptors.includes(d));
+    const foreign = foreignConnections(server, now);
+    return now.filter((d) => !foreign.includes(d));
+  };
+  // A descriptor the server is about to close may still show for a moment.
+  let left = extra();
+  for (let tries = 0; left.length > 0 && tries < 20; ++tries) {
+    await sleep(100);
+    left = extra();
+  }
+  assert.deepStrictEqual(left, [], `descriptors beyond the ${baseline} at start`);
+}
+
+async function startSite(tree = site()) {
+  const server = await startServer({ tree, routes });
+  // One request first, so that nothing the first connection sets up lazily
+  // counts as a leak.
+  assert.deepStrictEqual(await get(server.port, ''), ok('html', home));
+  server.descriptors = descriptorList(server.pid);
+  server.baseline = server.descriptors.length;
+  return server;
+}
+
+describe('fault injection', { concurrency: true }, () => {
+  describe('faults a client causes at once', () => {
+    let server;
+    before(async () => (server = await startSite()));
+    after(() => server.stop());
+
+    test('a reset at any moment drops only that connection', async () => {
+      const request = 'GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n';
+      const moments = [
+        ['before sending anything', (socket) => socket.resetAndDestroy()],
+        ['after a partial request line', (socket) => {
+          socket.write('GET /ind');
+          setTimeout(() => socket.resetAndDestroy(), 50);
+        }],
+        ['right after sending the request', (socket) => socket.write(request, () => socket.resetAndDestroy())],
+        ['while the 8 MiB response is being written', (socket) => {
+          socket.write(request);
+          socket.once('data', () => socket.resetAndDestroy());
+        }],
+      ];
+      for (const [name, act] of moments) {
+        await exchange(server.port, undefined, { onSocket: act });
+        await assertHealthy(server, server.baseline).catch((e) => assert.fail(`${name}: ${e.message}`));
+      }
+    });
+
+    test('a half-close without a request is answered as the root page', async () => {
+      const { bytes, error } = await exchange(server.port, '', { end: true });
+      assert.ifError(error);
+      assert.deepStrictEqual(bytes, ok('html', home));
+      await assertHealthy(server, server.baseline);
+    });
+
+    test('16 MiB without a space or without a "/" is cut off with bounded memory', async () => {
+      const rssBefore = residentKiB(server.pid);
+      const floods = {
+        'a request line without a space': Buffer.concat([Buffer.from('GET /'), Buffer.alloc(16 * MiB, 'a')]),
+        'bytes without any "/"': Buffer.alloc(16 * MiB, 'x'),
+      };
+      for (const [name, flood] of Object.entries(floods)) {
+        const { bytes } = await exchange(server.port, flood);
+        assert.strictEqual(bytes.length, 0, `${name}: no response`);
+        await assertHealthy(server, server.baseline);
+      }
+      const growthKiB = residentKiB(server.pid) - rssBefore;
+      // Buffering either flood would add at least 16 MiB; a few MiB is the runtime's own drift.
+      assert.ok(growthKiB < 8192, `resident memory grew by ${growthKiB} KiB`);
+    });
+
+    test('targets that try to leave the site get a stored key, a route or 404', async () => {
+      const secret = 'TOP-SECRET-7f3a';
+      fs.writeFileSync(path.join(server.dir, 'secret.txt'), secret);
+      fs.writeFileSync(path.join(server.dir, 'secret.html'), secret);
+      const line = (target) => `GET ${target} HTTP/1.1\r\nHost: x\r\n\r\n`;
+      const cases = [
+        ['dot-dot', line('/../secret.txt'), notFound],
+        ['dot-dot to a page key', line('/../secret'), notFound],
+        ['percent-encoded dots', line('/%2e%2e/secret.txt'), notFound],
+        ['percent-encoded slash', line('/..%2fsecret.txt'), notFound],
+        ['backslash', line('/..\\secret.txt'), notFound],
+        ['dot segments inside the site', line('/./about'), notFound],
+        ['up and back into the site', line('/x/../about'), notFound],
+        ['absolute form', line('http://127.0.0.1/../secret.txt'), notFound],
+        ['absolute form naming a page', line('http://x/about'), notFound],
+        ['root of the file system', line('//etc/passwd'), notFound],
+        ['NUL after a key', line('/about\0'), notFound],
+        ['NUL before an extension', line('/secret\0.txt'), notFound],
+        ['CR LF inside the target', 'GET /about\r\n../secret.txt HTTP/1.1\r\n\r\n', notFound],
+        ['CR LF trimmed at the end', Buffer.from('GET /about\r\n'), ok('html', about), { end: true }],
+        ['route capture is only text', line('/echo/../../secret.txt'), ok('html', 'echo:../../secret.txt')],
+        ['route capture stops at a line feed', 'GET /echo/a\n../secret.txt HTTP/1.1\r\n\r\n', ok('html', 'echo:a')],
+        ['long path within the bound', line('/' + '../'.repeat(5000) + 'secret.txt'), notFound],
+        ['long path past the bound', line('/' + '../'.repeat(6000) + 'secret.txt'), Buffer.alloc(0)],
+      ];
+      for (const [name, request, expected, options] of cases) {
+        const { bytes } = await exchange(server.port, request, options);
+        assert.ok(!bytes.includes(secret), `${name}: the secret leaked`);
+        assert.deepStrictEqual(bytes, expected, name);
+      }
+      await assertHealthy(server, server.baseline);
+    });
+
+    test('10,000 connections one after another are all answered exactly', async () => {
+      const requests = [
+        ['', ok('html', home)],
+        ['about', ok('html', about)],
+        ['echo/x', ok('html', 'echo:x')],
+        ['nothing/here', notFound],
+      ];
+      for (let i = 0; i < 10000; ++i) {
+        const [target, expected] = requests[i % requests.length];
+        const answer = await get(server.port, target);
+        if (!answer.equals(expected)) assert.deepStrictEqual(answer, expected, `request ${i}`);
+      }
+      await assertHealthy(server, server.baseline);
+    });
+
+    test('64 clients at once for 5 s are all answered exactly', async () => {
+      const until = Date.now() + 5000;
+      let answered = 0;
+      const client = async (n) => {
+        const target = n % 2 ? `echo/${n}` : 'about';
+        const expected = n % 2 ? ok('html', `echo:${n}`) : ok('html', about);
+        while (Date.now() < until) {
+          const answer = await get(server.port, target);
+          if (!answer.equals(expected)) assert.deepStrictEqual(answer, expected, `client ${n}`);
+          ++answered;
+        }
+      };
+      await Promise.all(Array.from({ length: 64 }, (_, n) => client(n)));
+      assert.ok(answered >= 64, `${answered} answered`);
+      await assertHealthy(server, server.baseline);
+    });
+  });
+
+  // Each of these holds its server for about ten seconds, so each gets its
+  // own server and they run side by side.
+  describe('clients that hold the server', { concurrency: true }, () => {
+    // A normal request sent while `hold` keeps the server busy: it must be
+    // answered once the holder is dropped, after about ten seconds.
+    async function whileHeld(hold) {
+      const server = await startSite();
+      try {
+        const held = hold(server);
+        await sleep(500);
+        const started = Date.now();
+        assert.deepStrictEqual(await get(server.port, 'about', { timeoutMs: 20000 }), ok('html', about));
+        const waited = Date.now() - started;
+        assert.ok(waited > 8000 && waited < 13000, `normal request waited ${waited} ms`);
+        const outcome = await held;
+        assert.strictEqual(descriptorCount(server.pid), server.baseline);
+        await assertHealthy(server, server.baseline);
+        return outcome;
+      } finally {
+        server.stop();
+      }
+    }
+
+    test('a client that connects and idles is dropped unanswered', async () => {
+      const { bytes, ms } = await whileHeld((server) => exchange(server.port, undefined));
+      assert.strictEqual(bytes.length, 0);
+      assert.ok(ms > 9000 && ms < 13000, `dropped after ${ms} ms`);
+    });
+
+    test('a client that sends a byte a second is dropped unanswered', async () => {
+      const { bytes, ms } = await whileHeld((server) =>
+        exchange(server.port, 'GET /', {
+          onSocket: (socket) => {
+            const drip = setInterval(() => socket.writable && socket.write('a'), 1000);
+            socket.on('close', () => clearInterval(drip));
+          },
+        }));
+      assert.strictEqual(bytes.length, 0);
+      assert.ok(ms > 9000 && ms < 13000, `dropped after ${ms} ms`);
+    });
+
+    test('a client that never reads its 8 MiB response is dropped', async () => {
+      let socket;
+      const { bytes } = await whileHeld(async (server) => {
+        const outcome = exchange(server.port, 'GET /big.bin HTTP/1.1\r\n\r\n', {
+          onSocket: (s) => (socket = s).pause(),
+        });
+        // Resume only after the stall limit has passed, to see what was left.
+        await sleep(12000);
+        socket.resume();
+        return outcome;
+      });
+      assert.ok(bytes.length < big.length, `received ${bytes.length} bytes`);
+      const head = ok('other', '');
+      assert.deepStrictEqual(bytes.subarray(0, head.length + 5), Buffer.concat([head, Buffer.from('start')]));
+    });
+  });
+
+  describe('serve ends and leaves nothing open', { concurrency: true }, () => {
+    // A routes module that records, when the process exits, the descriptors
+    // it had when loaded and those left at exit.
+    const recording = (routeSource) => `
+      const fs = require('node:fs');
+      const path = require('node:path');
+      // Node itself opens /dev/null on its way out; the listing's own
+      // descriptor is gone by the time it is read.
+      const descriptors = () => fs.readdirSync('/proc/self/fd').map((fd) => {
+        try { return fs.readlinkSync('/proc/self/fd/' + fd); } catch { return 'gone'; }
+      }).filter((target) => target !== 'gone' && target !== '/dev/null');
+      const loaded = descriptors();
+      process.on('exit', () => fs.writeFileSync(path.join(__dirname, 'descriptors.json'),
+        JSON.stringify({ loaded, exit: descriptors() })));
+      module.exports = ${routeSource};`;
+    const recorded = (dir) => JSON.parse(fs.readFileSync(path.join(dir, 'descriptors.json'), 'utf8'));
+
+    test('a handler that throws ends serve with its exception, the client unanswered', async () => {
+      const server = await startServer({
+        tree: site(),
+        routes: recording("{ 'boom': () => { throw new RangeError('handler failed'); } }"),
+      });
+      try {
+        assert.deepStrictEqual(await get(server.port, 'about'), ok('html', about));
+        const { bytes } = await exchange(server.port, 'GET /boom HTTP/1.1\r\n\r\n');
+        assert.strictEqual(bytes.length, 0);
+        const ended = await server.ended;
+        assert.strictEqual(ended.message, 'handler failed');
+        assert.strictEqual(ended.name, 'RangeError');
+        const { loaded, exit } = recorded(server.dir);
+        assert.deepStrictEqual(exit, loaded);
+      } finally {
+        server.stop();
+      }
+    });
+
+    const failures = [
+      ['no static folder', (dir) => fs.rmSync(path.join(dir, 'static'), { recursive: true }),
+        'No such file or directory (os error 2)'],
+      ['a link to a folder deep in the scan', (dir) => {
+        fs.mkdirSync(path.join(dir, 'static', 'a', 'b'), { recursive: true });
+        fs.symlinkSync('..', path.join(dir, 'static', 'a', 'b', 'up'));
+      }, 'Is a directory (os error 21)'],
+    ];
+    for (const [name, spoil, message] of failures) {
+      test(`a failure at start-up (${name}) leaves no descriptor open`, async () => {
+        const dir = makeSite(site());
+        spoil(dir);
+        const ended = await expectStartFailure({ dir, routes: recording('{}') });
+        assert.deepStrictEqual({ message: ended.message, code: ended.code }, { message, code: 'GenericFailure' });
+        const { loaded, exit } = recorded(dir);
+        assert.deepStrictEqual(exit, loaded);
+      });
+    }
+  });
+});
