@@ -125,6 +125,10 @@ result<unique_fd> accept_connection(const unique_fd& listener) {
         int fd = accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd < 0) {
             int error = errno;
+            // The listener carries the receive timeout that accepted sockets
+            // inherit, and accept honours it too: a wait that runs out with
+            // no client is no failure.
+            if (error == EAGAIN || error == EWOULDBLOCK) continue;
             if (is_dead_connection_error(error)) continue;
             return os_call_error(error);
         }
