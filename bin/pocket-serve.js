@@ -53,8 +53,9 @@ function addresses(port, interfaces = os.networkInterfaces()) {
 // One line saying how the server ended, from the launcher's `ended` record.
 function describeEnding(how) {
   if (how.message !== undefined) {
+    const message = how.message === '' ? '' : `: ${how.message}`;
     const code = how.code === undefined ? '' : ` (code: ${how.code})`;
-    return `serve ended: ${how.message}${code}`;
+    return `serve ended${message}${code}`;
   }
   if (how.returned) return 'serve returned';
   if (how.signal) return `the server process was killed by ${how.signal}`;
