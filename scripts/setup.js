@@ -41,10 +41,18 @@ const buildPackages = [
   { package: 'make', present: () => hasCommand('make') },
 ];
 
+// True when a package that package.json names (devDependencies too: the
+// browser test needs one) is not in node_modules.
+function npmPackagesMissing() {
+  const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  const names = Object.keys({ ...manifest.dependencies, ...manifest.devDependencies });
+  return names.some((name) => !fs.existsSync(path.join(root, 'node_modules', name, 'package.json')));
+}
+
 // npm dependencies and the add-on itself.
 function ensureBuilt() {
   ensureSystemPackages(buildPackages);
-  if (!fs.existsSync(path.join(root, 'node_modules', 'node-api-headers'))) {
+  if (npmPackagesMissing()) {
     execFileSync('npm', ['install', '--no-audit', '--no-fund', '--ignore-scripts'], {
       cwd: root,
       stdio: 'inherit',
