@@ -174,7 +174,8 @@ run_unit_tests() {
 run_e2e_tests() {
   local command
   command=$(node -e 'console.log(JSON.stringify(process.argv.slice(1)))' "${emulated_node[@]}")
-  local files=("$root"/test/e2e/*.test.js)
+  # The project's suite, and what only a 32-bit server can show.
+  local files=("$root"/test/e2e/*.test.js "$root"/scripts/arm/*.test.js)
   (cd "$root" && POCKET_SERVE_NODE_COMMAND="$command" POCKET_SERVE_ADDON="$out/addon/serve.node" \
     node --test --test-concurrency=4 "${files[@]}")
 }

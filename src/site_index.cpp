@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "response.h"
@@ -101,6 +102,11 @@ result<void> store_file(const std::string& path, std::string key, site_index& in
     stored_page page;
     append_response_header(page.response, content_headers_for_target(key));
     page.body_offset = page.response.size();
+    // With 32-bit sizes a file can be too large for any string: report that
+    // as the size not fitting, as a 32-bit open does, rather than failing to
+    // allocate.
+    std::size_t room = page.response.max_size() - page.response.size() - 1;
+    if (static_cast<std::uintmax_t>(status.st_size) > room) return os_call_error(EOVERFLOW);
     TRY(append_whole_file(file, static_cast<std::size_t>(status.st_size), page.response));
     // Only a file that shrank while being read leaves much unused room.
     if (page.response.capacity() - page.response.size() > 4096) page.response.shrink_to_fit();
