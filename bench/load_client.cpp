@@ -6,8 +6,9 @@
 // a clock field).
 //
 // load_client --port P --request FILE --expect FILE [--mask OFFSET:LENGTH]
-//             [--connections N] [--threads T] [--seconds S]
-// Prints one JSON line: {"responses":..,"errors":..,"bytes":..,"seconds":..}.
+//             [--connections N] [--threads T] [--seconds S] [--warmup S]
+// Prints one JSON line: {"responses":..,"errors":..,"bytes":..,"seconds":..},
+// where bytes are those of the counted responses.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,6 +42,7 @@ struct options {
     int connections = 1;
     int threads = 1;
     double seconds = 2.0;
+    double warmup = 0.0;
 };
 
 struct counts {
@@ -69,6 +71,7 @@ options parse(int argc, char** argv) {
         else if (flag == "--connections") o.connections = std::atoi(value);
         else if (flag == "--threads") o.threads = std::atoi(value);
         else if (flag == "--seconds") o.seconds = std::atof(value);
+        else if (flag == "--warmup") o.warmup = std::atof(value);
         else if (flag == "--mask") {
             std::size_t offset = 0, length = 0;
             if (std::sscanf(value, "%zu:%zu", &offset, &length) == 2) o.masks.emplace_back(offset, length);
@@ -115,8 +118,9 @@ struct connection {
 // One thread's share of the connections, driven through one epoll set.
 class worker {
 public:
-    worker(const options& o, const expectation& e, int connections, clock_type::time_point end)
-        : options_(o), expected_(e), slots_(connections), end_(end), buffer_(256 * 1024) {}
+    worker(const options& o, const expectation& e, int connections, clock_type::time_point start,
+           clock_type::time_point end)
+        : options_(o), expected_(e), slots_(connections), start_(start), end_(end), buffer_(256 * 1024) {}
 
     counts run() {
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -188,7 +192,8 @@ private:
 
     // Counts the response when it ended within the measured time.
     bool finish(connection& slot, bool good) {
-        if (clock_type::now() < end_) {
+        auto now = clock_type::now();
+        if (now >= start_ && now < end_) {
             if (good) {
                 ++counts_.responses;
                 counts_.bytes += slot.received;
@@ -204,6 +209,7 @@ private:
     const options& options_;
     const expectation& expected_;
     std::vector<connection> slots_;
+    clock_type::time_point start_;
     clock_type::time_point end_;
     std::vector<char> buffer_;
     int epoll_ = -1;
@@ -215,14 +221,16 @@ private:
 int main(int argc, char** argv) {
     options o = parse(argc, argv);
     expectation expected(o);
-    auto start = clock_type::now();
-    auto end = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(o.seconds));
+    auto seconds = [](double s) { return std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(s)); };
+    // The warm-up's responses are not counted.
+    auto start = clock_type::now() + seconds(o.warmup);
+    auto end = start + seconds(o.seconds);
 
     std::vector<counts> results(o.threads);
     std::vector<std::thread> threads;
     for (int t = 0; t < o.threads; ++t) {
         int share = o.connections / o.threads + (t < o.connections % o.threads ? 1 : 0);
-        threads.emplace_back([&, t, share] { results[t] = worker(o, expected, share, end).run(); });
+        threads.emplace_back([&, t, share] { results[t] = worker(o, expected, share, start, end).run(); });
     }
     for (auto& thread : threads) thread.join();
     counts total;

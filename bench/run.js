@@ -5,7 +5,8 @@
 // goals, and writes bench/RESULTS.md and bench/results.svg.
 //
 // Options: --rounds N (3), --seconds S per measurement (2), --no-record (do
-// not write the results files), --no-startup, --quick (one short round and a
+// not write the results files), --no-startup, --only ID,ID (those workloads:
+// page, file64k, file1m, route, page100), --quick (one short round and a
 // small start-up tree: a check that the bench works, not a measurement).
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -26,6 +27,7 @@ function parseOptions(argv) {
     else if (flag === '--seconds') options.seconds = Number(argv[++i]);
     else if (flag === '--no-record') options.record = false;
     else if (flag === '--no-startup') options.startup = false;
+    else if (flag === '--only') options.only = argv[++i].split(',');
     else if (flag === '--quick') Object.assign(options, { rounds: 1, seconds: 0.3, record: false, files: 500, mib: 10 });
     else throw new Error(`unknown option ${flag}`);
   }
@@ -59,13 +61,21 @@ async function anchorExpectation(port, workload) {
   return { bytes: answer, masks };
 }
 
-const clientThreads = (connections) => (connections === 1 ? 1 : Math.max(1, Math.min(4, os.cpus().length - 1)));
+const where = servers.placement();
+
+function clientThreads(connections) {
+  if (connections === 1) return 1;
+  return where.client ? where.client.length : Math.max(1, Math.min(4, os.cpus().length - 1));
+}
 
 function measure(port, requestFile, expectFile, masks, connections, seconds) {
   const args = ['--port', port, '--request', requestFile, '--expect', expectFile, '--connections', connections,
     '--threads', clientThreads(connections), '--seconds', seconds];
   for (const [offset, length] of masks) args.push('--mask', `${offset}:${length}`);
-  const output = execFileSync(path.join(servers.buildDir, 'load_client'), args.map(String), { encoding: 'utf8' });
+  args.push('--warmup', Math.min(0.3, seconds / 4));
+  const client = path.join(servers.buildDir, 'load_client');
+  const [program, programArgs] = where.client ? ['taskset', ['-c', where.client.join(','), client, ...args]] : [client, args];
+  const output = execFileSync(program, programArgs.map(String), { encoding: 'utf8' });
   const counts = JSON.parse(output);
   return { rps: counts.responses / counts.seconds, mbps: counts.bytes / counts.seconds / 1e6, errors: counts.errors };
 }
@@ -73,24 +83,25 @@ function measure(port, requestFile, expectFile, masks, connections, seconds) {
 async function startServers(site, work) {
   const running = {};
   const skipped = {};
-  running.addon = await servers.startAddon(site.dir, site.routes);
-  running.addon100 = await servers.startAddon(site.dir, site.routes100);
-  running.node = await servers.startNodeHttp(site.staticDir, site.routes);
-  const nginx = await servers.startNginx(site.staticDir, path.join(site.dir, 'nginx'));
+  running.addon = await servers.startAddon(site.dir, site.routes, where.server);
+  running.addon100 = await servers.startAddon(site.dir, site.routes100, where.server);
+  running.node = await servers.startNodeHttp(site.staticDir, site.routes, where.server);
+  const nginx = await servers.startNginx(site.staticDir, path.join(site.dir, 'nginx'), where.server);
   if (nginx.skipped) skipped.nginx = nginx.skipped;
   else running.nginx = nginx;
   for (const workload of workloads) {
     const file = path.join(work, `${workload.id}.response`);
     fs.writeFileSync(file, addonResponse(workload.addonTarget, workload.body));
-    running[`minimal:${workload.id}`] = await servers.startMinimal(file);
+    running[`minimal:${workload.id}`] = await servers.startMinimal(file, where.server);
   }
   return { running, skipped };
 }
 
 // Request and expected-response files for every server of every workload.
-async function prepareCases(running, work) {
+async function prepareCases(running, work, only) {
   const cases = [];
   for (const workload of workloads) {
+    if (only && !only.includes(workload.id)) continue;
     for (const name of workload.servers) {
       const server = running[name === 'minimal' ? `minimal:${workload.id}` : name];
       if (!server) continue;
@@ -129,7 +140,7 @@ async function main() {
     const site = { dir, ...writeSite(dir) };
     const started = await startServers(site, work);
     running = started.running;
-    const cases = await prepareCases(running, work);
+    const cases = await prepareCases(running, work, options.only);
 
     // Rounds interleave every case, so drift of the machine's speed touches
     // all servers alike; each ratio is taken within one round.
@@ -142,12 +153,15 @@ async function main() {
         }
       }
       process.stderr.write(`round ${round + 1} of ${options.rounds} done\n`);
+      for (const name of ['addon', 'addon100']) {
+        if (running[name].exited()) throw new Error(`the ${name} server ended: ${JSON.stringify(await running[name].ended)}`);
+      }
     }
     await cleanup();
 
     const startup = options.startup ? await runStartup({ files: options.files, mib: options.mib, runs: Math.max(3, options.rounds) }) : null;
     const summary = report.summarise(samples, workloads, startup);
-    const machine = report.machine();
+    const machine = { ...report.machine(), placement: where };
     const text = report.table(summary, started.skipped, startup);
     console.log(text);
     if (options.record) {

@@ -11,6 +11,35 @@ const { launch } = require('../lib/launcher');
 const root = path.resolve(__dirname, '..');
 const buildDir = path.join(root, 'build-bench');
 
+// The processors this process may use, from the kernel's list ("0-3,8").
+function allowedCpus() {
+  const status = fs.readFileSync('/proc/self/status', 'utf8');
+  const list = /Cpus_allowed_list:\s*(\S+)/.exec(status)?.[1] || '';
+  const cpus = [];
+  for (const part of list.split(',')) {
+    const [low, high = low] = part.split('-').map(Number);
+    for (let cpu = low; cpu <= high; cpu++) if (Number.isInteger(cpu)) cpus.push(cpu);
+  }
+  return cpus;
+}
+
+// Where the bench runs its programs: every server's serving thread on one
+// processor and the load client on others, the same for every server, so
+// that the comparison does not depend on where the scheduler puts them. With
+// fewer than three processors (or no taskset) nothing is pinned.
+function placement() {
+  const cpus = allowedCpus();
+  if (cpus.length < 3 || !findCommand('taskset')) return { server: null, client: null };
+  return { server: cpus[1], client: cpus.slice(2, 6) };
+}
+
+// Pins the thread `pid` (a process's main thread) to `cpu`; other threads of
+// the process keep their own affinity.
+function pinThread(pid, cpu) {
+  if (cpu === null) return;
+  execFileSync('taskset', ['-p', '-c', String(cpu), String(pid)], { stdio: 'ignore' });
+}
+
 function exited(child) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => child.once('exit', resolve));
@@ -39,17 +68,36 @@ function spawnWithPort(program, args, options = {}) {
   });
 }
 
-async function startAddon(siteDir, routesFile) {
+async function startAddon(siteDir, routesFile, cpu = null) {
   const server = await launch({ cwd: siteDir, routes: routesFile });
-  return { port: server.port, pid: server.pid, stop: () => server.stop() };
+  pinThread(server.pid, cpu);
+  return {
+    port: server.port,
+    pid: server.pid,
+    stop: () => server.stop(),
+    ended: server.ended,
+    // The bench's measurements block this process's event loop, so the
+    // child's exit may not be reaped yet: ask the kernel.
+    exited: () => {
+      try {
+        return /^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${server.pid}/stat`, 'utf8'));
+      } catch {
+        return true;
+      }
+    },
+  };
 }
 
-function startMinimal(responseFile) {
-  return spawnWithPort(path.join(buildDir, 'min_server'), [responseFile]);
+async function startMinimal(responseFile, cpu = null) {
+  const server = await spawnWithPort(path.join(buildDir, 'min_server'), [responseFile]);
+  pinThread(server.pid, cpu);
+  return server;
 }
 
-function startNodeHttp(staticDir, routesFile) {
-  return spawnWithPort(process.execPath, [path.join(__dirname, 'node_server.js'), staticDir, routesFile]);
+async function startNodeHttp(staticDir, routesFile, cpu = null) {
+  const server = await spawnWithPort(process.execPath, [path.join(__dirname, 'node_server.js'), staticDir, routesFile]);
+  pinThread(server.pid, cpu);
+  return server;
 }
 
 function findCommand(name, extraDirs = []) {
@@ -139,16 +187,17 @@ http {
 
 // nginx with one worker, its own prefix, configuration and pid file in
 // `prefix`. Resolves to { port, stop } or { skipped: reason }.
-async function startNginx(staticDir, prefix) {
+async function startNginx(staticDir, prefix, cpu = null) {
   const nginx = ensureNginx();
   if (typeof nginx !== 'string') return nginx;
   fs.mkdirSync(prefix, { recursive: true });
   const port = await freePort();
   const config = path.join(prefix, 'nginx.conf');
   fs.writeFileSync(config, nginxConfig(prefix, staticDir, port));
-  const child = spawn(nginx, ['-p', prefix, '-e', path.join(prefix, 'error.log'), '-c', config], {
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
+  const args = ['-p', prefix, '-e', path.join(prefix, 'error.log'), '-c', config];
+  // Pinned from the start, so that the worker it forks is pinned too.
+  const [program, programArgs] = cpu === null ? [nginx, args] : ['taskset', ['-c', String(cpu), nginx, ...args]];
+  const child = spawn(program, programArgs, { stdio: ['ignore', 'ignore', 'pipe'] });
   let errors = '';
   child.stderr.on('data', (chunk) => (errors += chunk));
   const started = Date.now();
@@ -175,4 +224,4 @@ function buildPrograms() {
   compile('g++', 'load_client.cpp', 'load_client', ['-std=c++20', '-pthread']);
 }
 
-module.exports = { startAddon, startMinimal, startNodeHttp, startNginx, buildPrograms, buildDir, root };
+module.exports = { placement, startAddon, startMinimal, startNodeHttp, startNginx, buildPrograms, buildDir, root };
