@@ -98,7 +98,9 @@ async function run({ dir = '.', routes } = {}, out = process.stdout, err = proce
   const how = await server.ended;
   process.off('SIGINT', interrupt);
   process.off('SIGTERM', interrupt);
-  if (interrupted) return 130;
+  // Ctrl-C reaches the child too, and its end may be seen before our own
+  // handler runs.
+  if (interrupted || how.signal === 'SIGINT') return 130;
   err.write(`pocket-serve: ${describeEnding(how)}\n`);
   return 1;
 }
