@@ -57,7 +57,7 @@ test('pocket-serve serves a folder and its routes on the addresses it prints', a
 
 test('pocket-serve exits non-zero with the message and code that ended serve', async (t) => {
   const cases = [
-    { name: 'no static folder', dir: () => makeSite(), prepare: (dir) => fs.rmSync(path.join(dir, 'static'), { recursive: true }),
+    { name: 'no static folder', withoutStatic: true,
       expected: 'pocket-serve: serve ended: No such file or directory (os error 2) (code: GenericFailure)\n' },
     { name: 'a route value that is not a function', routes: "module.exports = { 'x': 42 };", request: 'x',
       expected: 'pocket-serve: serve ended (code: InvalidArg)\n' },
@@ -67,8 +67,8 @@ test('pocket-serve exits non-zero with the message and code that ended serve', a
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const dir = c.dir ? c.dir() : makeSite({ 'index.html': 'hi' });
-      c.prepare?.(dir);
+      const dir = makeSite({ 'index.html': 'hi' });
+      if (c.withoutStatic) fs.rmSync(path.join(dir, 'static'), { recursive: true });
       const args = [dir];
       if (c.routes) {
         fs.writeFileSync(path.join(dir, 'routes.js'), c.routes);
