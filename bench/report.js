@@ -109,6 +109,9 @@ function writeResults(file, { machine: m, summary, skipped, startup, options }) 
     '# Bench results',
     '',
     `Written by \`npm run bench\` on ${m.date}: ${m.nproc} processors (\`nproc\`), ${m.cpu}, Linux ${m.kernel}.`,
+    m.placement?.server != null
+      ? `Each server's serving thread ran on processor ${m.placement.server}, the load client on ${m.placement.client.join(',')}.`
+      : 'Nothing was pinned to a processor.',
     `${options.rounds} rounds of ${options.seconds} s per measurement; every figure is the median over the rounds, and each ratio the median of the per-round ratios. MB is 10^6 bytes; errors counts responses that were not byte for byte the expected ones.`,
     '',
     '![requests per second](results.svg)',
