@@ -90,6 +90,10 @@ bool route_matcher::match(std::string_view target, const byte_set& target_bytes,
     if (!target_bytes.contains_all(required_)) return false;
     std::size_t k = literals_.size() - 1;
     if (k == 0) return target.find(literals_[0]) != none;
+    // A literal that occurs nowhere rules the route out before any position
+    // set is built, which is most routes of a large map.
+    for (const std::string& literal : literals_)
+        if (target.find(literal) == none) return false;
 
     line_ends line_end(target);
     auto can_continue = [&](const position_set& next, std::size_t from) {
