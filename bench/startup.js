@@ -6,7 +6,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { socketInodes } = require('../lib/launcher');
+const { listeningPorts } = require('../lib/launcher');
 
 const childScript = path.join(__dirname, '..', 'lib', 'child.js');
 const now = () => performance.timeOrigin + performance.now();
@@ -37,38 +37,9 @@ function timeCat(staticDir) {
   return now() - started;
 }
 
-// Whether the process has a listening IPv4 TCP socket. The kernel lists the
-// listening sockets before all others, so only the head of the table is read:
-// the whole of it, with the bench's many TIME_WAIT entries, takes far longer.
+// Whether the process has a listening IPv4 TCP socket.
 function isListening(pid) {
-  const inodes = socketInodes(pid);
-  if (inodes.size === 0) return false;
-  let fd;
-  try {
-    fd = fs.openSync(`/proc/${pid}/net/tcp`, 'r');
-  } catch {
-    return false;
-  }
-  try {
-    const chunk = Buffer.alloc(65536);
-    let text = '';
-    for (;;) {
-      const count = fs.readSync(fd, chunk, 0, chunk.length, null);
-      if (count === 0) break;
-      text += chunk.toString('latin1', 0, count);
-      const lines = text.split('\n');
-      text = lines.pop();
-      for (const line of lines) {
-        const fields = line.trim().split(/\s+/);
-        if (fields[0] === 'sl' || fields.length < 10) continue;
-        if (fields[3] !== '0A') return false;
-        if (inodes.has(fields[9])) return true;
-      }
-    }
-    return false;
-  } finally {
-    fs.closeSync(fd);
-  }
+  return listeningPorts(pid).length > 0;
 }
 
 function residentBytes(pid) {

@@ -39,24 +39,45 @@ function socketInodes(pid) {
   return inodes;
 }
 
+// Rows of the process's IPv4 TCP table up to the last socket in LISTEN
+// state, as [local address, state, inode]. The kernel lists listening
+// sockets before all others, so only the head of the table is read: the
+// whole of it can hold many thousands of closed connections.
+function listeningRows(pid) {
+  let fd;
+  try {
+    fd = fs.openSync(`/proc/${pid}/net/tcp`, 'r');
+  } catch {
+    return [];
+  }
+  const rows = [];
+  try {
+    const chunk = Buffer.alloc(65536);
+    let rest = '';
+    for (;;) {
+      const count = fs.readSync(fd, chunk, 0, chunk.length, null);
+      if (count === 0) return rows;
+      const lines = (rest + chunk.toString('latin1', 0, count)).split('\n');
+      rest = lines.pop();
+      for (const line of lines) {
+        const fields = line.trim().split(/\s+/);
+        if (fields[0] === 'sl' || fields.length < 10) continue;
+        if (fields[3] !== '0A') return rows;
+        rows.push([fields[1], fields[3], fields[9]]);
+      }
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
 // Ports of the process's IPv4 TCP sockets in LISTEN state.
 function listeningPorts(pid) {
   const inodes = socketInodes(pid);
   if (inodes.size === 0) return [];
-  let table;
-  try {
-    table = fs.readFileSync(`/proc/${pid}/net/tcp`, 'utf8');
-  } catch {
-    return [];
-  }
-  const ports = [];
-  for (const line of table.split('\n').slice(1)) {
-    const fields = line.trim().split(/\s+/);
-    if (fields.length < 10) continue;
-    const [, local, , state] = fields;
-    if (state === '0A' && inodes.has(fields[9])) ports.push(parseInt(local.split(':')[1], 16));
-  }
-  return ports;
+  return listeningRows(pid)
+    .filter(([, , inode]) => inodes.has(inode))
+    .map(([local]) => parseInt(local.split(':')[1], 16));
 }
 
 // Number of open descriptors of the process.
