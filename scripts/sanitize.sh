@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the add-on and the C++ unit tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer into build-asan/, then runs the unit tests and
+# every end-to-end test against that add-on. Any sanitizer report fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=$root/build-asan
+reports=$build/reports
+
+[ -d node_modules/node-api-headers ] || npm install --no-audit --no-fund --ignore-scripts
+include_dir=$(node -e "process.stdout.write(require('./scripts/build').nodeApiIncludeDir())")
+flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
+  -DPOCKET_SERVE_TESTS=ON -DNODE_API_INCLUDE_DIR="$include_dir" \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build "$build" --parallel
+
+rm -rf "$reports" && mkdir -p "$reports"
+# Reports go to files as well as stderr, so a report from a child process
+# whose output nobody reads still fails the run.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+
+status=0
+ctest --test-dir "$build" --output-on-failure --parallel 4 || status=1
+
+# Node itself is not built with the sanitizer, so its runtime is preloaded,
+# and only into the server processes: the launcher runs this command.
+libasan=$(g++ -print-file-name=libasan.so)
+export POCKET_SERVE_ADDON=$build/serve.node
+export POCKET_SERVE_NODE_COMMAND="[\"/usr/bin/env\", \"LD_PRELOAD=$libasan\", \"$(command -v node)\"]"
+mapfile -t files < <(ls test/e2e/*.test.js)
+node --test --test-concurrency=4 "${files[@]}" || status=1
+
+if compgen -G "$reports/*" >/dev/null; then
+  echo "sanitizer reports:" >&2
+  cat "$reports"/* >&2
+  status=1
+fi
+exit $status
