@@ -162,7 +162,9 @@ function whenListening(child, ended, stop, timeoutMs) {
  *   call      JavaScript code run with `serve` in scope, instead of routes
  *   command   [program, ...args] that runs node (default: defaultNodeCommand())
  *   env       environment of the child (default: this process's)
- *   timeoutMs how long to wait for the port (default 15000)
+ *   timeoutMs how long to wait for the port (default: env
+ *             POCKET_SERVE_START_TIMEOUT_MS, for a node that starts slowly
+ *             such as an emulated one, else 15000)
  *   stdout    the child's standard output, as for child_process.spawn
  *             (default 'ignore')
  *   stderr    the child's standard error (default 'inherit')
@@ -185,7 +187,8 @@ function launch(options = {}) {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
     return ended;
   };
-  return whenListening(child, ended, stop, options.timeoutMs || 15000);
+  const timeoutMs = options.timeoutMs || Number(process.env.POCKET_SERVE_START_TIMEOUT_MS) || 15000;
+  return whenListening(child, ended, stop, timeoutMs);
 }
 
 module.exports = { launch, listeningPorts, socketInodes, descriptorCount, defaultNodeCommand };

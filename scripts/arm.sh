@@ -171,13 +171,22 @@ run_unit_tests() {
   ctest --test-dir "$out/tests" --output-on-failure --parallel "$(nproc)"
 }
 
+# An emulated node takes about two seconds of processor time to start, so
+# test files run side by side only as far as there are cores for them, and a
+# start may take far longer than on the host. A hard limit keeps a hung test
+# from holding CI.
 run_e2e_tests() {
   local command
   command=$(node -e 'console.log(JSON.stringify(process.argv.slice(1)))' "${emulated_node[@]}")
   # The project's suite, and what only a 32-bit server can show.
   local files=("$root"/test/e2e/*.test.js "$root"/scripts/arm/*.test.js)
+  local concurrency=$(($(nproc) / 2))
+  if [ "$concurrency" -lt 1 ]; then concurrency=1; fi
+  if [ "$concurrency" -gt 4 ]; then concurrency=4; fi
   (cd "$root" && POCKET_SERVE_NODE_COMMAND="$command" POCKET_SERVE_ADDON="$out/addon/serve.node" \
-    node --test --test-concurrency=4 "${files[@]}")
+    POCKET_SERVE_START_TIMEOUT_MS=120000 \
+    timeout --kill-after=10 "${ARM_E2E_TIME_LIMIT:-900}" \
+    node --test --test-concurrency="$concurrency" "${files[@]}")
 }
 
 run_phase() {
