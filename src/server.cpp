@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -51,9 +52,21 @@ bool is_dead_connection_error(int error) {
     }
 }
 
+// True when bytes the server has not read wait on the connection.
+bool input_waiting(int fd) {
+    int count = 0;
+    return ioctl(fd, FIONREAD, &count) == 0 && count > 0;
+}
+
+enum class read_outcome { drop, answer, answer_then_drain };
+
+// True when `chunk`, the last bytes read, can be the end of a request without
+// a body: a blank line ends it.
+bool ends_request_head(std::string_view chunk) { return chunk.ends_with("\r\n\r\n"); }
+
 // Reads until the scanner has the whole target, the client ends its side, or
-// the request fails. Returns false when the connection must be dropped.
-bool read_target(int fd, clock_type::time_point deadline, connection_scratch& scratch) {
+// the request fails. Also tells whether the client may still be sending.
+read_outcome read_target(int fd, clock_type::time_point deadline, connection_scratch& scratch) {
     target_scanner& scanner = scratch.scanner;
     scanner.reset();
     bool first = true;
@@ -61,19 +74,45 @@ bool read_target(int fd, clock_type::time_point deadline, connection_scratch& sc
         if (!first) {
             // Later reads only get what is left of the deadline.
             auto left = deadline - clock_type::now();
-            if (left <= clock_type::duration::zero()) return false;
-            if (!set_timeout(fd, SO_RCVTIMEO, left)) return false;
+            if (left <= clock_type::duration::zero()) return read_outcome::drop;
+            if (!set_timeout(fd, SO_RCVTIMEO, left)) return read_outcome::drop;
         }
         first = false;
         ssize_t count = recv(fd, scratch.buffer, sizeof scratch.buffer, 0);
         if (count < 0) {
             if (errno == EINTR) continue;
-            return false;  // reset, or the deadline passed (EAGAIN)
+            return read_outcome::drop;  // reset, or the deadline passed (EAGAIN)
         }
-        if (count == 0) return true;  // the client ended its side: use what came
-        auto state = scanner.feed(std::string_view(scratch.buffer, static_cast<std::size_t>(count)));
-        if (state == target_scanner::state::complete) return true;
-        if (state == target_scanner::state::too_long) return false;
+        if (count == 0) return read_outcome::answer;  // the client ended its side: use what came
+        std::string_view chunk(scratch.buffer, static_cast<std::size_t>(count));
+        auto state = scanner.feed(chunk);
+        if (state == target_scanner::state::complete) {
+            return ends_request_head(chunk) ? read_outcome::answer : read_outcome::answer_then_drain;
+        }
+        if (state == target_scanner::state::too_long) return read_outcome::drop;
+    }
+}
+
+// Bytes that the client sent and the server never read turn the close into
+// a reset, and a reset makes the client's system discard the response it
+// has not yet handed over. So the sending side is closed first, letting the
+// response end cleanly, and input is read and discarded until the client
+// closes or drain_limit has passed.
+void drain_then_close(unique_fd connection, connection_scratch& scratch) {
+    int fd = connection.get();
+    if (shutdown(fd, SHUT_WR) != 0) return;
+    auto deadline = clock_type::now() + drain_limit;
+    for (;;) {
+        auto left = deadline - clock_type::now();
+        if (left <= clock_type::duration::zero()) return;
+        auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd entry{fd, POLLIN, 0};
+        int ready = poll(&entry, 1, static_cast<int>(millis));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        ssize_t count = recv(fd, scratch.buffer, sizeof scratch.buffer, MSG_DONTWAIT);
+        if (count == 0) return;
+        if (count < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
     }
 }
 
@@ -156,7 +195,8 @@ result<void> serve_forever(const std::vector<compiled_route>& routes, site_index
 result<void> handle_connection(unique_fd connection, const std::vector<compiled_route>& routes,
                                const site_index& index, connection_scratch& scratch) {
     auto deadline = clock_type::now() + request_deadline;
-    if (!read_target(connection.get(), deadline, scratch)) return {};
+    read_outcome outcome = read_target(connection.get(), deadline, scratch);
+    if (outcome == read_outcome::drop) return {};
     std::string target = finish_request_target(scratch.scanner.target_bytes());
 
     std::string_view response;
@@ -171,7 +211,10 @@ result<void> handle_connection(unique_fd connection, const std::vector<compiled_
     } else {
         response = not_found_response;
     }
-    send_all(connection.get(), response);
+    bool sent = send_all(connection.get(), response);
+    if (sent && (outcome == read_outcome::answer_then_drain || input_waiting(connection.get()))) {
+        drain_then_close(std::move(connection), scratch);
+    }
     return {};
 }
 

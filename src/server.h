@@ -27,6 +27,9 @@ struct route {
 inline constexpr std::chrono::seconds request_deadline{10};
 // How long a response may wait for its client to take more of it.
 inline constexpr std::chrono::seconds send_stall_limit{10};
+// How long, once its response is sent, a client that was still sending may
+// take to finish before its connection is closed anyway.
+inline constexpr std::chrono::seconds drain_limit{1};
 
 struct compiled_route {
     compiled_route(route r) : pattern(std::move(r.pattern)), matcher(pattern), handler(std::move(r.handler)) {}

@@ -234,6 +234,53 @@ describe('fault injection', { concurrency: true }, () => {
     });
   });
 
+  describe('clients that send more than the server reads', () => {
+    let server;
+    before(async () => (server = await startSite()));
+    after(() => server.stop());
+
+    test('still receive the whole response', async () => {
+      const headers = Array.from({ length: 32 }, (_, i) => `X-Filler-${i}: ${'h'.repeat(1000)}\r\n`).join('');
+      const cases = [
+        ['a POST with a 1 MiB body', Buffer.concat([
+          Buffer.from(`POST /about HTTP/1.1\r\nHost: x\r\nContent-Length: ${MiB}\r\n\r\n`),
+          Buffer.alloc(MiB, 'b'),
+        ])],
+        ['32 KiB of header lines', `GET /about HTTP/1.1\r\nHost: x\r\n${headers}\r\n`],
+        ['two pipelined requests', 'GET /about HTTP/1.1\r\nHost: x\r\n\r\nGET /big.bin HTTP/1.1\r\n\r\n'],
+      ];
+      // A reset loses the response only some of the time, so each case is
+      // tried a few times.
+      for (const [name, request] of cases) {
+        for (let attempt = 0; attempt < 5; ++attempt) {
+          const { bytes, error } = await exchange(server.port, request);
+          assert.ifError(error);
+          assert.deepStrictEqual(bytes, ok('html', about), name);
+        }
+      }
+      await assertHealthy(server, server.baseline);
+    });
+
+    test('cannot hold the server by sending on after its response', async () => {
+      let drip;
+      const held = exchange(server.port, 'GET /about HTTP/1.1\r\nHost: x\r\n', {
+        onSocket: (socket) => {
+          drip = setInterval(() => socket.writable && socket.write('X-More: 1\r\n'), 200);
+          socket.on('close', () => clearInterval(drip));
+        },
+      });
+      await sleep(300);
+      const started = Date.now();
+      assert.deepStrictEqual(await get(server.port, ''), ok('html', home));
+      const waited = Date.now() - started;
+      assert.ok(waited < 3000, `the next request waited ${waited} ms`);
+      clearInterval(drip);
+      const { bytes } = await held;
+      assert.deepStrictEqual(bytes, ok('html', about));
+      await assertHealthy(server, server.baseline);
+    });
+  });
+
   // Each of these holds its server for about ten seconds, so each gets its
   // own server and they run side by side.
   describe('clients that hold the server', { concurrency: true }, () => {
