@@ -289,12 +289,16 @@ describe('fault injection', { concurrency: true }, () => {
     async function whileHeld(hold) {
       const server = await startSite();
       try {
+        const holdStarted = Date.now();
         const held = hold(server);
         await sleep(500);
         const started = Date.now();
         assert.deepStrictEqual(await get(server.port, 'about', { timeoutMs: 20000 }), ok('html', about));
+        // Measured from the holder's start: a loaded machine may stretch the
+        // pause before the normal request.
+        const heldFor = Date.now() - holdStarted;
         const waited = Date.now() - started;
-        assert.ok(waited > 8000 && waited < 13000, `normal request waited ${waited} ms`);
+        assert.ok(heldFor > 9000 && waited < 13000, `held for ${heldFor} ms, normal request waited ${waited} ms`);
         const outcome = await held;
         await assertHealthy(server, server.baseline);
         return outcome;
