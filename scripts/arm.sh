@@ -171,18 +171,20 @@ run_unit_tests() {
   ctest --test-dir "$out/tests" --output-on-failure --parallel "$(nproc)"
 }
 
-# An emulated node takes about two seconds of processor time to start, so
-# test files run side by side only as far as there are cores for them, and a
-# start may take far longer than on the host. A hard limit keeps a hung test
-# from holding CI.
+# An emulated node takes about two seconds of processor time to start and
+# serves several times slower than the host's, so a start may take far
+# longer than on the host, and at most two test files run side by side (one
+# below eight cores): with more, the fault suite's timing checks, which share
+# their process with its load tests, miss their windows now and then. A hard
+# limit keeps a hung test from holding CI.
 run_e2e_tests() {
   local command
   command=$(node -e 'console.log(JSON.stringify(process.argv.slice(1)))' "${emulated_node[@]}")
   # The project's suite, and what only a 32-bit server can show.
   local files=("$root"/test/e2e/*.test.js "$root"/scripts/arm/*.test.js)
-  local concurrency=$(($(nproc) / 2))
+  local concurrency=$(($(nproc) / 4))
   if [ "$concurrency" -lt 1 ]; then concurrency=1; fi
-  if [ "$concurrency" -gt 4 ]; then concurrency=4; fi
+  if [ "$concurrency" -gt 2 ]; then concurrency=2; fi
   (cd "$root" && POCKET_SERVE_NODE_COMMAND="$command" POCKET_SERVE_ADDON="$out/addon/serve.node" \
     POCKET_SERVE_START_TIMEOUT_MS=120000 \
     timeout --kill-after=10 "${ARM_E2E_TIME_LIMIT:-900}" \
