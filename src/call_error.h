@@ -62,10 +62,9 @@ private:
 
 // TRY(expr): evaluates a result-returning expression; on failure returns its
 // call_error from the enclosing function, otherwise yields the value.
-#define TRY(expr)                                    \
-    ({                                               \
-        auto try_result_ = (expr);                   \
-        if (!try_result_.ok())                       \
-            return std::move(try_result_).error();   \
-        std::move(try_result_).value();              \
+#define TRY(expr)                                                     \
+    ({                                                                \
+        auto try_result_ = (expr);                                    \
+        if (!try_result_.ok()) return std::move(try_result_).error(); \
+        std::move(try_result_).value();                               \
     })

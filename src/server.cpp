@@ -47,8 +47,7 @@ bool is_dead_connection_error(int error) {
         case ENONET:
 #endif
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -62,7 +61,9 @@ enum class read_outcome { drop, answer, answer_then_drain };
 
 // True when `chunk`, the last bytes read, can be the end of a request without
 // a body: a blank line ends it.
-bool ends_request_head(std::string_view chunk) { return chunk.ends_with("\r\n\r\n"); }
+bool ends_request_head(std::string_view chunk) {
+    return chunk.ends_with("\r\n\r\n");
+}
 
 // Reads until the scanner has the whole target, the client ends its side, or
 // the request fails. Also tells whether the client may still be sending.
@@ -87,7 +88,8 @@ read_outcome read_target(int fd, clock_type::time_point deadline, connection_scr
         std::string_view chunk(scratch.buffer, static_cast<std::size_t>(count));
         auto state = scanner.feed(chunk);
         if (state == target_scanner::state::complete) {
-            return ends_request_head(chunk) ? read_outcome::answer : read_outcome::answer_then_drain;
+            return ends_request_head(chunk) ? read_outcome::answer
+                                            : read_outcome::answer_then_drain;
         }
         if (state == target_scanner::state::too_long) return read_outcome::drop;
     }
@@ -141,7 +143,8 @@ bool send_all(int fd, std::string_view bytes) {
             continue;
         }
         if (count < 0 && errno == EINTR) continue;
-        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;  // EPIPE, ECONNRESET
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;  // EPIPE, ECONNRESET
         auto left = last_progress + send_stall_limit - clock_type::now();
         if (left <= clock_type::duration::zero() || !wait_writable(fd, left)) return false;
     }

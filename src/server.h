@@ -32,7 +32,8 @@ inline constexpr std::chrono::seconds send_stall_limit{10};
 inline constexpr std::chrono::seconds drain_limit{1};
 
 struct compiled_route {
-    compiled_route(route r) : pattern(std::move(r.pattern)), matcher(pattern), handler(std::move(r.handler)) {}
+    compiled_route(route r)
+        : pattern(std::move(r.pattern)), matcher(pattern), handler(std::move(r.handler)) {}
     std::string pattern;
     route_matcher matcher;
     route_handler handler;

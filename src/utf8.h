@@ -8,8 +8,8 @@
 #include <string_view>
 
 struct utf8_fault {
-    std::size_t index;         // where the ill-formed sequence starts
-    std::size_t length;        // bytes in its maximal subpart (1..3); 0 when the text ends inside it
+    std::size_t index;   // where the ill-formed sequence starts
+    std::size_t length;  // bytes in its maximal subpart (1..3); 0 when the text ends inside it
 };
 
 // The first ill-formed sequence of `text`, or nothing when it is well-formed.

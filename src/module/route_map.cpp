@@ -9,11 +9,12 @@
 
 namespace {
 
-#define NAPI_TRY(call, reason)                                      \
-    do {                                                            \
-        napi_status napi_try_status_ = (call);                      \
-        if (napi_try_status_ != napi_ok)                            \
-            return napi_call_error(napi_try_status_, (reason));     \
+// NAPI_TRY(call, reason): when the Node-API call fails, returns a call_error
+// with its status and `reason` (built only then) from the enclosing function.
+#define NAPI_TRY(call, reason)                                                               \
+    do {                                                                                     \
+        napi_status napi_try_status_ = (call);                                               \
+        if (napi_try_status_ != napi_ok) return napi_call_error(napi_try_status_, (reason)); \
     } while (0)
 
 result<std::vector<std::string>> read_property_names(napi_env env, napi_value object) {
@@ -48,8 +49,9 @@ result<route_map> read_route_map(napi_env env, napi_value object) {
     route_map map{env, {}};
     for (std::string& name : names) {
         if (std::size_t zero = name.find('\0'); zero != std::string::npos) {
-            return call_error{status_generic_failure,
-                              "nul byte found in provided data at position: " + std::to_string(zero)};
+            return call_error{
+                status_generic_failure,
+                "nul byte found in provided data at position: " + std::to_string(zero)};
         }
         napi_value value;
         NAPI_TRY(napi_get_named_property(env, object, name.c_str(), &value),
