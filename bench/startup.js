@@ -6,7 +6,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { listeningPorts } = require('../lib/launcher');
+const { listeningPorts, residentBytes } = require('../lib/launcher');
 
 const childScript = path.join(__dirname, '..', 'lib', 'child.js');
 const now = () => performance.timeOrigin + performance.now();
@@ -40,11 +40,6 @@ function timeCat(staticDir) {
 // Whether the process has a listening IPv4 TCP socket.
 function isListening(pid) {
   return listeningPorts(pid).length > 0;
-}
-
-function residentBytes(pid) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) * 1024;
 }
 
 // One serve start: the child writes its VmRSS to a marker file just before

@@ -68,6 +68,8 @@ export function socketInodes(pid: number): Set<string>;
 
 /** Number of open descriptors of the process. */
 export function descriptorCount(pid: number): number;
+/** Resident memory of the process in bytes (VmRSS, from /proc). */
+export function residentBytes(pid: number): number;
 
 /** POCKET_SERVE_NODE_COMMAND (a JSON array) or [process.execPath]. */
 export function defaultNodeCommand(): string[];

@@ -85,6 +85,12 @@ function descriptorCount(pid) {
   return fs.readdirSync(`/proc/${pid}/fd`).length;
 }
 
+// Resident memory of the process in bytes (VmRSS).
+function residentBytes(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/^VmRSS:\s+(\d+) kB/m.exec(status)[1]) * 1024;
+}
+
 // The command that runs a child Node.js: POCKET_SERVE_NODE_COMMAND (a JSON
 // array, for instance an emulator and its node) or this process's node.
 function defaultNodeCommand() {
@@ -191,4 +197,11 @@ function launch(options = {}) {
   return whenListening(child, ended, stop, timeoutMs);
 }
 
-module.exports = { launch, listeningPorts, socketInodes, descriptorCount, defaultNodeCommand };
+module.exports = {
+  launch,
+  listeningPorts,
+  socketInodes,
+  descriptorCount,
+  residentBytes,
+  defaultNodeCommand,
+};

@@ -2,35 +2,27 @@
 // Soak: a server answering many route requests keeps its resident memory
 // flat. Usage: node scripts/soak.js [requests=200000] [clients=4]
 'use strict';
-const fs = require('node:fs');
-const net = require('node:net');
-const { makeSite, startServer } = require('../test/e2e/helpers');
+const { makeSite, startServer, rawRequest, ok, residentBytes } = require('../test/e2e/helpers');
 
 const total = Number(process.argv[2] || 200000);
 const clients = Number(process.argv[3] || 4);
 
-const residentKiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+const greeting = (name) => 'Hello, ' + name + '! ' + 'x'.repeat(200);
+const mib = (bytes) => (bytes / 1048576).toFixed(1);
 
-function request(port, target) {
-  return new Promise((resolve, reject) => {
-    let size = 0;
-    const socket = net.connect({ port, host: '127.0.0.1' }, () => socket.end(`GET /${target} HTTP/1.1\r\n\r\n`));
-    socket.on('data', (chunk) => (size += chunk.length));
-    socket.on('error', reject);
-    socket.on('close', () => resolve(size));
-  });
-}
-
-async function run(port, count, expectedSize) {
+// Sends `count` route requests over `clients` connections at a time; returns
+// how many answers were not byte for byte the expected ones.
+async function run(port, count) {
   let next = 0;
   let wrong = 0;
-  const worker = async () => {
+  const client = async () => {
     while (next < count) {
-      const n = next++;
-      if ((await request(port, `hello/visitor-${n}`)) !== expectedSize(n)) wrong++;
+      const name = `visitor-${next++}`;
+      const answer = await rawRequest(port, `GET /hello/${name} HTTP/1.1\r\n\r\n`, { endAfterSend: true });
+      if (!answer.equals(ok('html', greeting(name)))) wrong++;
     }
   };
-  await Promise.all(Array.from({ length: clients }, worker));
+  await Promise.all(Array.from({ length: clients }, client));
   return wrong;
 }
 
@@ -39,18 +31,16 @@ async function run(port, count, expectedSize) {
     dir: makeSite(),
     routes: `module.exports = { 'hello/*': (name) => 'Hello, ' + name + '! ' + 'x'.repeat(200) };`,
   });
-  const header = 'HTTP/1.1 200\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\nX-Content-Type-Options:nosniff\r\n\r\n';
-  const expectedSize = (n) => header.length + `Hello, visitor-${n}! `.length + 200;
   const warmup = Math.min(10000, total);
-  let wrong = await run(server.port, warmup, expectedSize);
-  const before = residentKiB(server.pid);
+  let wrong = await run(server.port, warmup);
+  const before = residentBytes(server.pid);
   const started = Date.now();
-  wrong += await run(server.port, total, expectedSize);
-  const after = residentKiB(server.pid);
+  wrong += await run(server.port, total);
+  const after = residentBytes(server.pid);
   const seconds = (Date.now() - started) / 1000;
   server.stop();
   console.log(`requests: ${total} after ${warmup} warm-up, ${clients} clients, ${seconds.toFixed(1)} s`);
   console.log(`wrong responses: ${wrong}`);
-  console.log(`resident memory: ${(before / 1024).toFixed(1)} MiB -> ${(after / 1024).toFixed(1)} MiB, growth ${((after - before) / 1024).toFixed(1)} MiB`);
-  process.exitCode = wrong === 0 && after - before < 20 * 1024 ? 0 : 1;
+  console.log(`resident memory: ${mib(before)} MiB -> ${mib(after)} MiB, growth ${mib(after - before)} MiB`);
+  process.exitCode = wrong === 0 && after - before < 20 * 1048576 ? 0 : 1;
 })();

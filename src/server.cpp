@@ -30,11 +30,17 @@ bool set_timeout(int fd, int option, clock_type::duration duration) {
     return setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
 }
 
-// Errors that accept reports for a connection that died while it waited in
-// the queue; the listener itself is fine and the next connection is taken.
-bool is_dead_connection_error(int error) {
+// Accept errors after which the next connection is simply taken: a signal;
+// the listener's receive timeout, which accepted sockets inherit and accept
+// honours too, running out with no client; and a connection that died while
+// it waited in the queue. The listener itself is fine.
+bool is_retried_accept_error(int error) {
     switch (error) {
         case EINTR:
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
         case ECONNABORTED:
         case EPROTO:
         case ENOPROTOOPT:
@@ -49,6 +55,14 @@ bool is_dead_connection_error(int error) {
             return true;
         default: return false;
     }
+}
+
+// Waits up to `left` for `events` on `fd`: poll's result, so 0 on a timeout
+// and -1 with errno set on a failure or a signal.
+int wait_for(int fd, short events, clock_type::duration left) {
+    auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd entry{fd, events, 0};
+    return poll(&entry, 1, static_cast<int>(millis));
 }
 
 // True when bytes the server has not read wait on the connection.
@@ -107,9 +121,7 @@ void drain_then_close(unique_fd connection, connection_scratch& scratch) {
     for (;;) {
         auto left = deadline - clock_type::now();
         if (left <= clock_type::duration::zero()) return;
-        auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        pollfd entry{fd, POLLIN, 0};
-        int ready = poll(&entry, 1, static_cast<int>(millis));
+        int ready = wait_for(fd, POLLIN, left);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return;
         ssize_t count = recv(fd, scratch.buffer, sizeof scratch.buffer, MSG_DONTWAIT);
@@ -121,9 +133,7 @@ void drain_then_close(unique_fd connection, connection_scratch& scratch) {
 // Waits until `fd` can take more bytes or `left` has passed. False on a
 // timeout or a failure; true also when a signal cut the wait short.
 bool wait_writable(int fd, clock_type::duration left) {
-    auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd entry{fd, POLLOUT, 0};
-    int ready = poll(&entry, 1, static_cast<int>(millis));
+    int ready = wait_for(fd, POLLOUT, left);
     if (ready < 0) return errno == EINTR;
     return ready > 0;
 }
@@ -167,11 +177,7 @@ result<unique_fd> accept_connection(const unique_fd& listener) {
         int fd = accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd < 0) {
             int error = errno;
-            // The listener carries the receive timeout that accepted sockets
-            // inherit, and accept honours it too: a wait that runs out with
-            // no client is no failure.
-            if (error == EAGAIN || error == EWOULDBLOCK) continue;
-            if (is_dead_connection_error(error)) continue;
+            if (is_retried_accept_error(error)) continue;
             return os_call_error(error);
         }
         unique_fd connection(fd);

@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { makeSite, startServer, expectStartFailure, get, ok, notFound } = require('./helpers');
+const { makeSite, startServer, expectStartFailure, get, ok, notFound, residentBytes } = require('./helpers');
 
 const MiB = 1024 * 1024;
 const home = '<h1>home</h1>';
@@ -53,10 +53,7 @@ function exchange(port, bytes, { end = false, timeoutMs = 20000, onSocket } = {}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function residentKiB(pid) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  return Number(/^VmRSS:\s+(\d+) kB/m.exec(status)[1]);
-}
+const residentKiB = (pid) => residentBytes(pid) / 1024;
 
 function descriptorList(pid) {
   return fs.readdirSync(`/proc/${pid}/fd`).map((fd) => {

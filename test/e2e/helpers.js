@@ -5,7 +5,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { launch, descriptorCount } = require('../../lib/launcher');
+const { launch, descriptorCount, residentBytes } = require('../../lib/launcher');
 
 // Makes a temporary folder with static/ filled from `tree`: { 'a/b.html':
 // 'text' or Buffer }. Returns the folder (the server's working directory).
@@ -109,4 +109,5 @@ module.exports = {
   ok,
   notFound,
   descriptorCount,
+  residentBytes,
 };
