@@ -1,4 +1,4 @@
-// The site key rule over scan paths built from arbitrary names: the key is
+// The site key rule over paths built from arbitrary names: the key is
 // the path below the content root without a final ".html", or the folder's
 // path for a file whose name ends in "index.html".
 #include <fuzzer/FuzzedDataProvider.h>
@@ -33,16 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         folders.push_back(entry_name(provider));
     std::string name = entry_name(provider);
 
-    std::string dir = ".";
     std::string below;  // the folder's path below the content root
-    for (const std::string& folder : folders) {
-        dir += "/" + folder;
-        below += (below.empty() ? "" : "/") + folder;
-    }
-    std::string file = dir + "/" + name;
+    for (const std::string& folder : folders) below += (below.empty() ? "" : "/") + folder;
     std::string path = below.empty() ? name : below + "/" + name;
 
-    std::string key = site_key(dir, file);
+    std::string key = site_key(path);
     if (name.ends_with("index.html")) {
         check(key == below);
     } else if (name.ends_with(".html")) {

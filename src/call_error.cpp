@@ -19,7 +19,7 @@ namespace {
 }  // namespace
 
 call_error make_call_error(std::uint32_t raw_status, std::string reason) {
-    std::uint32_t status = raw_status <= 21 ? raw_status : status_unknown;
+    std::uint32_t status = raw_status <= highest_known_status ? raw_status : status_unknown;
     return call_error{status, std::move(reason)};
 }
 

@@ -7,6 +7,10 @@
 #include <utility>
 #include <variant>
 
+// Node-API statuses are carried unchanged up to this one, the last that the
+// add-on knows by name; any larger one becomes status_unknown.
+inline constexpr std::uint32_t highest_known_status = 21;
+
 // Node-API status numbers that the add-on itself produces.
 inline constexpr std::uint32_t status_invalid_arg = 1;
 inline constexpr std::uint32_t status_generic_failure = 9;
@@ -14,12 +18,12 @@ inline constexpr std::uint32_t status_pending_exception = 10;
 inline constexpr std::uint32_t status_unknown = 1024;
 
 struct call_error {
-    std::uint32_t status;  // 1..21, or status_unknown
+    std::uint32_t status;  // 1..highest_known_status, or status_unknown
     std::string reason;    // UTF-8, possibly empty, never holds a zero byte
 };
 
-// Carries a raw Node-API status into a call_error: 1..21 unchanged, anything
-// larger as status_unknown.
+// Carries a raw Node-API status into a call_error: 1..highest_known_status
+// unchanged, anything larger as status_unknown.
 call_error make_call_error(std::uint32_t raw_status, std::string reason = {});
 
 // GenericFailure with "<description> (os error <N>)".

@@ -16,15 +16,15 @@ std::optional<std::string_view> target_extension(std::string_view target) {
     return target.substr(dot + 1);
 }
 
-content_headers content_type_for(std::optional<std::string_view> extension) {
+content_headers content_headers_for_extension(std::optional<std::string_view> extension) {
     if (!extension || *extension == "html") return {"text/html", "no-cache"};
     if (*extension == "js") return {"text/javascript", long_lived};
     if (*extension == "css") return {"text/css", long_lived};
     return {"application/octet-stream", long_lived};
 }
 
-content_headers content_headers_for_target(std::string_view target) {
-    return content_type_for(target_extension(target));
+content_headers content_headers_for_name(std::string_view name) {
+    return content_headers_for_extension(target_extension(name));
 }
 
 void append_response_header(std::string& out, content_headers headers) {

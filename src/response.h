@@ -17,10 +17,12 @@ inline constexpr std::string_view not_found_response = "HTTP/1.1 404\r\n\r\n";
 // the target has no ".".
 std::optional<std::string_view> target_extension(std::string_view target);
 
-content_headers content_type_for(std::optional<std::string_view> extension);
+// Content-Type and Cache-Control for an extension (nothing: no extension).
+content_headers content_headers_for_extension(std::optional<std::string_view> extension);
 
-// Shorthand for content_type_for(target_extension(target)).
-content_headers content_headers_for_target(std::string_view target);
+// The headers for what names a response: a site key, or the route pattern
+// that matched. Shorthand for content_headers_for_extension(target_extension(name)).
+content_headers content_headers_for_name(std::string_view name);
 
 // Appends the header part of a 200 response, up to and including the blank line.
 void append_response_header(std::string& out, content_headers headers);

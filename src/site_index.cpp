@@ -100,7 +100,7 @@ result<void> store_file(const std::string& path, std::string key, site_index& in
     if (!S_ISREG(status.st_mode)) return {};
 
     stored_page page;
-    append_response_header(page.response, content_headers_for_target(key));
+    append_response_header(page.response, content_headers_for_name(key));
     page.body_offset = page.response.size();
     // With 32-bit sizes a file can be too large for any string: report that
     // as the size not fitting, as a 32-bit open does, rather than failing to
@@ -118,32 +118,15 @@ bool is_special_file(mode_t type) {
     return type == S_IFIFO || type == S_IFSOCK || type == S_IFCHR || type == S_IFBLK;
 }
 
-}  // namespace
-
-std::string site_key(std::string_view dir, std::string_view file) {
-    auto without_dot_slash = [](std::string_view path) {
-        return std::string(path.size() < 2 ? std::string_view{} : path.substr(2));
-    };
-    if (file.ends_with("index.html")) return without_dot_slash(dir);
-    std::size_t dot = file.rfind('.');
-    if (dot != std::string_view::npos && file.substr(dot + 1) == "html") {
-        return without_dot_slash(file.substr(0, dot));
-    }
-    return without_dot_slash(file);
-}
-
-const stored_page* site_index_find(const site_index& index, std::string_view target) {
-    auto found = index.find(target);
-    return found == index.end() ? nullptr : &found->second;
-}
-
 result<void> enter_content_root() {
     if (chdir(std::string(content_root).c_str()) != 0) return os_call_error(errno);
     return {};
 }
 
-result<void> scan_directory(const std::string& dir, site_index& index) {
-    unique_dir listing = TRY(open_directory(dir));
+// Adds every file below `below`, a folder's path below the content root
+// ("" for the root itself), to `index`.
+result<void> scan_directory(const std::string& below, site_index& index) {
+    unique_dir listing = TRY(open_directory(below.empty() ? "." : below));
     for (;;) {
         dirent* entry = TRY(read_directory(listing.get()));
         if (!entry) return {};
@@ -152,11 +135,37 @@ result<void> scan_directory(const std::string& dir, site_index& index) {
         if (find_utf8_fault(name)) continue;
 
         mode_t type = TRY(entry_type(listing.get(), entry));
-        std::string path = dir + "/" + std::string(name);
+        std::string path = below.empty() ? std::string(name) : below + "/" + std::string(name);
         if (type == S_IFDIR) {
             TRY(scan_directory(path, index));
         } else if (!is_special_file(type)) {
-            TRY(store_file(path, site_key(dir, path), index));
+            TRY(store_file(path, site_key(path), index));
         }
     }
+}
+
+}  // namespace
+
+std::string site_key(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.ends_with("index.html")) {
+        return std::string(slash == std::string_view::npos ? std::string_view{}
+                                                           : path.substr(0, slash));
+    }
+    std::size_t dot = path.rfind('.');
+    if (dot != std::string_view::npos && path.substr(dot + 1) == "html") {
+        return std::string(path.substr(0, dot));
+    }
+    return std::string(path);
+}
+
+const stored_page* site_index_find(const site_index& index, std::string_view target) {
+    auto found = index.find(target);
+    return found == index.end() ? nullptr : &found->second;
+}
+
+result<void> load_site(site_index& index) {
+    TRY(enter_content_root());
+    return scan_directory("", index);
 }

@@ -25,19 +25,18 @@ struct text_hash {
 
 using site_index = std::unordered_map<std::string, stored_page, text_hash, std::equal_to<>>;
 
-// The key of `file`, a scan path inside the scan path `dir`: the path below
-// the content root with a final ".html" removed, and the whole file name
-// removed when it ends in "index.html".
-std::string site_key(std::string_view dir, std::string_view file);
+// The key of the file at `path` below the content root ("blog/post.html"):
+// the path with a final ".html" removed, or only its folder's path when the
+// file name ends in "index.html".
+std::string site_key(std::string_view path);
 
 // The stored page whose key equals `target` byte for byte, or null.
 const stored_page* site_index_find(const site_index& index, std::string_view target);
 
-// Makes "static" the process working directory.
-result<void> enter_content_root();
-
-// Adds every regular file below the scan path `dir` to `index`, depth first.
-// Named pipes, sockets and device files are skipped, as are entries whose
-// names are not UTF-8 (no request target can name them). Fails on the first
-// directory or file that cannot be listed or read.
-result<void> scan_directory(const std::string& dir, site_index& index);
+// Makes "static" the process working directory and adds every regular file
+// below it to `index`, depth first. Named pipes, sockets and device files are
+// skipped, as are entries whose names are not UTF-8 (no request target can
+// name them). Fails on the first directory or file that cannot be entered,
+// listed or read; when "static" cannot be entered the working directory is
+// unchanged.
+result<void> load_site(site_index& index);

@@ -1,10 +1,10 @@
 #include "error_delivery.h"
 
-#include "status_name.h"
+#include "../status_name.h"
 
 void throw_call_error(napi_env env, call_error error) {
     if (error.status == status_pending_exception) return;
-    std::string_view name = napi_status_name(error.status);
+    std::string_view name = status_name(error.status);
     // Delivery reports nothing: whatever the host holds pending afterwards is
     // what the caller receives.
     napi_value code = nullptr, message = nullptr, error_object = nullptr;

@@ -1,10 +1,9 @@
 // Calling a route's JavaScript function for one request.
-#include <vector>
+#include "handler_call.h"
 
 #include "../utf8.h"
-#include "error_delivery.h"
 #include "napi_string.h"
-#include "route_map.h"
+#include "node_api_call.h"
 
 namespace {
 
@@ -28,29 +27,25 @@ private:
 result<std::string> call_route_handler(napi_env env, napi_value handler,
                                        std::span<const std::string_view> captures) {
     handle_scope scope(env);
-    if (napi_status status = scope.open(); status != napi_ok) return napi_call_error(status);
+    NODE_API_TRY(scope.open());
 
     std::vector<napi_value> args(captures.size());
     for (std::size_t i = 0; i < captures.size(); ++i) {
-        napi_status status =
-            napi_create_string_utf8(env, captures[i].data(), captures[i].size(), &args[i]);
-        if (status != napi_ok) return napi_call_error(status);
+        NODE_API_TRY(
+            napi_create_string_utf8(env, captures[i].data(), captures[i].size(), &args[i]));
     }
 
     napi_value receiver;
+    // The one failure reported as a fixed status rather than the call's own.
     if (napi_get_undefined(env, &receiver) != napi_ok) {
         return call_error{status_generic_failure, "Get raw this failed"};
     }
     napi_value returned, text;
-    napi_status status =
-        napi_call_function(env, receiver, handler, args.size(), args.data(), &returned);
-    if (status != napi_ok) return napi_call_error(status);
-    status = napi_coerce_to_string(env, returned, &text);
-    if (status != napi_ok) return napi_call_error(status);
+    NODE_API_TRY(napi_call_function(env, receiver, handler, args.size(), args.data(), &returned));
+    NODE_API_TRY(napi_coerce_to_string(env, returned, &text));
 
     std::string body;
-    status = copy_string_utf8(env, text, body);
-    if (status != napi_ok) return napi_call_error(status);
+    NODE_API_TRY(copy_string_utf8(env, text, body));
     // A handler's text ends at its first U+0000.
     body.resize(std::char_traits<char>::length(body.c_str()));
     if (auto fault = find_utf8_fault(body)) {

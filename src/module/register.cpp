@@ -2,19 +2,20 @@
 #include <node_api.h>
 
 #include "error_delivery.h"
-#include "route_map.h"
+#include "node_api_call.h"
+#include "serve_entry.h"
 
 extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(
     napi_env env, napi_value exports) {
     napi_value serve;
     napi_status status = napi_create_function(env, "serve", 5, serve_callback, nullptr, &serve);
     if (status != napi_ok) {
-        throw_call_error(env, napi_call_error(status, "Failed to register function `serve`"));
+        throw_call_error(env, node_api_error(status, "Failed to register function `serve`"));
         return exports;
     }
     status = napi_set_named_property(env, exports, "serve", serve);
     if (status != napi_ok) {
-        throw_call_error(env, napi_call_error(status, "Failed to register export `serve`"));
+        throw_call_error(env, node_api_error(status, "Failed to register export `serve`"));
     }
     return exports;
 }

@@ -5,21 +5,37 @@
 #include <cerrno>
 #include <cstring>
 
-#include "module/status_name.h"
+#include "status_name.h"
 
 namespace {
 
-TEST(napi_status_name, names_every_status_and_unknown_beyond) {
-    const char* names[] = {"Ok", "InvalidArg", "ObjectExpected", "StringExpected", "NameExpected",
-                           "FunctionExpected", "NumberExpected", "BooleanExpected", "ArrayExpected",
-                           "GenericFailure", "PendingException", "Cancelled", "EscapeCalledTwice",
-                           "HandleScopeMismatch", "CallbackScopeMismatch", "QueueFull", "Closing",
-                           "BigintExpected", "DateExpected", "ArrayBufferExpected",
-                           "DetachableArraybufferExpected", "WouldDeadlock"};
+TEST(status_name, names_every_status_and_unknown_beyond) {
+    const char* names[] = {"Ok",
+                           "InvalidArg",
+                           "ObjectExpected",
+                           "StringExpected",
+                           "NameExpected",
+                           "FunctionExpected",
+                           "NumberExpected",
+                           "BooleanExpected",
+                           "ArrayExpected",
+                           "GenericFailure",
+                           "PendingException",
+                           "Cancelled",
+                           "EscapeCalledTwice",
+                           "HandleScopeMismatch",
+                           "CallbackScopeMismatch",
+                           "QueueFull",
+                           "Closing",
+                           "BigintExpected",
+                           "DateExpected",
+                           "ArrayBufferExpected",
+                           "DetachableArraybufferExpected",
+                           "WouldDeadlock"};
     for (std::uint32_t status = 0; status < std::size(names); ++status)
-        EXPECT_EQ(napi_status_name(status), names[status]);
-    EXPECT_EQ(napi_status_name(22), "Unknown");
-    EXPECT_EQ(napi_status_name(1024), "Unknown");
+        EXPECT_EQ(status_name(status), names[status]);
+    EXPECT_EQ(status_name(22), "Unknown");
+    EXPECT_EQ(status_name(1024), "Unknown");
 }
 
 TEST(make_call_error, carries_known_statuses_and_folds_the_rest) {
@@ -33,7 +49,8 @@ TEST(os_call_error, is_generic_failure_with_description_and_number) {
     call_error error = os_call_error(ENOENT);
     EXPECT_EQ(error.status, status_generic_failure);
     EXPECT_EQ(error.reason, std::string(std::strerror(ENOENT)) + " (os error 2)");
-    EXPECT_TRUE(os_call_error(ECONNRESET).reason.ends_with(" (os error " + std::to_string(ECONNRESET) + ")"));
+    EXPECT_TRUE(os_call_error(ECONNRESET)
+                    .reason.ends_with(" (os error " + std::to_string(ECONNRESET) + ")"));
 }
 
 result<int> half(int n) {

@@ -38,7 +38,11 @@ TEST(request_target, is_cut_decoded_and_trimmed_whole_or_byte_by_byte) {
         {"nothing sent", "", ""},
         {"closed before slash", "GET ", ""},
         {"closed inside target", "GET /abc", "abc"},
-        {"ill-formed bytes", "GET /\xE2\x82" "b\xFF\xFE HTTP/1.1", "\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"ill-formed bytes",
+         "GET /\xE2\x82"
+         "b\xFF\xFE HTTP/1.1",
+         "\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"trailing tab trimmed", "GET /a\t HTTP/1.1", "a"},
         {"leading and inner tab kept", "GET /\ta\tb HTTP/1.1", "\ta\tb"},
         {"trailing no-break space trimmed", "GET /a\xC2\xA0 HTTP/1.1", "a"},
@@ -67,7 +71,8 @@ TEST(request_target, head_beyond_the_bound_is_too_long) {
         SCOPED_TRACE(chunk);
         auto feed_all = [&](const std::string& bytes) {
             target_scanner scanner;
-            for (std::size_t at = 0; at < bytes.size(); at += chunk) scanner.feed(std::string_view(bytes).substr(at, chunk));
+            for (std::size_t at = 0; at < bytes.size(); at += chunk)
+                scanner.feed(std::string_view(bytes).substr(at, chunk));
             return scanner.current();
         };
         EXPECT_EQ(feed_all(no_slash), target_scanner::state::too_long);

@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(content_type_for, follows_the_text_after_the_last_dot) {
+TEST(content_headers_for_extension, follows_the_text_after_the_last_dot) {
     struct type_case {
         std::string target;
         std::string_view type;
@@ -28,7 +28,7 @@ TEST(content_type_for, follows_the_text_after_the_last_dot) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        content_headers headers = content_headers_for_target(c.target);
+        content_headers headers = content_headers_for_name(c.target);
         EXPECT_EQ(headers.content_type, c.type);
         EXPECT_EQ(headers.cache_control, c.cache);
     }

@@ -38,14 +38,15 @@ public:
     bool compiled() const { return code_ != nullptr; }
 
     std::optional<captures> match(std::string_view target) {
-        int count = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(target.data()), target.size(), 0,
-                                0, data_, nullptr);
+        int count = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(target.data()), target.size(),
+                                0, 0, data_, nullptr);
         if (count == PCRE2_ERROR_NOMATCH) return std::nullopt;
         EXPECT_GT(count, 0) << "match error " << count;
         PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_);
         captures groups;
         for (uint32_t group = 1; group < pcre2_get_ovector_count(data_); ++group)
-            groups.emplace_back(target.substr(ovector[2 * group], ovector[2 * group + 1] - ovector[2 * group]));
+            groups.emplace_back(
+                target.substr(ovector[2 * group], ovector[2 * group + 1] - ovector[2 * group]));
         return groups;
     }
 
@@ -99,7 +100,8 @@ TEST(route_matcher, answers_the_table_of_cases) {
 
 TEST(build_route_regex, escapes_the_special_characters_and_makes_groups) {
     EXPECT_EQ(build_route_regex("a*b"), "a(.*)b");
-    EXPECT_EQ(build_route_regex("#$&()+-.?[]^{|}~"), "\\#\\$\\&\\(\\)\\+\\-\\.\\?\\[\\]\\^\\{\\|\\}\\~");
+    EXPECT_EQ(build_route_regex("#$&()+-.?[]^{|}~"),
+              "\\#\\$\\&\\(\\)\\+\\-\\.\\?\\[\\]\\^\\{\\|\\}\\~");
     EXPECT_EQ(build_route_regex("\\*"), "\\\\(.*)");
     EXPECT_EQ(build_route_regex("/:%_ \xC3\xA9"), "/:%_ \xC3\xA9");
 }
@@ -108,9 +110,35 @@ TEST(build_route_regex, escapes_the_special_characters_and_makes_groups) {
 // matter: wildcards, line feeds, backslashes, every escaped character and
 // multi-byte characters.
 TEST(route_matcher, agrees_with_a_backtracking_engine_on_random_cases) {
-    const std::vector<std::string> alphabet = {
-        "a", "b", "a", "b", "*", "*", "\n", "\\", "#", "$", "&", "(", ")", "+", "-", ".", "?",
-        "[", "]", "^", "{", "|", "}", "~", "/", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    const std::vector<std::string> alphabet = {"a",
+                                               "b",
+                                               "a",
+                                               "b",
+                                               "*",
+                                               "*",
+                                               "\n",
+                                               "\\",
+                                               "#",
+                                               "$",
+                                               "&",
+                                               "(",
+                                               ")",
+                                               "+",
+                                               "-",
+                                               ".",
+                                               "?",
+                                               "[",
+                                               "]",
+                                               "^",
+                                               "{",
+                                               "|",
+                                               "}",
+                                               "~",
+                                               "/",
+                                               " ",
+                                               "\xC3\xA9",
+                                               "\xE2\x82\xAC",
+                                               "\xF0\x9F\x98\x80"};
     std::mt19937 random(20261220);
     auto text = [&](std::size_t max_length, bool allow_star) {
         std::string out;
@@ -136,7 +164,8 @@ TEST(route_matcher, agrees_with_a_backtracking_engine_on_random_cases) {
         ASSERT_TRUE(reference.compiled()) << pattern;
         auto expected = reference.match(target);
         matched += expected.has_value();
-        ASSERT_EQ(match(pattern, target), expected) << "pattern [" << pattern << "] target [" << target << "]";
+        ASSERT_EQ(match(pattern, target), expected)
+            << "pattern [" << pattern << "] target [" << target << "]";
     }
     EXPECT_GT(matched, 10000);
 }

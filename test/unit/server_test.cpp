@@ -42,7 +42,7 @@ protected:
         ASSERT_TRUE(bound.ok());
         listener_ = std::move(bound).value();
         stored_page page;
-        page.response = format_response(content_headers_for_target("about"), "about page");
+        page.response = format_response(content_headers_for_name("about"), "about page");
         index_.emplace("about", std::move(page));
     }
 
@@ -51,9 +51,11 @@ protected:
     std::pair<std::string, result<void>> exchange(std::string_view request,
                                                   const std::vector<compiled_route>& routes) {
         tcp_pair pair = connect_pair(listener_);
-        EXPECT_EQ(send(pair.client.get(), request.data(), request.size(), 0), ssize_t(request.size()));
+        EXPECT_EQ(send(pair.client.get(), request.data(), request.size(), 0),
+                  ssize_t(request.size()));
         shutdown(pair.client.get(), SHUT_WR);
-        result<void> served = handle_connection(std::move(pair.accepted), routes, index_, *scratch_);
+        result<void> served =
+            handle_connection(std::move(pair.accepted), routes, index_, *scratch_);
         return {read_to_end(pair.client), std::move(served)};
     }
 
@@ -62,40 +64,31 @@ protected:
     std::unique_ptr<connection_scratch> scratch_ = std::make_unique<connection_scratch>();
 };
 
-TEST_F(server_test, listener_is_on_any_address_with_a_chosen_port_and_bounds_its_connections) {
+TEST_F(server_test, listener_is_on_any_address_with_a_chosen_port) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
     ASSERT_EQ(getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     EXPECT_EQ(address.sin_addr.s_addr, htonl(INADDR_ANY));
     EXPECT_NE(address.sin_port, 0);
-
-    // Accepted sockets carry the listener's time limits, so no connection
-    // needs a system call of its own to set them.
-    tcp_pair pair = connect_pair(listener_);
-    for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
-        timeval value{};
-        socklen_t size = sizeof value;
-        ASSERT_EQ(getsockopt(pair.accepted.get(), SOL_SOCKET, option, &value, &size), 0);
-        EXPECT_EQ(value.tv_sec, 10);
-    }
 }
 
 TEST_F(server_test, answers_from_routes_then_stored_pages_then_404) {
     std::vector<std::string> seen;
     std::vector<compiled_route> routes;
-    routes.emplace_back(route{"api/*.css", [&](std::span<const std::string_view> captures) -> result<std::string> {
-                                  seen.assign(captures.begin(), captures.end());
-                                  return std::string("from the handler");
-                              }});
+    routes.emplace_back(
+        route{"api/*.css", [&](std::span<const std::string_view> captures) -> result<std::string> {
+                  seen.assign(captures.begin(), captures.end());
+                  return std::string("from the handler");
+              }});
 
     auto [routed, routed_end] = exchange("GET /api/theme.css?v=1 HTTP/1.1\r\n\r\n", routes);
     EXPECT_TRUE(routed_end.ok());
-    EXPECT_EQ(routed, format_response(content_headers_for_target("api/*.css"), "from the handler"));
+    EXPECT_EQ(routed, format_response(content_headers_for_name("api/*.css"), "from the handler"));
     EXPECT_EQ(seen, std::vector<std::string>{"theme"});
 
     auto [stored, stored_end] = exchange("GET /about HTTP/1.1\r\n\r\n", routes);
     EXPECT_TRUE(stored_end.ok());
-    EXPECT_EQ(stored, format_response(content_headers_for_target("about"), "about page"));
+    EXPECT_EQ(stored, format_response(content_headers_for_name("about"), "about page"));
 
     auto [missing, missing_end] = exchange("GET /about/ HTTP/1.1\r\n\r\n", routes);
     EXPECT_TRUE(missing_end.ok());

@@ -16,9 +16,13 @@ TEST(decode_utf8_lossy, replaces_each_maximal_ill_formed_subpart) {
     const std::string r = fffd;
     const decode_case cases[] = {
         {"ascii", "abc", "abc"},
-        {"valid multi-byte kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"valid multi-byte kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         {"zero byte kept", std::string("a\0b", 3), std::string("a\0b", 3)},
-        {"cut three-byte sequence is one", "\xE2\x82" "b", r + "b"},
+        {"cut three-byte sequence is one",
+         "\xE2\x82"
+         "b",
+         r + "b"},
         {"two invalid bytes are two", "\xFF\xFE", r + r},
         {"lone continuation", "a\x80z", "a" + r + "z"},
         {"overlong lead C0", "\xC0\xAF", r + r},
@@ -26,7 +30,10 @@ TEST(decode_utf8_lossy, replaces_each_maximal_ill_formed_subpart) {
         {"surrogate ED A0", "\xED\xA0\x80", r + r + r},
         {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
         {"F5 never starts", "\xF5", r},
-        {"four-byte cut after three", "\xF0\x9F\x98" "x", r + "x"},
+        {"four-byte cut after three",
+         "\xF0\x9F\x98"
+         "x",
+         r + "x"},
         {"truncated at end", "ok\xF0\x9F", "ok" + r},
     };
     for (const auto& c : cases) {
@@ -43,8 +50,12 @@ TEST(find_utf8_fault, reports_position_and_length) {
     };
     const fault_case cases[] = {
         {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
-        {"\xE2\x82" "b", "invalid utf-8 sequence of 2 bytes from index 0"},
-        {"xyz\xF0\x9F\x98" "a", "invalid utf-8 sequence of 3 bytes from index 3"},
+        {"\xE2\x82"
+         "b",
+         "invalid utf-8 sequence of 2 bytes from index 0"},
+        {"xyz\xF0\x9F\x98"
+         "a",
+         "invalid utf-8 sequence of 3 bytes from index 3"},
         {"x\xE2\x82", "incomplete utf-8 byte sequence from index 1"},
         {"\xC3", "incomplete utf-8 byte sequence from index 0"},
     };

@@ -1,3 +1,4 @@
+// The code texts of Node-API statuses, as thrown errors carry them.
 #pragma once
 
 #include <cstdint>
@@ -5,4 +6,4 @@
 
 // The code text of a Node-API status: "InvalidArg", "GenericFailure", ...;
 // "Unknown" for any number past the table.
-std::string_view napi_status_name(std::uint32_t status);
+std::string_view status_name(std::uint32_t status);

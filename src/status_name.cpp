@@ -2,8 +2,10 @@
 
 #include <array>
 
-std::string_view napi_status_name(std::uint32_t status) {
-    static constexpr std::array<std::string_view, 22> names = {
+#include "call_error.h"
+
+std::string_view status_name(std::uint32_t status) {
+    static constexpr std::array<std::string_view, highest_known_status + 1> names = {
         "Ok",
         "InvalidArg",
         "ObjectExpected",

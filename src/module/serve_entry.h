@@ -1,0 +1,7 @@
+// The JavaScript entry point: serve(routes).
+#pragma once
+
+#include <node_api.h>
+
+// The callback behind JavaScript's serve(routes); it never returns normally.
+napi_value serve_callback(napi_env env, napi_callback_info info);
