@@ -153,7 +153,7 @@ check_strerror_forms() {
     local defines=()
     [ "$form" = posix ] && defines=(-U_GNU_SOURCE -D_POSIX_C_SOURCE=200809L)
     arm-linux-gnueabihf-g++ "${flags[@]}" "${defines[@]}" -c "$root/src/call_error.cpp" -o "$dir/call_error_$form.o"
-    arm-linux-gnueabihf-g++ "${flags[@]}" "$root/scripts/arm/error_texts.cpp" "$dir/call_error_$form.o" \
+    arm-linux-gnueabihf-g++ "${flags[@]}" "$root/test/arm/error_texts.cpp" "$dir/call_error_$form.o" \
       -o "$dir/error_texts_$form"
     "${emulator[@]}" "$dir/error_texts_$form" >"$dir/$form.txt"
   done

@@ -10,23 +10,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 build=build-fuzz
-mkdir -p "$build/obj"
-
-cxx="clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer -Wall -Wextra -Werror -Isrc"
-# The code under test gets coverage counters and ASan; the targets also get
-# UBSan and the fuzzer's main.
-library_flags="-fsanitize=fuzzer-no-link,address"
-target_flags="-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
-
-objects=()
-for source in src/call_error.cpp src/utf8.cpp src/request_target.cpp src/route_match.cpp \
-              src/site_index.cpp src/response.cpp; do
-  object=$build/obj/$(basename "${source%.cpp}").o
-  if [ ! -e "$object" ] || [ "$source" -nt "$object" ] || [ "$0" -nt "$object" ]; then
-    $cxx $library_flags -c "$source" -o "$object"
-  fi
-  objects+=("$object")
-done
+# CMake builds the targets from the same source list as the add-on.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+  -DPOCKET_SERVE_FUZZ=ON >/dev/null
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -36,7 +22,7 @@ fi
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 for target in "${targets[@]}"; do
   binary=$build/${target}_fuzz
-  $cxx $target_flags "fuzz/${target}_fuzz.cpp" "${objects[@]}" -o "$binary"
+  cmake --build "$build" --target "${target}_fuzz" --parallel >/dev/null
   artifacts=$build/artifacts/$target
   rm -rf "$artifacts" && mkdir -p "$artifacts" "$build/corpus/$target" "fuzz/corpus/$target"
   echo "== $target: $seconds s"
