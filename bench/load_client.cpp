@@ -65,16 +65,24 @@ options parse(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view flag = argv[i];
         const char* value = argv[i + 1];
-        if (flag == "--port") o.port = std::atoi(value);
-        else if (flag == "--request") o.request = read_file(value);
-        else if (flag == "--expect") o.expected = read_file(value);
-        else if (flag == "--connections") o.connections = std::atoi(value);
-        else if (flag == "--threads") o.threads = std::atoi(value);
-        else if (flag == "--seconds") o.seconds = std::atof(value);
-        else if (flag == "--warmup") o.warmup = std::atof(value);
+        if (flag == "--port")
+            o.port = std::atoi(value);
+        else if (flag == "--request")
+            o.request = read_file(value);
+        else if (flag == "--expect")
+            o.expected = read_file(value);
+        else if (flag == "--connections")
+            o.connections = std::atoi(value);
+        else if (flag == "--threads")
+            o.threads = std::atoi(value);
+        else if (flag == "--seconds")
+            o.seconds = std::atof(value);
+        else if (flag == "--warmup")
+            o.warmup = std::atof(value);
         else if (flag == "--mask") {
             std::size_t offset = 0, length = 0;
-            if (std::sscanf(value, "%zu:%zu", &offset, &length) == 2) o.masks.emplace_back(offset, length);
+            if (std::sscanf(value, "%zu:%zu", &offset, &length) == 2)
+                o.masks.emplace_back(offset, length);
         } else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             std::exit(2);
@@ -96,7 +104,8 @@ struct expectation {
 
     explicit expectation(const options& o) : bytes(o.expected), must_match(o.expected.size(), 1) {
         for (auto [offset, length] : o.masks)
-            for (std::size_t i = offset; i < offset + length && i < bytes.size(); ++i) must_match[i] = 0;
+            for (std::size_t i = offset; i < offset + length && i < bytes.size(); ++i)
+                must_match[i] = 0;
     }
 
     bool matches(std::size_t at, const char* data, std::size_t size) const {
@@ -120,7 +129,12 @@ class worker {
 public:
     worker(const options& o, const expectation& e, int connections, clock_type::time_point start,
            clock_type::time_point end)
-        : options_(o), expected_(e), slots_(connections), start_(start), end_(end), buffer_(256 * 1024) {}
+        : options_(o),
+          expected_(e),
+          slots_(connections),
+          start_(start),
+          end_(end),
+          buffer_(256 * 1024) {}
 
     counts run() {
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -133,8 +147,10 @@ public:
             for (int i = 0; i < ready; ++i) {
                 std::uint32_t index = events[i].data.u32;
                 if (!progress(slots_[index], events[i].events)) continue;
-                if (now >= end_) --open_count;
-                else open(index);
+                if (now >= end_)
+                    --open_count;
+                else
+                    open(index);
             }
             // A connection still unanswered well after the end is left out.
             if (now >= end_ + std::chrono::milliseconds(500)) break;
@@ -169,21 +185,25 @@ private:
     // Advances one connection; true when it has ended (and is closed).
     bool progress(connection& slot, std::uint32_t events) {
         if (!slot.sent && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
-            ssize_t count = send(slot.fd, options_.request.data(), options_.request.size(), MSG_NOSIGNAL);
+            ssize_t count =
+                send(slot.fd, options_.request.data(), options_.request.size(), MSG_NOSIGNAL);
             if (count != static_cast<ssize_t>(options_.request.size())) return finish(slot, false);
             slot.sent = true;
-            watch(EPOLL_CTL_MOD, static_cast<std::size_t>(&slot - slots_.data()), EPOLLIN | EPOLLRDHUP);
+            watch(EPOLL_CTL_MOD, static_cast<std::size_t>(&slot - slots_.data()),
+                  EPOLLIN | EPOLLRDHUP);
         }
         if (!slot.sent) return false;
         for (;;) {
             ssize_t count = recv(slot.fd, buffer_.data(), buffer_.size(), 0);
             if (count > 0) {
                 auto size = static_cast<std::size_t>(count);
-                if (!slot.faulty && !expected_.matches(slot.received, buffer_.data(), size)) slot.faulty = true;
+                if (!slot.faulty && !expected_.matches(slot.received, buffer_.data(), size))
+                    slot.faulty = true;
                 slot.received += size;
                 continue;
             }
-            if (count == 0) return finish(slot, !slot.faulty && slot.received == expected_.bytes.size());
+            if (count == 0)
+                return finish(slot, !slot.faulty && slot.received == expected_.bytes.size());
             if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
             if (errno == EINTR) continue;
             return finish(slot, false);
@@ -221,7 +241,9 @@ private:
 int main(int argc, char** argv) {
     options o = parse(argc, argv);
     expectation expected(o);
-    auto seconds = [](double s) { return std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(s)); };
+    auto seconds = [](double s) {
+        return std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(s));
+    };
     // The warm-up's responses are not counted.
     auto start = clock_type::now() + seconds(o.warmup);
     auto end = start + seconds(o.seconds);
@@ -230,7 +252,8 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int t = 0; t < o.threads; ++t) {
         int share = o.connections / o.threads + (t < o.connections % o.threads ? 1 : 0);
-        threads.emplace_back([&, t, share] { results[t] = worker(o, expected, share, start, end).run(); });
+        threads.emplace_back(
+            [&, t, share] { results[t] = worker(o, expected, share, start, end).run(); });
     }
     for (auto& thread : threads) thread.join();
     counts total;
@@ -240,7 +263,8 @@ int main(int argc, char** argv) {
         total.bytes += c.bytes;
     }
     std::printf("{\"responses\":%llu,\"errors\":%llu,\"bytes\":%llu,\"seconds\":%.4f}\n",
-                static_cast<unsigned long long>(total.responses), static_cast<unsigned long long>(total.errors),
+                static_cast<unsigned long long>(total.responses),
+                static_cast<unsigned long long>(total.errors),
                 static_cast<unsigned long long>(total.bytes), o.seconds);
     return 0;
 }

@@ -9,26 +9,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-static char *read_file(const char *path, size_t *size) {
-    FILE *file = fopen(path, "rb");
+static char* read_file(const char* path, size_t* size) {
+    FILE* file = fopen(path, "rb");
     if (!file) return NULL;
     fseek(file, 0, SEEK_END);
     long length = ftell(file);
     fseek(file, 0, SEEK_SET);
-    char *bytes = malloc(length > 0 ? (size_t)length : 1);
+    char* bytes = malloc(length > 0 ? (size_t)length : 1);
     if (!bytes || fread(bytes, 1, (size_t)length, file) != (size_t)length) return NULL;
     fclose(file);
     *size = (size_t)length;
     return bytes;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: %s RESPONSE_FILE\n", argv[0]);
         return 2;
     }
     size_t size = 0;
-    char *response = read_file(argv[1], &size);
+    char* response = read_file(argv[1], &size);
     if (!response) {
         perror(argv[1]);
         return 1;
@@ -38,8 +38,9 @@ int main(int argc, char **argv) {
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     struct sockaddr_in address = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
     socklen_t length = sizeof address;
-    if (bind(listener, (struct sockaddr *)&address, sizeof address) != 0 || listen(listener, 128) != 0 ||
-        getsockname(listener, (struct sockaddr *)&address, &length) != 0) {
+    if (bind(listener, (struct sockaddr*)&address, sizeof address) != 0 ||
+        listen(listener, 128) != 0 ||
+        getsockname(listener, (struct sockaddr*)&address, &length) != 0) {
         perror("listen");
         return 1;
     }

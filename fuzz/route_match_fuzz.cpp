@@ -19,8 +19,10 @@ void check(bool condition) {
 std::vector<std::string> literal_pieces(std::string_view pattern) {
     std::vector<std::string> pieces(1);
     for (char c : pattern) {
-        if (c == '*') pieces.emplace_back();
-        else pieces.back() += c;
+        if (c == '*')
+            pieces.emplace_back();
+        else
+            pieces.back() += c;
     }
     return pieces;
 }
@@ -72,9 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // the target, each capture a view into it without a line feed.
         const char* begin = target.data();
         const char* end = begin + target.size();
-        std::size_t first = captures.empty() ? target.find(pieces[0])
-                                             : static_cast<std::size_t>(captures[0].data() - begin) -
-                                                   pieces[0].size();
+        std::size_t first =
+            captures.empty()
+                ? target.find(pieces[0])
+                : static_cast<std::size_t>(captures[0].data() - begin) - pieces[0].size();
         check(first != std::string::npos && first <= target.size());
         std::string rebuilt = pieces[0];
         for (std::size_t i = 0; i < captures.size(); ++i) {
@@ -96,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (expected) {
             check(captures.size() == expected->size());
             for (std::size_t i = 0; i < captures.size(); ++i)
-                check(captures[i].data() == (*expected)[i].data() && captures[i].size() == (*expected)[i].size());
+                check(captures[i].data() == (*expected)[i].data() &&
+                      captures[i].size() == (*expected)[i].size());
         }
     }
     return 0;
