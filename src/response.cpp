@@ -3,7 +3,8 @@
 namespace {
 
 constexpr std::string_view status_and_type = "HTTP/1.1 200\r\nContent-Type:";
-constexpr std::string_view charset_and_cache = ";charset=utf-8\r\nCache-Control:";
+constexpr std::string_view charset = ";charset=utf-8";
+constexpr std::string_view cache_field = "\r\nCache-Control:";
 constexpr std::string_view nosniff_and_blank_line = "\r\nX-Content-Type-Options:nosniff\r\n\r\n";
 
 constexpr std::string_view long_lived = "max-age=31536000,immutable";
@@ -20,6 +21,15 @@ content_headers content_headers_for_extension(std::optional<std::string_view> ex
     if (!extension || *extension == "html") return {"text/html", "no-cache"};
     if (*extension == "js") return {"text/javascript", long_lived};
     if (*extension == "css") return {"text/css", long_lived};
+    // Browsers check these types under nosniff: without them an SVG <img>
+    // stays broken and module scripts, JSON modules and streamed WebAssembly
+    // are refused.
+    if (*extension == "svg") return {"image/svg+xml", long_lived};
+    if (*extension == "mjs") return {"text/javascript", long_lived};
+    if (*extension == "json") return {"application/json", long_lived};
+    // Streamed WebAssembly compilation wants the field to be exactly
+    // "application/wasm": Chromium refuses it with a charset parameter.
+    if (*extension == "wasm") return {"application/wasm", long_lived, false};
     return {"application/octet-stream", long_lived};
 }
 
@@ -30,14 +40,15 @@ content_headers content_headers_for_name(std::string_view name) {
 void append_response_header(std::string& out, content_headers headers) {
     out.append(status_and_type);
     out.append(headers.content_type);
-    out.append(charset_and_cache);
+    if (headers.with_charset) out.append(charset);
+    out.append(cache_field);
     out.append(headers.cache_control);
     out.append(nosniff_and_blank_line);
 }
 
 std::string format_response(content_headers headers, std::string_view body) {
     std::string response;
-    response.reserve(status_and_type.size() + charset_and_cache.size() +
+    response.reserve(status_and_type.size() + charset.size() + cache_field.size() +
                      nosniff_and_blank_line.size() + headers.content_type.size() +
                      headers.cache_control.size() + body.size());
     append_response_header(response, headers);

@@ -9,6 +9,8 @@
 struct content_headers {
     std::string_view content_type;
     std::string_view cache_control;
+    // Whether ";charset=utf-8" follows the type in the Content-Type field.
+    bool with_charset = true;
 };
 
 inline constexpr std::string_view not_found_response = "HTTP/1.1 404\r\n\r\n";

@@ -103,6 +103,31 @@ test('a page in a subfolder loads from a link on the start page', async () => {
   await page.screenshot({ path: path.join(outputDir, 'browser-docs-page.png'), fullPage: true });
 });
 
+// The four kinds of file a browser refuses unless their Content-Type names
+// them. answer.wasm is 39 bytes written by hand: one function type () -> i32,
+// one function of that type exported as "answer", whose body is i32.const 42.
+test('the browser shows an SVG image and runs a module script, a JSON module and WebAssembly', async () => {
+  await page.goto(`${server.url}formats`);
+  await page.waitForFunction(
+    () =>
+      document.getElementById('svg-logo').complete &&
+      ['module', 'json', 'wasm'].every((id) => !document.getElementById(id).textContent.startsWith('(')),
+  );
+  const seen = await page.evaluate(() => ({
+    svgWidth: document.getElementById('svg-logo').naturalWidth,
+    module: document.getElementById('module').textContent,
+    json: document.getElementById('json').textContent,
+    wasm: document.getElementById('wasm').textContent,
+  }));
+  assert.deepStrictEqual(seen, {
+    svgWidth: 64,
+    module: 'Hello from a module, browser!',
+    json: 'svg, mjs, json, wasm',
+    wasm: '42',
+  });
+  await page.screenshot({ path: path.join(outputDir, 'browser-formats-page.png'), fullPage: true });
+});
+
 test('after the browser is done the server still answers a plain request', async () => {
   assert.deepStrictEqual(failedRequests, []);
   assert.deepStrictEqual(pageErrors, []);

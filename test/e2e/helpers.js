@@ -84,17 +84,22 @@ function get(port, target, options) {
   return rawRequest(port, `GET /${target} HTTP/1.1\r\nHost: x\r\n\r\n`, options);
 }
 
+// The Content-Type field value as sent (.mjs files are "js"), and the
+// Cache-Control value.
 const contentTypes = {
-  html: ['text/html', 'no-cache'],
-  js: ['text/javascript', 'max-age=31536000,immutable'],
-  css: ['text/css', 'max-age=31536000,immutable'],
-  other: ['application/octet-stream', 'max-age=31536000,immutable'],
+  html: ['text/html;charset=utf-8', 'no-cache'],
+  js: ['text/javascript;charset=utf-8', 'max-age=31536000,immutable'],
+  css: ['text/css;charset=utf-8', 'max-age=31536000,immutable'],
+  svg: ['image/svg+xml;charset=utf-8', 'max-age=31536000,immutable'],
+  json: ['application/json;charset=utf-8', 'max-age=31536000,immutable'],
+  wasm: ['application/wasm', 'max-age=31536000,immutable'],
+  other: ['application/octet-stream;charset=utf-8', 'max-age=31536000,immutable'],
 };
 
 // The exact bytes of a 200 response. `kind` is a key of contentTypes.
 function ok(kind, body = '') {
   const [type, cache] = contentTypes[kind];
-  const head = `HTTP/1.1 200\r\nContent-Type:${type};charset=utf-8\r\nCache-Control:${cache}\r\nX-Content-Type-Options:nosniff\r\n\r\n`;
+  const head = `HTTP/1.1 200\r\nContent-Type:${type}\r\nCache-Control:${cache}\r\nX-Content-Type-Options:nosniff\r\n\r\n`;
   return Buffer.concat([Buffer.from(head), Buffer.isBuffer(body) ? body : Buffer.from(body)]);
 }
 

@@ -20,6 +20,7 @@ module.exports = {
   '/lead': echo('lead'),
   'stored': echo('stored'),
   'style/*.css': echo('css'),
+  'api/*.json': echo('json'),
   'data.*': echo('wild extension'),
   'first/*': echo('first'),
   'first/same': echo('second'),
@@ -52,6 +53,7 @@ test('wildcards capture their texts and the first matching route answers', async
     ['x/lead', 'html', answer('lead', [])],
     ['stored', 'html', answer('stored', [])],
     ['style/site.min.css', 'css', answer('css', ['site.min'])],
+    ['api/v1/status.json', 'json', answer('json', ['v1/status'])],
     ['data.json', 'other', answer('wild extension', ['json'])],
     ['first/same', 'html', answer('first', ['same'])],
   ];

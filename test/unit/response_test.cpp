@@ -7,30 +7,40 @@ namespace {
 TEST(content_headers_for_extension, follows_the_text_after_the_last_dot) {
     struct type_case {
         std::string target;
-        std::string_view type;
+        std::string_view type;  // the Content-Type field value as sent
         std::string_view cache;
     };
     constexpr std::string_view long_lived = "max-age=31536000,immutable";
     const type_case cases[] = {
-        {"", "text/html", "no-cache"},
-        {"about", "text/html", "no-cache"},
-        {"page.html", "text/html", "no-cache"},
-        {"app.js", "text/javascript", long_lived},
-        {"site.min.css", "text/css", long_lived},
-        {"a/b.js?v=2", "application/octet-stream", long_lived},
-        {"APP.JS", "application/octet-stream", long_lived},
-        {"x.Html", "application/octet-stream", long_lived},
-        {"x.CSS", "application/octet-stream", long_lived},
-        {"notes.", "application/octet-stream", long_lived},
-        {"docs.old/page", "application/octet-stream", long_lived},
-        {"logo.png", "application/octet-stream", long_lived},
-        {"x.*", "application/octet-stream", long_lived},
+        {"", "text/html;charset=utf-8", "no-cache"},
+        {"about", "text/html;charset=utf-8", "no-cache"},
+        {"page.html", "text/html;charset=utf-8", "no-cache"},
+        {"app.js", "text/javascript;charset=utf-8", long_lived},
+        {"site.min.css", "text/css;charset=utf-8", long_lived},
+        {"img/logo.svg", "image/svg+xml;charset=utf-8", long_lived},
+        {"lib/app.mjs", "text/javascript;charset=utf-8", long_lived},
+        {"data.json", "application/json;charset=utf-8", long_lived},
+        {"answer.wasm", "application/wasm", long_lived},
+        {"a/b.js?v=2", "application/octet-stream;charset=utf-8", long_lived},
+        {"APP.JS", "application/octet-stream;charset=utf-8", long_lived},
+        {"x.Html", "application/octet-stream;charset=utf-8", long_lived},
+        {"x.CSS", "application/octet-stream;charset=utf-8", long_lived},
+        {"logo.SVG", "application/octet-stream;charset=utf-8", long_lived},
+        {"app.Mjs", "application/octet-stream;charset=utf-8", long_lived},
+        {"data.JSON", "application/octet-stream;charset=utf-8", long_lived},
+        {"answer.Wasm", "application/octet-stream;charset=utf-8", long_lived},
+        {"data.json5", "application/octet-stream;charset=utf-8", long_lived},
+        {"logo.svgz", "application/octet-stream;charset=utf-8", long_lived},
+        {"notes.", "application/octet-stream;charset=utf-8", long_lived},
+        {"docs.old/page", "application/octet-stream;charset=utf-8", long_lived},
+        {"logo.png", "application/octet-stream;charset=utf-8", long_lived},
+        {"x.*", "application/octet-stream;charset=utf-8", long_lived},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        content_headers headers = content_headers_for_name(c.target);
-        EXPECT_EQ(headers.content_type, c.type);
-        EXPECT_EQ(headers.cache_control, c.cache);
+        EXPECT_EQ(format_response(content_headers_for_name(c.target), "body"),
+                  "HTTP/1.1 200\r\nContent-Type:" + std::string(c.type) + "\r\nCache-Control:" +
+                      std::string(c.cache) + "\r\nX-Content-Type-Options:nosniff\r\n\r\nbody");
     }
 }
 
