@@ -52,6 +52,10 @@ result<route_map> read_route_map(napi_env env, napi_value object) {
         NODE_API_TRY(napi_typeof(env, value, &type));
         if (type == napi_undefined || type == napi_null) continue;
 
+        // for...in never lists a name twice, but two names can give the same
+        // UTF-8 text: a lone surrogate reads as U+FFFD, like U+FFFD itself.
+        // Such a pattern keeps its first place, with the value found under
+        // that text.
         auto same = [&](const route_entry& e) { return e.pattern == name; };
         if (auto found = std::find_if(map.entries.begin(), map.entries.end(), same);
             found != map.entries.end()) {
