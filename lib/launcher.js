@@ -117,6 +117,15 @@ function childArguments(options) {
   return { program, args };
 }
 
+// The child's environment: `env` with the report descriptor, and with a
+// relative POCKET_SERVE_ADDON made absolute here, since the child runs in
+// the site's folder.
+function childEnvironment(env) {
+  const child = { ...env, POCKET_SERVE_REPORT_FD: String(report_fd) };
+  if (env.POCKET_SERVE_ADDON) child.POCKET_SERVE_ADDON = path.resolve(env.POCKET_SERVE_ADDON);
+  return child;
+}
+
 // Resolves once the child has exited, to how serve ended.
 function whenEnded(child) {
   let report = '';
@@ -185,7 +194,7 @@ function launch(options = {}) {
   const { program, args } = childArguments(options);
   const child = spawn(program, args, {
     cwd: path.resolve(options.cwd || '.'),
-    env: { ...(options.env || process.env), POCKET_SERVE_REPORT_FD: String(report_fd) },
+    env: childEnvironment(options.env || process.env),
     stdio: ['ignore', options.stdout || 'ignore', options.stderr || 'inherit', 'pipe'],
   });
   const ended = whenEnded(child);
