@@ -80,17 +80,6 @@ function listeningPorts(pid) {
     .map(([local]) => parseInt(local.split(':')[1], 16));
 }
 
-// Number of open descriptors of the process.
-function descriptorCount(pid) {
-  return fs.readdirSync(`/proc/${pid}/fd`).length;
-}
-
-// Resident memory of the process in bytes (VmRSS).
-function residentBytes(pid) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  return Number(/^VmRSS:\s+(\d+) kB/m.exec(status)[1]) * 1024;
-}
-
 // The command that runs a child Node.js: POCKET_SERVE_NODE_COMMAND (a JSON
 // array, for instance an emulator and its node) or this process's node.
 function defaultNodeCommand() {
@@ -209,8 +198,5 @@ function launch(options = {}) {
 module.exports = {
   launch,
   listeningPorts,
-  socketInodes,
-  descriptorCount,
-  residentBytes,
   defaultNodeCommand,
 };

@@ -9,7 +9,8 @@ const { execSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { launch } = require('../../lib/launcher');
-const { get, ok } = require('./helpers');
+const { get } = require('../support/client');
+const { ok } = require('../support/responses');
 
 const root = path.join(__dirname, '..', '..');
 const examples = path.join(root, 'examples');

@@ -5,7 +5,9 @@ const assert = require('node:assert');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeSite, startServer, get, rawRequest, ok } = require('./helpers');
+const { makeSite, startServer } = require('../support/server');
+const { get, rawRequest } = require('../support/client');
+const { ok } = require('../support/responses');
 
 const root = path.join(__dirname, '..', '..');
 const command = path.join(root, 'bin', 'pocket-serve.js');

@@ -7,7 +7,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
-const { makeSite, expectStartFailure, startServer, get, notFound } = require('./helpers');
+const { makeSite, expectStartFailure, startServer } = require('../support/server');
+const { get } = require('../support/client');
+const { notFound } = require('../support/responses');
 const addon = require('../../lib/addon');
 const { defaultNodeCommand } = require('../../lib/launcher');
 
