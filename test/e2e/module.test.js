@@ -9,7 +9,7 @@ const path = require('node:path');
 const { execFile } = require('node:child_process');
 const { makeSite, expectStartFailure, startServer } = require('../support/server');
 const { get } = require('../support/client');
-const { notFound } = require('../support/responses');
+const { ok, notFound } = require('../support/responses');
 const addon = require('../../lib/addon');
 const { defaultNodeCommand } = require('../../lib/launcher');
 
@@ -184,6 +184,29 @@ test('properties holding undefined or null are no routes', async () => {
   try {
     assert.strictEqual((await get(server.port, 'gone')).toString().split('\r\n\r\n')[1], 'stored');
     assert.deepStrictEqual(await get(server.port, 'missing'), notFound);
+  } finally {
+    server.stop();
+  }
+});
+
+test('the routes are the properties for...in lists: inherited ones too, own ones first', async () => {
+  const server = await startServer({
+    tree: { hidden: 'stored' },
+    routes: `
+      const routes = Object.create({ inherited: () => 'from the prototype', 'order/*': () => 'inherited first' });
+      routes['order/own'] = () => 'own first';
+      Object.defineProperty(routes, 'hidden', { value: () => 'not enumerable', enumerable: false });
+      module.exports = routes;`,
+  });
+  try {
+    const cases = [
+      ['inherited', ok('html', 'from the prototype')],
+      ['order/own', ok('html', 'own first')],
+      ['hidden', ok('html', 'stored')],
+    ];
+    for (const [target, expected] of cases) {
+      assert.deepStrictEqual(await get(server.port, target), expected, target);
+    }
   } finally {
     server.stop();
   }
