@@ -9,9 +9,11 @@
 export type RouteHandler = (this: undefined, ...captures: string[]) => unknown;
 
 /**
- * Route patterns to handlers, tried in the object's own property order; the
- * first pattern that matches anywhere in the request target wins, before any
- * stored file. In a pattern, "*" captures any run of characters without a
+ * Route patterns to handlers. The routes are the properties that `for...in`
+ * lists: the object's own and inherited enumerable properties with string
+ * names (own ones first, integer-like names before the others in each),
+ * tried in that order; the first pattern that matches anywhere in the
+ * request target wins, before any stored file. In a pattern, "*" captures any run of characters without a
  * line feed and every other character matches itself, case-sensitively.
  * A property whose value is undefined or null is no route.
  */

@@ -1,3 +1,3 @@
 'use strict';
 // The add-on's one export: serve(routes).
-module.exports = require('./build/serve.node');
+module.exports = require('./lib/addon').load();

@@ -7,21 +7,10 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { launch } = require('../lib/launcher');
+const { allowedCpus, hasEnded } = require('../test/support/proc');
 
 const root = path.resolve(__dirname, '..');
 const buildDir = path.join(root, 'build-bench');
-
-// The processors this process may use, from the kernel's list ("0-3,8").
-function allowedCpus() {
-  const status = fs.readFileSync('/proc/self/status', 'utf8');
-  const list = /Cpus_allowed_list:\s*(\S+)/.exec(status)?.[1] || '';
-  const cpus = [];
-  for (const part of list.split(',')) {
-    const [low, high = low] = part.split('-').map(Number);
-    for (let cpu = low; cpu <= high; cpu++) if (Number.isInteger(cpu)) cpus.push(cpu);
-  }
-  return cpus;
-}
 
 // Where the bench runs its programs: every server's serving thread on one
 // processor and the load client on others, the same for every server, so
@@ -78,13 +67,7 @@ async function startAddon(siteDir, routesFile, cpu = null) {
     ended: server.ended,
     // The bench's measurements block this process's event loop, so the
     // child's exit may not be reaped yet: ask the kernel.
-    exited: () => {
-      try {
-        return /^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${server.pid}/stat`, 'utf8'));
-      } catch {
-        return true;
-      }
-    },
+    exited: () => hasEnded(server.pid),
   };
 }
 

@@ -6,7 +6,8 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { listeningPorts, residentBytes } = require('../lib/launcher');
+const { listeningPorts } = require('../lib/launcher');
+const { residentBytes, hasEnded } = require('../test/support/proc');
 
 const childScript = path.join(__dirname, '..', 'lib', 'child.js');
 const now = () => performance.timeOrigin + performance.now();
@@ -49,7 +50,7 @@ function timeServe(dir) {
   const marker = path.join(dir, 'marker.json');
   fs.rmSync(marker, { force: true });
   const code = `const fs = process.mainModule.require('node:fs');
-const rss = Number(/VmRSS:\\s+(\\d+) kB/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+const rss = process.mainModule.require(${JSON.stringify(require.resolve('../test/support/proc'))}).residentBytes('self');
 fs.writeFileSync(${JSON.stringify(marker + '.part')}, String(rss));
 fs.renameSync(${JSON.stringify(marker + '.part')}, ${JSON.stringify(marker)});
 serve({});`;
@@ -58,7 +59,8 @@ serve({});`;
     const deadline = Date.now() + 60000;
     let called = null;
     while (Date.now() < deadline) {
-      if (!fs.existsSync(`/proc/${child.pid}/fd`)) throw new Error('serve ended before it listened');
+      // The child cannot be reaped while this loop holds the event loop.
+      if (hasEnded(child.pid)) throw new Error('serve ended before it listened');
       if (called === null && fs.existsSync(marker)) called = now();
       if (called !== null && isListening(child.pid)) {
         const listening = now();

@@ -2,6 +2,7 @@
 // The bench's site, routes, requests and the exact bytes each server must send.
 const fs = require('node:fs');
 const path = require('node:path');
+const { ok, kindOf } = require('../test/support/responses');
 
 const routeText = 'twenty bytes of text';
 
@@ -66,13 +67,7 @@ function writeSite(dir) {
 
 // The add-on's exact 200 response for a target and body.
 function addonResponse(target, body) {
-  const dot = target.lastIndexOf('.');
-  const extension = dot < 0 ? null : target.slice(dot + 1);
-  const html = extension === null || extension === 'html';
-  const type = html ? 'text/html' : extension === 'js' ? 'text/javascript' : extension === 'css' ? 'text/css' : 'application/octet-stream';
-  const cache = html ? 'no-cache' : 'max-age=31536000,immutable';
-  const head = `HTTP/1.1 200\r\nContent-Type:${type};charset=utf-8\r\nCache-Control:${cache}\r\nX-Content-Type-Options:nosniff\r\n\r\n`;
-  return Buffer.concat([Buffer.from(head), Buffer.from(body)]);
+  return ok(kindOf(target), body);
 }
 
 function request(pathText) {

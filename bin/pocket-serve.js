@@ -4,9 +4,9 @@
 // module's handlers until stopped, printing the addresses it answers on.
 // The server runs in a child process (serve() keeps its thread for ever);
 // when serve ends, its message and code are printed and the exit is non-zero.
-const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { locate } = require('../lib/addon');
 const { launch } = require('../lib/launcher');
 
 const usage = `Usage: pocket-serve [dir] [--routes routes.js]
@@ -62,16 +62,23 @@ function describeEnding(how) {
   return `the server process exited with status ${how.exitCode}`;
 }
 
+// Why the add-on cannot be found, or null when it can. Only its file is
+// looked for: the child loads it, maybe with a node of another kind.
 function addonMissing() {
-  const built = path.join(__dirname, '..', 'build', 'serve.node');
-  return !process.env.POCKET_SERVE_ADDON && !fs.existsSync(built);
+  try {
+    locate();
+    return null;
+  } catch (error) {
+    return error.message;
+  }
 }
 
 // Serves `dir` with the routes module `routes` (or none). Resolves to the
 // exit status: 1 when serve ended, 130 after an interrupt.
 async function run({ dir = '.', routes } = {}, out = process.stdout, err = process.stderr) {
-  if (addonMissing()) {
-    err.write(`pocket-serve: the add-on is not built: run "npm run build" in ${path.resolve(__dirname, '..')}\n`);
+  const missing = addonMissing();
+  if (missing) {
+    err.write(`pocket-serve: ${missing}\n`);
     return 1;
   }
   let server;

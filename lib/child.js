@@ -6,8 +6,6 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const addon = process.env.POCKET_SERVE_ADDON || path.join(__dirname, '..', 'build', 'serve.node');
-
 const report_fd = process.env.POCKET_SERVE_REPORT_FD ? Number(process.env.POCKET_SERVE_REPORT_FD) : 1;
 
 function write_report(value) {
@@ -26,7 +24,7 @@ function report(error) {
 }
 
 function main() {
-  const { serve } = require(addon);
+  const { serve } = require('./addon').load();
   const [flag, value] = process.argv.slice(2);
   if (flag === '--routes') {
     serve(require(path.resolve(value)));

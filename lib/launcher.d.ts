@@ -60,16 +60,11 @@ export interface LaunchError extends Error {
  */
 export function launch(options?: LaunchOptions): Promise<LaunchedServer>;
 
-/** Ports of the process's IPv4 TCP sockets in LISTEN state. */
+/**
+ * Ports of the process's IPv4 TCP sockets in LISTEN state, found through
+ * /proc: how launch() finds the server's port.
+ */
 export function listeningPorts(pid: number): number[];
-
-/** Inodes of the sockets among the process's descriptors. */
-export function socketInodes(pid: number): Set<string>;
-
-/** Number of open descriptors of the process. */
-export function descriptorCount(pid: number): number;
-/** Resident memory of the process in bytes (VmRSS, from /proc). */
-export function residentBytes(pid: number): number;
 
 /** POCKET_SERVE_NODE_COMMAND (a JSON array) or [process.execPath]. */
 export function defaultNodeCommand(): string[];

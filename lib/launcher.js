@@ -80,17 +80,6 @@ function listeningPorts(pid) {
     .map(([local]) => parseInt(local.split(':')[1], 16));
 }
 
-// Number of open descriptors of the process.
-function descriptorCount(pid) {
-  return fs.readdirSync(`/proc/${pid}/fd`).length;
-}
-
-// Resident memory of the process in bytes (VmRSS).
-function residentBytes(pid) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  return Number(/^VmRSS:\s+(\d+) kB/m.exec(status)[1]) * 1024;
-}
-
 // The command that runs a child Node.js: POCKET_SERVE_NODE_COMMAND (a JSON
 // array, for instance an emulator and its node) or this process's node.
 function defaultNodeCommand() {
@@ -115,6 +104,15 @@ function childArguments(options) {
   if (options.routes) args.push('--routes', path.resolve(options.routes));
   else if (options.call !== undefined) args.push('--call', options.call);
   return { program, args };
+}
+
+// The child's environment: `env` with the report descriptor, and with a
+// relative POCKET_SERVE_ADDON made absolute here, since the child runs in
+// the site's folder.
+function childEnvironment(env) {
+  const child = { ...env, POCKET_SERVE_REPORT_FD: String(report_fd) };
+  if (env.POCKET_SERVE_ADDON) child.POCKET_SERVE_ADDON = path.resolve(env.POCKET_SERVE_ADDON);
+  return child;
 }
 
 // Resolves once the child has exited, to how serve ended.
@@ -185,7 +183,7 @@ function launch(options = {}) {
   const { program, args } = childArguments(options);
   const child = spawn(program, args, {
     cwd: path.resolve(options.cwd || '.'),
-    env: { ...(options.env || process.env), POCKET_SERVE_REPORT_FD: String(report_fd) },
+    env: childEnvironment(options.env || process.env),
     stdio: ['ignore', options.stdout || 'ignore', options.stderr || 'inherit', 'pipe'],
   });
   const ended = whenEnded(child);
@@ -200,8 +198,5 @@ function launch(options = {}) {
 module.exports = {
   launch,
   listeningPorts,
-  socketInodes,
-  descriptorCount,
-  residentBytes,
   defaultNodeCommand,
 };

@@ -181,7 +181,7 @@ run_e2e_tests() {
   local command
   command=$(node -e 'console.log(JSON.stringify(process.argv.slice(1)))' "${emulated_node[@]}")
   # The project's suite, and what only a 32-bit server can show.
-  local files=("$root"/test/e2e/*.test.js "$root"/scripts/arm/*.test.js)
+  local files=("$root"/test/e2e/*.test.js "$root"/test/arm/*.test.js)
   local concurrency=$(($(nproc) / 4))
   if [ "$concurrency" -lt 1 ]; then concurrency=1; fi
   if [ "$concurrency" -gt 2 ]; then concurrency=2; fi

@@ -5,8 +5,8 @@
 //   node scripts/load.js [seconds per run, default 10] [concurrency ...]
 'use strict';
 const net = require('node:net');
-const path = require('node:path');
-const { startServer, ok } = require(path.join(__dirname, '..', 'test', 'e2e', 'helpers'));
+const { startServer } = require('../test/support/server');
+const { ok } = require('../test/support/responses');
 
 const seconds = Number(process.argv[2] || 10);
 const levels = process.argv.length > 3 ? process.argv.slice(3).map(Number) : [1, 64, 512];

@@ -7,13 +7,18 @@ const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
 
-function hasCommand(name) {
+// The path of the command `name` as the shell finds it, or null.
+function commandPath(name) {
   try {
-    execSync(`command -v ${name}`, { stdio: 'ignore', shell: '/bin/sh' });
-    return true;
+    const found = execSync(`command -v ${name}`, { stdio: ['ignore', 'pipe', 'ignore'], shell: '/bin/sh', encoding: 'utf8' });
+    return found.trim() || null;
   } catch {
-    return false;
+    return null;
   }
+}
+
+function hasCommand(name) {
+  return commandPath(name) !== null;
 }
 
 // needs: [{ package: 'libgtest-dev', present: () => boolean }, ...]
@@ -41,6 +46,9 @@ const buildPackages = [
   { package: 'make', present: () => hasCommand('make') },
 ];
 
+// Debian's Chromium, which the browser test drives headless.
+const browserPackage = { package: 'chromium', present: () => hasCommand('chromium') };
+
 // True when a package that package.json names (devDependencies too: the
 // browser test needs one) is not in node_modules.
 function npmPackagesMissing() {
@@ -61,4 +69,4 @@ function ensureBuilt() {
   require('./build').build();
 }
 
-module.exports = { root, hasCommand, ensureSystemPackages, ensureBuilt, buildPackages };
+module.exports = { root, commandPath, hasCommand, ensureSystemPackages, ensureBuilt, buildPackages, browserPackage };

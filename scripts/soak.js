@@ -2,7 +2,10 @@
 // Soak: a server answering many route requests keeps its resident memory
 // flat. Usage: node scripts/soak.js [requests=200000] [clients=4]
 'use strict';
-const { makeSite, startServer, rawRequest, ok, residentBytes } = require('../test/e2e/helpers');
+const { makeSite, startServer } = require('../test/support/server');
+const { rawRequest } = require('../test/support/client');
+const { ok } = require('../test/support/responses');
+const { residentBytes } = require('../test/support/proc');
 
 const total = Number(process.argv[2] || 200000);
 const clients = Number(process.argv[3] || 4);

@@ -5,7 +5,7 @@
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { root, hasCommand, ensureSystemPackages, ensureBuilt } = require('./setup');
+const { root, hasCommand, ensureSystemPackages, ensureBuilt, browserPackage } = require('./setup');
 
 const kinds = process.argv.slice(2);
 const wants = (kind) => kinds.length === 0 || kinds.includes(kind);
@@ -15,6 +15,7 @@ ensureSystemPackages([
   { package: 'libpcre2-dev', present: () => fs.existsSync('/usr/include/pcre2.h') },
   { package: 'pkg-config', present: () => hasCommand('pkg-config') },
   { package: 'curl', present: () => hasCommand('curl') },
+  ...(wants('e2e') ? [browserPackage] : []),
 ]);
 ensureBuilt();
 

@@ -5,11 +5,12 @@
 // one-connection-at-a-time server must live through.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
-const { execSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { launch } = require('../../lib/launcher');
-const { get, ok } = require('./helpers');
+const { commandPath } = require('../../scripts/setup');
+const { get } = require('../support/client');
+const { ok } = require('../support/responses');
 
 const root = path.join(__dirname, '..', '..');
 const examples = path.join(root, 'examples');
@@ -25,28 +26,12 @@ const chromiumFlags = [
   '--disable-quic',
 ];
 
-function chromiumOnPath() {
-  try {
-    return execSync('command -v chromium', { shell: '/bin/sh', encoding: 'utf8' }).trim() || null;
-  } catch {
-    return null;
-  }
-}
-
-// The chromium on PATH, installed with apt-get first when missing and root.
-function ensureChromium() {
-  const found = chromiumOnPath();
-  if (found) return found;
-  const command = 'apt-get update && apt-get install -y --no-install-recommends chromium';
-  if (process.getuid?.() !== 0) throw new Error(`chromium is not installed. Run:\n  sudo sh -c '${command}'`);
-  execSync(command, {
-    shell: '/bin/sh',
-    stdio: ['ignore', 2, 2],
-    env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' },
-  });
-  const installed = chromiumOnPath();
-  if (!installed) throw new Error(`chromium is still not on PATH after: ${command}`);
-  return installed;
+// npm test installs Chromium first (scripts/test.js); run on its own, the
+// test says how.
+function chromiumPath() {
+  const found = commandPath('chromium');
+  if (!found) throw new Error("chromium is not installed: npm test installs it, or run 'sudo apt-get install chromium'");
+  return found;
 }
 
 let server;
@@ -56,7 +41,7 @@ const failedRequests = [];
 const pageErrors = [];
 
 before(async () => {
-  const executablePath = ensureChromium();
+  const executablePath = chromiumPath();
   const { chromium } = require('playwright-core');
   server = await launch({ cwd: examples, routes: path.join(examples, 'routes.js'), stderr: 'pipe' });
   browser = await chromium.launch({ executablePath, headless: true, args: chromiumFlags, timeout: 60000 });

@@ -7,7 +7,10 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { makeSite, startServer, expectStartFailure, get, ok, notFound, residentBytes } = require('./helpers');
+const { makeSite, startServer, expectStartFailure } = require('../support/server');
+const { get } = require('../support/client');
+const { ok, notFound } = require('../support/responses');
+const { descriptorList, residentBytes, tcpTable } = require('../support/proc');
 
 const MiB = 1024 * 1024;
 const home = '<h1>home</h1>';
@@ -54,25 +57,6 @@ function exchange(port, bytes, { end = false, timeoutMs = 20000, onSocket } = {}
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const residentKiB = (pid) => residentBytes(pid) / 1024;
-
-function descriptorList(pid) {
-  return fs.readdirSync(`/proc/${pid}/fd`).map((fd) => {
-    try {
-      return `${fd}:${fs.readlinkSync(`/proc/${pid}/fd/${fd}`)}`;
-    } catch {
-      return `${fd}:gone`;
-    }
-  });
-}
-
-// The TCP table of the machine: one { local, remote, inode } per socket.
-function tcpTable(pid) {
-  const port = (address) => parseInt(address.split(':')[1], 16);
-  return fs.readFileSync(`/proc/${pid}/net/tcp`, 'utf8').split('\n').slice(1)
-    .map((line) => line.trim().split(/\s+/))
-    .filter((fields) => fields.length >= 10)
-    .map((fields) => ({ local: port(fields[1]), remote: port(fields[2]), state: fields[3], inode: fields[9] }));
-}
 
 // Connections the server is serving right now: its side and the peer's are
 // both still established. Anything on this machine may connect to a
@@ -345,11 +329,11 @@ describe('fault injection', { concurrency: true }, () => {
     const recording = (routeSource) => `
       const fs = require('node:fs');
       const path = require('node:path');
+      const { descriptorList } = require(${JSON.stringify(require.resolve('../support/proc'))});
       // Node itself opens /dev/null on its way out; the listing's own
       // descriptor is gone by the time it is read.
-      const descriptors = () => fs.readdirSync('/proc/self/fd').map((fd) => {
-        try { return fs.readlinkSync('/proc/self/fd/' + fd); } catch { return 'gone'; }
-      }).filter((target) => target !== 'gone' && target !== '/dev/null');
+      const descriptors = () => descriptorList('self').map((d) => d.slice(d.indexOf(':') + 1))
+        .filter((target) => target !== 'gone' && target !== '/dev/null');
       const loaded = descriptors();
       process.on('exit', () => fs.writeFileSync(path.join(__dirname, 'descriptors.json'),
         JSON.stringify({ loaded, exit: descriptors() })));

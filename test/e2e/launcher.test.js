@@ -5,7 +5,9 @@ const assert = require('node:assert');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeSite, startServer, get, rawRequest, ok } = require('./helpers');
+const { makeSite, startServer } = require('../support/server');
+const { get, rawRequest } = require('../support/client');
+const { ok } = require('../support/responses');
 
 const root = path.join(__dirname, '..', '..');
 const command = path.join(root, 'bin', 'pocket-serve.js');
@@ -14,8 +16,8 @@ const examples = path.join(root, 'examples');
 // Runs pocket-serve with `args`; `listening` resolves to the printed
 // addresses once it says it serves, `exited` to { status, signal, stdout,
 // stderr } when it ends.
-function runCommand(args) {
-  const child = spawn(process.execPath, [command, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+function runCommand(args, env = process.env) {
+  const child = spawn(process.execPath, [command, ...args], { stdio: ['ignore', 'pipe', 'pipe'], env });
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (chunk) => (stderr += chunk));
@@ -64,6 +66,10 @@ test('pocket-serve exits non-zero with the message and code that ended serve', a
     { name: 'a handler that throws while serving', routes:
         "module.exports = { 'boom': () => { throw Object.assign(new Error('handler failed'), { code: 'E_BOOM' }); } };",
       request: 'boom', expected: 'pocket-serve: serve ended: handler failed (code: E_BOOM)\n' },
+    { name: 'no add-on where POCKET_SERVE_ADDON points', addon: 'gone/serve.node',
+      expected: (dir) => 'pocket-serve: the add-on (serve.node) could not be loaded; tried:\n' +
+        `  ${path.resolve(dir, 'gone', 'serve.node')} (POCKET_SERVE_ADDON): no such file\n` +
+        `POCKET_SERVE_ADDON, when set, is the only file tried; unset it to use the local build ("npm run build" in ${root}).\n` },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -74,14 +80,15 @@ test('pocket-serve exits non-zero with the message and code that ended serve', a
         fs.writeFileSync(path.join(dir, 'routes.js'), c.routes);
         args.push('--routes', path.join(dir, 'routes.js'));
       }
-      const run = runCommand(args);
+      const env = c.addon ? { ...process.env, POCKET_SERVE_ADDON: path.join(dir, c.addon) } : process.env;
+      const run = runCommand(args, env);
       if (c.request) {
         const [address] = await run.listening;
         await rawRequest(portOf(address), `GET /${c.request} HTTP/1.1\r\n\r\n`).catch(() => {});
       }
       const how = await run.exited;
       assert.strictEqual(how.status, 1);
-      assert.strictEqual(how.stderr, c.expected);
+      assert.strictEqual(how.stderr, typeof c.expected === 'function' ? c.expected(dir) : c.expected);
     });
   }
 });

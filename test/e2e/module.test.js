@@ -4,31 +4,78 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
-const { Worker } = require('node:worker_threads');
-const { makeSite, expectStartFailure, startServer, get, notFound } = require('./helpers');
+const { execFile } = require('node:child_process');
+const { makeSite, expectStartFailure, startServer } = require('../support/server');
+const { get } = require('../support/client');
+const { ok, notFound } = require('../support/responses');
+const addon = require('../../lib/addon');
+const { defaultNodeCommand } = require('../../lib/launcher');
 
-const addon = path.join(__dirname, '..', '..', 'build', 'serve.node');
+const root = path.join(__dirname, '..', '..');
+
+// Runs `code` in the node the servers run in (the suite may run them in an
+// emulated node, or one with a sanitizer's runtime preloaded, which alone
+// can load the add-on under test); resolves to what it printed.
+function runInServerNode(code) {
+  const [program, ...args] = defaultNodeCommand();
+  const timeout = Number(process.env.POCKET_SERVE_START_TIMEOUT_MS) || 15000;
+  return new Promise((resolve, reject) => {
+    execFile(program, [...args, '-e', code], { cwd: root, timeout }, (error, stdout, stderr) => {
+      if (error) reject(new Error(`${error.message}\n${stderr}`));
+      else resolve(stdout);
+    });
+  });
+}
 
 test('the exports object holds exactly the function serve', async () => {
-  const exports = require(addon);
-  assert.deepStrictEqual(Object.getOwnPropertyNames(exports), ['serve']);
-  assert.strictEqual(typeof exports.serve, 'function');
-  assert.strictEqual(exports.serve.name, 'serve');
+  // The package's entry, in the main thread and then in a worker: a second
+  // environment gets a serve of its own.
+  const describe = `(exports) => [Object.getOwnPropertyNames(exports), typeof exports.serve, exports.serve.name]`;
+  const output = await runInServerNode(`
+    const { Worker } = require('node:worker_threads');
+    const inMain = (${describe})(require(${JSON.stringify(root)}));
+    const worker = new Worker(
+      \`require('node:worker_threads').parentPort.postMessage((${describe})(require(${JSON.stringify(root)})));\`,
+      { eval: true },
+    );
+    worker.once('message', (inWorker) => {
+      console.log(JSON.stringify({ inMain, inWorker }));
+      worker.terminate();
+    });
+    worker.once('error', (error) => {
+      console.error(error);
+      process.exitCode = 1;
+    });`);
+  const { inMain, inWorker } = JSON.parse(output);
+  assert.deepStrictEqual(inMain, [['serve'], 'function', 'serve']);
+  assert.deepStrictEqual(inWorker, [['serve'], 'function', 'serve']);
+});
 
-  // A second environment gets a serve of its own.
-  const worker = new Worker(
-    `const { parentPort } = require('node:worker_threads');
-     const exports = require(${JSON.stringify(addon)});
-     parentPort.postMessage([Object.getOwnPropertyNames(exports), typeof exports.serve, exports.serve.name]);`,
-    { eval: true },
-  );
-  const [names, type, name] = await new Promise((resolve, reject) => {
-    worker.once('message', resolve);
-    worker.once('error', reject);
-  });
-  await worker.terminate();
-  assert.deepStrictEqual([names, type, name], [['serve'], 'function', 'serve']);
+test('when no add-on loads, the error names the file tried and why it failed', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-addon-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const missing = path.join(dir, 'missing.node');
+  const notShared = path.join(dir, 'serve.node');
+  fs.writeFileSync(notShared, 'not a shared object\n'.repeat(10));
+  const cases = [
+    { name: 'no such file', file: missing, reason: 'no such file' },
+    { name: 'a file the loader refuses', file: notShared, reason: `${notShared}: invalid ELF header` },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      assert.throws(() => addon.load({ POCKET_SERVE_ADDON: c.file }), {
+        code: 'ERR_POCKET_SERVE_NO_ADDON',
+        message: [
+          'the add-on (serve.node) could not be loaded; tried:',
+          `  ${c.file} (POCKET_SERVE_ADDON): ${c.reason}`,
+          'POCKET_SERVE_ADDON, when set, is the only file tried; unset it to use the local build ' +
+            `("npm run build" in ${root}).`,
+        ].join('\n'),
+      });
+    });
+  }
 });
 
 test('route objects that cannot be converted end serve before it starts', async (t) => {
@@ -137,6 +184,29 @@ test('properties holding undefined or null are no routes', async () => {
   try {
     assert.strictEqual((await get(server.port, 'gone')).toString().split('\r\n\r\n')[1], 'stored');
     assert.deepStrictEqual(await get(server.port, 'missing'), notFound);
+  } finally {
+    server.stop();
+  }
+});
+
+test('the routes are the properties for...in lists: inherited ones too, own ones first', async () => {
+  const server = await startServer({
+    tree: { hidden: 'stored' },
+    routes: `
+      const routes = Object.create({ inherited: () => 'from the prototype', 'order/*': () => 'inherited first' });
+      routes['order/own'] = () => 'own first';
+      Object.defineProperty(routes, 'hidden', { value: () => 'not enumerable', enumerable: false });
+      module.exports = routes;`,
+  });
+  try {
+    const cases = [
+      ['inherited', ok('html', 'from the prototype')],
+      ['order/own', ok('html', 'own first')],
+      ['hidden', ok('html', 'stored')],
+    ];
+    for (const [target, expected] of cases) {
+      assert.deepStrictEqual(await get(server.port, target), expected, target);
+    }
   } finally {
     server.stop();
   }

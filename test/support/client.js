@@ -1,0 +1,37 @@
+'use strict';
+// Raw requests over real sockets on 127.0.0.1, answered bytes as Buffers.
+const net = require('node:net');
+
+// Sends `bytes` (string or Buffer) and resolves to everything the server
+// sent until it closed. Options: host, timeoutMs, endAfterSend (half-close
+// after sending).
+function rawRequest(port, bytes, { host = '127.0.0.1', timeoutMs = 15000, endAfterSend = false } = {}) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    const socket = net.connect({ port, host });
+    const timer = setTimeout(() => {
+      socket.destroy();
+      reject(new Error(`no close within ${timeoutMs} ms`));
+    }, timeoutMs);
+    socket.on('connect', () => {
+      if (bytes !== undefined && bytes.length > 0) socket.write(bytes);
+      if (endAfterSend) socket.end();
+    });
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.on('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+    socket.on('close', () => {
+      clearTimeout(timer);
+      resolve(Buffer.concat(chunks));
+    });
+  });
+}
+
+// A GET of `target` (the path after the first "/").
+function get(port, target, options) {
+  return rawRequest(port, `GET /${target} HTTP/1.1\r\nHost: x\r\n\r\n`, options);
+}
+
+module.exports = { rawRequest, get };

@@ -1,0 +1,59 @@
+'use strict';
+// What the tests, the soak and the bench read about a process through /proc
+// (Linux and Android): its descriptors, its memory, the TCP table it sees,
+// whether it has ended, and the processors this process may use. `pid` may
+// be 'self'. (The launcher finds its child's port through /proc on its own.)
+const fs = require('node:fs');
+
+// The process's descriptors as "fd:target" (the link's text, or "gone" when
+// the descriptor closed while being listed, as the listing's own does).
+function descriptorList(pid) {
+  return fs.readdirSync(`/proc/${pid}/fd`).map((fd) => {
+    try {
+      return `${fd}:${fs.readlinkSync(`/proc/${pid}/fd/${fd}`)}`;
+    } catch {
+      return `${fd}:gone`;
+    }
+  });
+}
+
+// Resident memory of the process in bytes (VmRSS).
+function residentBytes(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/^VmRSS:\s+(\d+) kB/m.exec(status)[1]) * 1024;
+}
+
+// The IPv4 TCP table of the process's network namespace: one { local,
+// remote, state, inode } per socket, ports as numbers and the state in the
+// kernel's hex ('0A' listening, '01' established).
+function tcpTable(pid) {
+  const port = (address) => parseInt(address.split(':')[1], 16);
+  return fs.readFileSync(`/proc/${pid}/net/tcp`, 'utf8').split('\n').slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter((fields) => fields.length >= 10)
+    .map((fields) => ({ local: port(fields[1]), remote: port(fields[2]), state: fields[3], inode: fields[9] }));
+}
+
+// True once the process is gone or has exited without being reaped yet (a
+// zombie): a parent whose event loop is blocked cannot see its exit.
+function hasEnded(pid) {
+  try {
+    return /^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return true;
+  }
+}
+
+// The processors this process may use, from the kernel's list ("0-3,8").
+function allowedCpus() {
+  const status = fs.readFileSync('/proc/self/status', 'utf8');
+  const list = /Cpus_allowed_list:\s*(\S+)/.exec(status)?.[1] || '';
+  const cpus = [];
+  for (const part of list.split(',')) {
+    const [low, high = low] = part.split('-').map(Number);
+    for (let cpu = low; cpu <= high; cpu++) if (Number.isInteger(cpu)) cpus.push(cpu);
+  }
+  return cpus;
+}
+
+module.exports = { descriptorList, residentBytes, tcpTable, hasEnded, allowedCpus };

@@ -1,0 +1,40 @@
+'use strict';
+// The exact bytes the server answers with, for the tests and the bench
+// alike: one row per kind of 200 response, the 404, and which row a request
+// target picks.
+
+// Content-Type and Cache-Control of each kind of 200 response. A kind is
+// named after the extension that selects it; "html" also answers a target
+// without a ".", and "other" every extension without a row of its own.
+const kinds = {
+  html: { type: 'text/html;charset=utf-8', cache: 'no-cache' },
+  js: { type: 'text/javascript;charset=utf-8', cache: 'max-age=31536000,immutable' },
+  css: { type: 'text/css;charset=utf-8', cache: 'max-age=31536000,immutable' },
+  svg: { type: 'image/svg+xml;charset=utf-8', cache: 'max-age=31536000,immutable' },
+  mjs: { type: 'text/javascript;charset=utf-8', cache: 'max-age=31536000,immutable' },
+  json: { type: 'application/json;charset=utf-8', cache: 'max-age=31536000,immutable' },
+  // Sent without a charset: streamed WebAssembly compilation refuses one.
+  wasm: { type: 'application/wasm', cache: 'max-age=31536000,immutable' },
+  other: { type: 'application/octet-stream;charset=utf-8', cache: 'max-age=31536000,immutable' },
+};
+
+// The kind a target (for a route, its pattern) is answered as: the one its
+// text after the last "." names, compared case-sensitively.
+function kindOf(target) {
+  const dot = target.lastIndexOf('.');
+  if (dot < 0) return 'html';
+  const extension = target.slice(dot + 1);
+  return extension !== 'other' && Object.hasOwn(kinds, extension) ? extension : 'other';
+}
+
+// The exact bytes of a 200 response of `kind` (a key of kinds) with `body`.
+function ok(kind, body = '') {
+  const row = kinds[kind];
+  if (!row) throw new Error(`no kind of response named ${kind}`);
+  const head = `HTTP/1.1 200\r\nContent-Type:${row.type}\r\nCache-Control:${row.cache}\r\nX-Content-Type-Options:nosniff\r\n\r\n`;
+  return Buffer.concat([Buffer.from(head), Buffer.isBuffer(body) ? body : Buffer.from(body)]);
+}
+
+const notFound = Buffer.from('HTTP/1.1 404\r\n\r\n');
+
+module.exports = { kinds, kindOf, ok, notFound };
