@@ -25,19 +25,30 @@ function linuxCLibrary(proc) {
   return { libc: 'unknown' };
 }
 
-// The system the add-on must fit: { platform, arch, libc, libcVersion },
-// with Node's names for the platform and architecture. libc is 'glibc',
-// 'musl' or 'unknown' on Linux, 'bionic' on Android, and undefined where the
-// platform has one C library only. Reading the report takes some
-// milliseconds, so this process's answer is kept.
+// The system the add-on must fit: { platform, arch, libc, libcVersion,
+// armVersion }, with Node's names for the platform and architecture. libc is
+// 'glibc', 'musl' or 'unknown' on Linux, 'bionic' on Android, and undefined
+// where the platform has one C library only. armVersion, on 32-bit ARM, is
+// the instruction set version this node was built for (6 on a Raspberry Pi
+// Zero). Reading the report takes some milliseconds, so this process's
+// answer is kept.
 let thisSystem;
 function currentSystem(proc = process) {
   if (proc === process && thisSystem) return thisSystem;
-  const system = { platform: proc.platform, arch: proc.arch, libc: undefined, libcVersion: undefined };
+  const system = { platform: proc.platform, arch: proc.arch, libc: undefined, libcVersion: undefined, armVersion: undefined };
+  if (system.arch === 'arm') system.armVersion = Number(proc.config?.variables?.arm_version) || undefined;
   if (system.platform === 'linux') Object.assign(system, linuxCLibrary(proc));
   if (system.platform === 'android') system.libc = 'bionic';
   if (proc === process) thisSystem = system;
   return system;
+}
+
+// <platform>-<arch>, where a 32-bit ARM older than ARMv7 is "armv6": the
+// "arm" prebuilds use ARMv7 instructions, which such a processor would trap
+// on while the add-on loads, taking the process with it.
+function systemName(system) {
+  const older = system.arch === 'arm' && system.armVersion < 7;
+  return `${system.platform}-${older ? `armv${system.armVersion}` : system.arch}`;
 }
 
 // The folder below prebuilds/ for `system`, or null when none may be tried:
@@ -45,7 +56,7 @@ function currentSystem(proc = process) {
 // after it for musl, whose builds must be told apart from glibc's. A Linux
 // with an unknown C library gets none.
 function prebuildFolder(system) {
-  const name = `${system.platform}-${system.arch}`;
+  const name = systemName(system);
   if (system.platform !== 'linux' || system.libc === 'glibc') return name;
   if (system.libc === 'musl') return `${name}-musl`;
   return null;
@@ -53,7 +64,7 @@ function prebuildFolder(system) {
 
 // "linux-x64 with glibc 2.36", "linux-arm64 with musl", "android-arm".
 function describeSystem(system) {
-  const name = `${system.platform}-${system.arch}`;
+  const name = systemName(system);
   if (system.libc === undefined || system.libc === 'bionic') return name;
   if (system.libc === 'unknown') return `${name} with an unknown C library`;
   return `${name} with ${system.libc}${system.libcVersion ? ` ${system.libcVersion}` : ''}`;

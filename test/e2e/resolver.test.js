@@ -21,6 +21,10 @@ function resolveIn(dir, fake) {
     const fake = ${JSON.stringify(fake)};
     if (fake.platform) Object.defineProperty(process, 'platform', { value: fake.platform });
     if (fake.arch) Object.defineProperty(process, 'arch', { value: fake.arch });
+    if (fake.armVersion) {
+      const variables = { ...process.config.variables, arm_version: fake.armVersion };
+      Object.defineProperty(process, 'config', { value: { ...process.config, variables } });
+    }
     if (fake.libc) {
       const real = process.report.getReport();
       const header = { ...real.header };
@@ -80,6 +84,12 @@ test('with no build and no prebuild for the system, the error names the system a
       prebuild: 'linux-x64-musl',
     },
     {
+      name: 'ARMv6: its own folder, never the ARMv7 build beside it',
+      fake: { platform: 'linux', arch: 'arm', armVersion: '6', libc: { glibc: '2.31' } },
+      system: 'linux-armv6 with glibc 2.31',
+      prebuild: 'linux-armv6',
+    },
+    {
       name: 'Android',
       fake: { platform: 'android', arch: 'arm64' },
       system: 'android-arm64',
@@ -92,9 +102,12 @@ test('with no build and no prebuild for the system, the error names the system a
       prebuild: null,
     },
   ];
-  // A glibc build for linux-x64 is present in every case: only a system that
-  // it fits may try it.
-  const dir = packageCopy(t, { 'prebuilds/linux-x64/serve.node': 'a glibc build\n' });
+  // Glibc builds for linux-x64 and ARMv7 are present in every case: only a
+  // system that one fits may try it.
+  const dir = packageCopy(t, {
+    'prebuilds/linux-x64/serve.node': 'a glibc build\n',
+    'prebuilds/linux-arm/serve.node': 'an ARMv7 build\n',
+  });
   for (const c of cases) {
     await t.test(c.name, () => {
       const tried = [`  ${path.join(dir, 'build', 'serve.node')} (the local build): no such file`];
