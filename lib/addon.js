@@ -1,7 +1,8 @@
 'use strict';
 // Finds and loads the add-on, serve.node. Every place that needs it (the
 // package entry, the server's child process, the command's check before it
-// starts one, the tests) asks here, so all of them load the same file.
+// starts one, the install script, the tests) asks here, so all of them load
+// the same file.
 //
 // The places are tried in order and the reason each one failed is kept, so
 // that when none loads the error says what was tried and why each failed.
@@ -10,33 +11,107 @@ const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
 
+// The C library of this Linux process: { libc: 'glibc', libcVersion } from
+// glibc's own report of its version; { libc: 'musl' } when musl's loader is
+// among the loaded objects (musl reports no version); else 'unknown'. What
+// the running process uses decides, not what the system has installed: a
+// glibc build loaded into a musl process would fail on its first call.
+function linuxCLibrary(proc) {
+  const report = proc.report.getReport();
+  const version = report.header && report.header.glibcVersionRuntime;
+  if (version) return { libc: 'glibc', libcVersion: version };
+  const objects = report.sharedObjects || [];
+  if (objects.some((file) => /(^|\/)(ld-musl-|libc\.musl-)/.test(file))) return { libc: 'musl' };
+  return { libc: 'unknown' };
+}
+
+// The system the add-on must fit: { platform, arch, libc, libcVersion,
+// armVersion }, with Node's names for the platform and architecture. libc is
+// 'glibc', 'musl' or 'unknown' on Linux, 'bionic' on Android, and undefined
+// where the platform has one C library only. armVersion, on 32-bit ARM, is
+// the instruction set version this node was built for (6 on a Raspberry Pi
+// Zero). Reading the report takes some milliseconds, so this process's
+// answer is kept.
+let thisSystem;
+function currentSystem(proc = process) {
+  if (proc === process && thisSystem) return thisSystem;
+  const system = { platform: proc.platform, arch: proc.arch, libc: undefined, libcVersion: undefined, armVersion: undefined };
+  if (system.arch === 'arm') system.armVersion = Number(proc.config?.variables?.arm_version) || undefined;
+  if (system.platform === 'linux') Object.assign(system, linuxCLibrary(proc));
+  if (system.platform === 'android') system.libc = 'bionic';
+  if (proc === process) thisSystem = system;
+  return system;
+}
+
+// <platform>-<arch>, where a 32-bit ARM older than ARMv7 is "armv6": the
+// "arm" prebuilds use ARMv7 instructions, which such a processor would trap
+// on while the add-on loads, taking the process with it.
+function systemName(system) {
+  const older = system.arch === 'arm' && system.armVersion < 7;
+  return `${system.platform}-${older ? `armv${system.armVersion}` : system.arch}`;
+}
+
+// The folder below prebuilds/ for `system`, or null when none may be tried:
+// <platform>-<arch> for glibc Linux and the other platforms, with "-musl"
+// after it for musl, whose builds must be told apart from glibc's. A Linux
+// with an unknown C library gets none.
+function prebuildFolder(system) {
+  const name = systemName(system);
+  if (system.platform !== 'linux' || system.libc === 'glibc') return name;
+  if (system.libc === 'musl') return `${name}-musl`;
+  return null;
+}
+
+// "linux-x64 with glibc 2.36", "linux-arm64 with musl", "android-arm".
+function describeSystem(system) {
+  const name = systemName(system);
+  if (system.libc === undefined || system.libc === 'bionic') return name;
+  if (system.libc === 'unknown') return `${name} with an unknown C library`;
+  return `${name} with ${system.libc}${system.libcVersion ? ` ${system.libcVersion}` : ''}`;
+}
+
 // The places serve.node may be, in the order they are tried, as
 // [{ file, origin }]. POCKET_SERVE_ADDON, when set, is the only one: it names
 // a build of its own (a sanitizer or a cross build, say), and falling back to
-// another would quietly test the wrong add-on.
-function candidates(env = process.env) {
+// another would quietly test the wrong add-on. Otherwise a local build comes
+// first, so that one made from source wins over the shipped binary, then the
+// prebuild for `system`.
+function candidates(env = process.env, system) {
   if (env.POCKET_SERVE_ADDON) {
     return [{ file: path.resolve(env.POCKET_SERVE_ADDON), origin: 'POCKET_SERVE_ADDON' }];
   }
-  return [{ file: path.join(root, 'build', 'serve.node'), origin: 'the local build' }];
+  const found = [{ file: path.join(root, 'build', 'serve.node'), origin: 'the local build' }];
+  const folder = prebuildFolder(system || currentSystem());
+  if (folder) found.push({ file: path.join(root, 'prebuilds', folder, 'serve.node'), origin: 'the prebuild' });
+  return found;
 }
 
 // The error for when no candidate would do: `failures` is [{ file, origin,
 // reason }], one per candidate tried.
-function noAddonError(failures) {
+function noAddonError(failures, system) {
   const tried = failures.map((f) => `  ${f.file} (${f.origin}): ${f.reason}`);
   const overridden = failures.some((f) => f.origin === 'POCKET_SERVE_ADDON');
-  const remedy = overridden
-    ? `POCKET_SERVE_ADDON, when set, is the only file tried; unset it to use the local build ("npm run build" in ${root}).`
-    : `Build it with "npm run build" in ${root}.`;
-  const error = new Error(['the add-on (serve.node) could not be loaded; tried:', ...tried, remedy].join('\n'));
+  const lines = overridden
+    ? [
+        'the add-on (serve.node) could not be loaded; tried:',
+        ...tried,
+        `POCKET_SERVE_ADDON, when set, is the only file tried; unset it to use the local build ("npm run build" in ${root}).`,
+      ]
+    : [
+        `the add-on (serve.node) could not be loaded on ${describeSystem(system)}; tried:`,
+        ...tried,
+        'No prebuilt add-on loads here. Build one from source (it needs CMake, a C++20 compiler and make): ' +
+          `"npm rebuild pocket-serve" in the project that installed it, or "npm run build" in ${root}.`,
+      ];
+  const error = new Error(lines.join('\n'));
   error.code = 'ERR_POCKET_SERVE_NO_ADDON';
   error.tried = failures;
   return error;
 }
 
 // The first line of a loader's error: dlopen's own text, which names the
-// file and the cause (a wrong architecture, a missing library).
+// file and the cause (a wrong architecture, a missing library, a C library
+// too old for the binary).
 function firstLine(error) {
   return String(error && error.message !== undefined ? error.message : error).split('\n')[0];
 }
@@ -44,31 +119,36 @@ function firstLine(error) {
 // The file of the first candidate that exists. Throws noAddonError when none
 // does. Loads nothing, so a process that cannot load the add-on itself (it
 // starts an emulated or preloaded node for that) can still check for it.
-function locate(env = process.env) {
+function locate(env = process.env, system = env.POCKET_SERVE_ADDON ? undefined : currentSystem()) {
   const failures = [];
-  for (const candidate of candidates(env)) {
+  for (const candidate of candidates(env, system)) {
     if (fs.existsSync(candidate.file)) return candidate.file;
     failures.push({ ...candidate, reason: 'no such file' });
   }
-  throw noAddonError(failures);
+  throw noAddonError(failures, system);
 }
 
-// The exports of the first candidate that loads ({ serve }). Throws
+// The first candidate that loads, as { file, origin, exports }. Throws
 // noAddonError, with each candidate's reason, when none loads.
-function load(env = process.env) {
+function find(env = process.env, system = env.POCKET_SERVE_ADDON ? undefined : currentSystem()) {
   const failures = [];
-  for (const candidate of candidates(env)) {
+  for (const candidate of candidates(env, system)) {
     if (!fs.existsSync(candidate.file)) {
       failures.push({ ...candidate, reason: 'no such file' });
       continue;
     }
     try {
-      return require(candidate.file);
+      return { ...candidate, exports: require(candidate.file) };
     } catch (error) {
       failures.push({ ...candidate, reason: firstLine(error) });
     }
   }
-  throw noAddonError(failures);
+  throw noAddonError(failures, system);
 }
 
-module.exports = { candidates, locate, load };
+// The exports of the first candidate that loads ({ serve }).
+function load(env = process.env) {
+  return find(env).exports;
+}
+
+module.exports = { candidates, locate, find, load, currentSystem, prebuildFolder, describeSystem };

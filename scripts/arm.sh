@@ -1,30 +1,66 @@
 #!/usr/bin/env bash
-# Builds the add-on and its C++ unit tests for 32-bit ARM (armhf) with Debian's
-# cross compiler, and runs them under qemu-arm: the unit tests directly, the
-# end-to-end suite through the host's test runner with an emulated Node.js as
-# the server process.
+# Builds the add-on and its C++ unit tests for an ARM Linux target with
+# Debian's cross compiler, and runs them under QEMU's user-mode emulator: the
+# unit tests directly, the end-to-end suite through the host's test runner
+# with an emulated Node.js as the server process, and the packed package's
+# prebuild for the target, installed as a user would install it.
 #
-#   scripts/arm.sh                    every phase below, in order
-#   scripts/arm.sh build unit         only the phases named
+#   scripts/arm.sh                        every phase below, for armhf
+#   scripts/arm.sh --arch arm64           every phase, for arm64
+#   scripts/arm.sh [--arch A] build unit  only the phases named
 #
-# Phases: setup (host packages, npm dependencies, the armhf sysroot), build
-# (build-armhf/addon/serve.node, build-armhf/tests/unit_tests), check (the
-# C library calls the add-on makes, both forms of strerror_r), unit, e2e.
+# Architectures (Debian's names): armhf, 32-bit ARM with hardware floating
+# point (the default), and arm64.
 #
-# Target libraries come from Debian's armhf packages, downloaded with apt
-# state of this script's own under build-armhf/apt and unpacked with dpkg -x
-# into build-armhf/sysroot: the machine's package set and architectures stay
-# as they are. Everything is cached there; a second run only rebuilds.
+# Phases: setup (host packages, npm dependencies, the target's sysroot),
+# build (build-<arch>/addon/serve.node, built as the prebuilds are, and
+# build-<arch>/tests/unit_tests), check (the rules of a shipped binary,
+# scripts/elf.js; both forms of strerror_r), unit, e2e, package (the package
+# test, test/package/, with the emulated node: the tarball named by
+# POCKET_SERVE_TARBALL, else one packed here).
+#
+# Target libraries come from Debian's packages for the architecture,
+# downloaded with apt state of this script's own under build-<arch>/apt and
+# unpacked with dpkg -x into build-<arch>/sysroot: the machine's package set
+# and architectures stay as they are. Everything is cached there; a second
+# run only rebuilds.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-out="$root/build-armhf"
+
+arch=armhf
+if [ "${1:-}" = "--arch" ]; then
+  arch=${2:?--arch needs armhf or arm64}
+  shift 2
+fi
+# Per architecture: the cross compiler's prefix, the emulator, the
+# prebuild's name (Node's platform-arch) and the tests that only this
+# architecture can show. The toolchain file is cmake/<arch>-toolchain.cmake.
+case "$arch" in
+  armhf)
+    triplet=arm-linux-gnueabihf
+    qemu=qemu-arm
+    target=linux-arm
+    # 32-bit sizes and offsets: what only a 32-bit server can show.
+    arch_tests=("$root"/test/arm/*.test.js)
+    ;;
+  arm64)
+    triplet=aarch64-linux-gnu
+    qemu=qemu-aarch64
+    target=linux-arm64
+    arch_tests=()
+    ;;
+  *) echo "unknown architecture: $arch (armhf, arm64)" >&2; exit 2 ;;
+esac
+compiler_package=g++-${triplet//_/-}
+toolchain="$root/cmake/$arch-toolchain.cmake"
+out="$root/build-$arch"
 sysroot="$out/sysroot"
-emulator=(qemu-arm -L "$sysroot")
+emulator=("$qemu" -L "$sysroot")
 emulated_node=("${emulator[@]}" "$sysroot/usr/bin/node")
 
-# An armhf Node.js 18 (Node-API 9) with the libraries it loads, and PCRE2 for
-# the unit tests' reference matcher.
+# A Node.js 18 (Node-API 9) for the target with the libraries it loads, and
+# PCRE2 for the unit tests' reference matcher.
 sysroot_packages=(
   nodejs libnode108 libc6 libstdc++6 libgcc-s1 libuv1 libicu72 libssl3 libbrotli1
   libc-ares2 libnghttp2-14 zlib1g node-acorn node-cjs-module-lexer node-undici
@@ -35,11 +71,11 @@ sysroot_packages=(
 phase_started=0
 begin_phase() {
   phase_started=$EPOCHREALTIME
-  echo "== arm: $1"
+  echo "== $arch: $1"
 }
 end_phase() {
   awk -v phase="$1" -v from="$phase_started" -v to="$EPOCHREALTIME" \
-    'BEGIN { printf "== arm: %s took %.1f s\n", phase, to - from }'
+    -v arch="$arch" 'BEGIN { printf "== %s: %s took %.1f s\n", arch, phase, to - from }'
 }
 
 # apt-get that waits for another apt or dpkg to finish instead of failing.
@@ -55,8 +91,8 @@ apt_get() {
 
 install_host_packages() {
   local missing=()
-  command -v arm-linux-gnueabihf-g++ >/dev/null || missing+=(g++-arm-linux-gnueabihf)
-  command -v qemu-arm >/dev/null || missing+=(qemu-user)
+  command -v "$triplet-g++" >/dev/null || missing+=("$compiler_package")
+  command -v "$qemu" >/dev/null || missing+=(qemu-user)
   command -v cmake >/dev/null || missing+=(cmake)
   command -v make >/dev/null || missing+=(make)
   command -v pkg-config >/dev/null || missing+=(pkg-config)
@@ -77,9 +113,9 @@ install_npm_dependencies() {
   fi
 }
 
-# apt-get or apt-cache acting on armhf packages with lists and caches of
-# this script's own, so that nothing of the machine's apt state changes.
-armhf_apt() {
+# apt-get or apt-cache acting on the target's packages with lists and caches
+# of this script's own, so that nothing of the machine's apt state changes.
+target_apt() {
   local tool=$1
   shift
   local state="$out/apt"
@@ -91,8 +127,8 @@ armhf_apt() {
     -o Dir::Cache="$state/cache" \
     -o Dir::Etc::Preferences=/dev/null \
     -o Dir::Etc::PreferencesParts="$state/preferences.d" \
-    -o APT::Architecture=armhf \
-    -o APT::Architectures::=armhf \
+    -o APT::Architecture="$arch" \
+    -o APT::Architectures::="$arch" \
     -o APT::Sandbox::User=root \
     "$@"
 }
@@ -104,8 +140,8 @@ fill_sysroot() {
   if [ "$(cat "$debs/.packages" 2>/dev/null)" != "$wanted" ]; then
     rm -rf "$debs"
     mkdir -p "$debs"
-    armhf_apt apt-get update
-    (cd "$debs" && armhf_apt apt-get download "${sysroot_packages[@]}")
+    target_apt apt-get update
+    (cd "$debs" && target_apt apt-get download "${sysroot_packages[@]}")
     echo "$wanted" >"$debs/.packages"
   fi
   rm -rf "$sysroot"
@@ -115,31 +151,23 @@ fill_sysroot() {
 }
 
 cross_build() {
-  local toolchain="$root/cmake/armhf-toolchain.cmake"
   local headers="$root/node_modules/node-api-headers/include"
-  # The add-on as shipped, optimised; the unit tests as npm test builds them.
+  # The add-on as the prebuild is built (runtime linked in, stripped); the
+  # unit tests as npm test builds them.
   cmake -S "$root" -B "$out/addon" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DNODE_API_INCLUDE_DIR="$headers" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    -DNODE_API_INCLUDE_DIR="$headers" -DCMAKE_BUILD_TYPE=Release -DPOCKET_SERVE_PORTABLE=ON >/dev/null
   cmake --build "$out/addon" --parallel
   cmake -S "$root" -B "$out/tests" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DPOCKET_SERVE_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
   cmake --build "$out/tests" --parallel
 }
 
-# The add-on's imports from the C library must all be calls that Android's C
-# library has as well; scripts/arm/libc-calls.txt lists the reviewed ones.
-check_libc_calls() {
-  local allowed="$root/scripts/arm/libc-calls.txt"
-  local imported unlisted
-  imported=$(arm-linux-gnueabihf-nm -D --undefined-only "$out/addon/serve.node" |
-    awk '$2 ~ /@GLIBC_/ { sub(/@.*/, "", $2); print $2 }' | sort -u)
-  unlisted=$(comm -23 <(echo "$imported") <(grep -v '^#' "$allowed" | awk 'NF { print $1 }' | sort -u))
-  if [ -n "$unlisted" ]; then
-    echo "serve.node imports C library calls not in scripts/arm/libc-calls.txt:" >&2
-    echo "$unlisted" >&2
-    return 1
-  fi
-  echo "libc calls: $(echo "$imported" | wc -l) imported, all listed"
+# The rules of a shipped binary (scripts/elf.js): the target's ELF class and
+# machine, stripped, only the registration exported, only reviewed C library
+# calls imported (scripts/arm/libc-calls.txt, each one that Android's C
+# library has as well, or the C++ runtime's), and the glibc release needed.
+check_binary() {
+  node "$root/scripts/elf.js" "$target" "$out/addon/serve.node"
 }
 
 # error_description built with the GNU strerror_r and with the POSIX one (a C
@@ -152,12 +180,12 @@ check_strerror_forms() {
   for form in gnu posix; do
     local defines=()
     [ "$form" = posix ] && defines=(-U_GNU_SOURCE -D_POSIX_C_SOURCE=200809L)
-    arm-linux-gnueabihf-g++ "${flags[@]}" "${defines[@]}" -c "$root/src/call_error.cpp" -o "$dir/call_error_$form.o"
-    arm-linux-gnueabihf-g++ "${flags[@]}" "$root/test/arm/error_texts.cpp" "$dir/call_error_$form.o" \
+    "$triplet-g++" "${flags[@]}" "${defines[@]}" -c "$root/src/call_error.cpp" -o "$dir/call_error_$form.o"
+    "$triplet-g++" "${flags[@]}" "$root/test/arm/error_texts.cpp" "$dir/call_error_$form.o" \
       -o "$dir/error_texts_$form"
     "${emulator[@]}" "$dir/error_texts_$form" >"$dir/$form.txt"
   done
-  if ! arm-linux-gnueabihf-nm "$dir/call_error_posix.o" | grep -q __xpg_strerror_r; then
+  if ! "$triplet-nm" "$dir/call_error_posix.o" | grep -q __xpg_strerror_r; then
     echo "the POSIX build did not use the POSIX strerror_r" >&2
     return 1
   fi
@@ -166,8 +194,8 @@ check_strerror_forms() {
 }
 
 run_unit_tests() {
-  # ctest runs each test through qemu-arm: the toolchain file names it as the
-  # cross-compiling emulator.
+  # ctest runs each test through the emulator: the toolchain file names it as
+  # the cross-compiling emulator.
   ctest --test-dir "$out/tests" --output-on-failure --parallel "$(nproc)"
 }
 
@@ -180,8 +208,8 @@ run_unit_tests() {
 run_e2e_tests() {
   local command
   command=$(node -e 'console.log(JSON.stringify(process.argv.slice(1)))' "${emulated_node[@]}")
-  # The project's suite, and what only a 32-bit server can show.
-  local files=("$root"/test/e2e/*.test.js "$root"/test/arm/*.test.js)
+  # The project's suite, and what only this architecture can show.
+  local files=("$root"/test/e2e/*.test.js "${arch_tests[@]}")
   local concurrency=$(($(nproc) / 4))
   if [ "$concurrency" -lt 1 ]; then concurrency=1; fi
   if [ "$concurrency" -gt 2 ]; then concurrency=2; fi
@@ -189,6 +217,23 @@ run_e2e_tests() {
     POCKET_SERVE_START_TIMEOUT_MS=120000 \
     timeout --kill-after=10 "${ARM_E2E_TIME_LIMIT:-900}" \
     node --test --test-concurrency="$concurrency" "${files[@]}")
+}
+
+# The packed package installed into an empty project, its server run by the
+# emulated node: the prebuild for this architecture must be the file that
+# loads. The tarball is the one CI packed, or one packed here.
+run_package_tests() {
+  local tarball=${POCKET_SERVE_TARBALL:-}
+  if [ -z "$tarball" ]; then
+    rm -rf "$out/pack" && mkdir -p "$out/pack"
+    (cd "$root" && npm pack --silent --pack-destination "$out/pack" >/dev/null)
+    tarball=$(ls "$out"/pack/*.tgz)
+  fi
+  local command
+  command=$(node -e 'console.log(JSON.stringify(process.argv.slice(1)))' "${emulated_node[@]}")
+  (cd "$root" && POCKET_SERVE_NODE_COMMAND="$command" POCKET_SERVE_TARBALL="$tarball" \
+    POCKET_SERVE_START_TIMEOUT_MS=120000 \
+    timeout --kill-after=10 600 node --test "$root"/test/package/*.test.js)
 }
 
 run_phase() {
@@ -201,16 +246,17 @@ run_phase() {
       ;;
     build) cross_build ;;
     check)
-      check_libc_calls
+      check_binary
       check_strerror_forms
       ;;
     unit) run_unit_tests ;;
     e2e) run_e2e_tests ;;
-    *) echo "unknown phase: $1 (setup, build, check, unit, e2e)" >&2; exit 2 ;;
+    package) run_package_tests ;;
+    *) echo "unknown phase: $1 (setup, build, check, unit, e2e, package)" >&2; exit 2 ;;
   esac
   end_phase "$1"
 }
 
 phases=("$@")
-if [ "${#phases[@]}" -eq 0 ]; then phases=(setup build check unit e2e); fi
+if [ "${#phases[@]}" -eq 0 ]; then phases=(setup build check unit e2e package); fi
 for phase in "${phases[@]}"; do run_phase "$phase"; done

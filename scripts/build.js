@@ -18,10 +18,12 @@ function nodeApiIncludeDir() {
   throw new Error('node_api.h not found: run npm install (for node-api-headers) first');
 }
 
-function build({ buildDir = path.join(root, 'build'), extra = [] } = {}) {
-  const run = (args) => execFileSync('cmake', args, { cwd: root, stdio: 'inherit' });
-  run(['-S', root, '-B', buildDir, `-DNODE_API_INCLUDE_DIR=${nodeApiIncludeDir()}`, ...extra]);
-  run(['--build', buildDir, '--parallel']);
+// Configures and builds in `buildDir` with the CMake arguments `extra`;
+// `quiet` keeps the configure step's report (not its errors) off the output.
+function build({ buildDir = path.join(root, 'build'), extra = [], quiet = false } = {}) {
+  const run = (args, stdio) => execFileSync('cmake', args, { cwd: root, stdio });
+  run(['-S', root, '-B', buildDir, `-DNODE_API_INCLUDE_DIR=${nodeApiIncludeDir()}`, ...extra], quiet ? ['ignore', 'ignore', 'inherit'] : 'inherit');
+  run(['--build', buildDir, '--parallel'], 'inherit');
 }
 
 module.exports = { build, nodeApiIncludeDir };

@@ -57,7 +57,11 @@ function npmPackagesMissing() {
   return names.some((name) => !fs.existsSync(path.join(root, 'node_modules', name, 'package.json')));
 }
 
-// npm dependencies and the add-on itself.
+// npm dependencies and the add-on itself, built from the working tree. What
+// runs next in this process and its children uses that very build: it is
+// named in POCKET_SERVE_ADDON (unless a caller named another), so that a
+// build that fails to load is an error rather than a quiet fall-back to a
+// prebuild from some earlier npm pack.
 function ensureBuilt() {
   ensureSystemPackages(buildPackages);
   if (npmPackagesMissing()) {
@@ -67,6 +71,7 @@ function ensureBuilt() {
     });
   }
   require('./build').build();
+  process.env.POCKET_SERVE_ADDON ||= path.join(root, 'build', 'serve.node');
 }
 
 module.exports = { root, commandPath, hasCommand, ensureSystemPackages, ensureBuilt, buildPackages, browserPackage };

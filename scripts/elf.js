@@ -1,0 +1,176 @@
+#!/usr/bin/env node
+// What a built serve.node is, as the dynamic loader of its target sees it,
+// read with readelf (binutils; it reads ELF files of every architecture):
+// its class and machine, whether it is stripped, the libraries it needs,
+// the symbols it exports and imports, and the glibc release it requires.
+// The prebuild, scripts/arm.sh and the package test check each binary they
+// ship or test against the same rules here.
+//
+//   node scripts/elf.js <target> <serve.node>   prints the facts, exits 1
+//                                               when a rule is broken
+'use strict';
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+
+// The ELF header each target's loader accepts, as readelf names it. A
+// 32-bit ARM binary must also use the hard-float calling convention of
+// armhf: a soft-float one would load and then pass floating-point values in
+// the wrong registers.
+const targets = {
+  'linux-x64': { class: 'ELF64', machine: 'Advanced Micro Devices X86-64', libc: 'glibc' },
+  'linux-arm64': { class: 'ELF64', machine: 'AArch64', libc: 'glibc' },
+  'linux-arm': { class: 'ELF32', machine: 'ARM', flags: /hard-float ABI/, libc: 'glibc' },
+  'android-arm64': { class: 'ELF64', machine: 'AArch64', libc: 'bionic' },
+  'android-arm': { class: 'ELF32', machine: 'ARM', libc: 'bionic' },
+};
+
+// The libraries a glibc build may need: the C library, its maths library
+// (floor, on 32-bit ARM) and the dynamic loader. Not libstdc++ or libgcc_s: the C++ runtime is
+// linked in, so the add-on loads whatever runtime the system has, or none.
+const allowedLibraries = /^(libc\.so\.6|libm\.so\.6|ld-linux[-\w.]*\.so\.\d+)$/;
+
+// The reviewed C library calls, from scripts/arm/libc-calls.txt.
+function reviewedCalls(file = path.join(root, 'scripts', 'arm', 'libc-calls.txt')) {
+  return new Set(
+    fs
+      .readFileSync(file, 'utf8')
+      .split('\n')
+      .map((line) => line.replace(/#.*/, '').trim())
+      .filter(Boolean),
+  );
+}
+
+// The text of readelf's sections of interest, by their first line.
+function readelfText(file) {
+  return execFileSync('readelf', ['-W', '--file-header', '--section-headers', '--dynamic', '--dyn-syms', '--version-info', file], {
+    encoding: 'utf8',
+    maxBuffer: 16 * 1024 * 1024,
+  });
+}
+
+// The facts of readelf's output `text` (see readelfText):
+// { class, machine, flags, sections, needed, symbols, versionNeeds }, where
+// each symbol is { name, version, bind, defined } and each version need is
+// { file, version, weak }.
+function parseReadelf(text) {
+  const field = (name) => new RegExp(`^\\s*${name}:\\s*(.*)$`, 'm').exec(text)?.[1].trim();
+  const sections = [...text.matchAll(/^\s*\[\s*\d+\]\s+(\S+)/gm)].map((m) => m[1]);
+  const needed = [...text.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
+  const symbols = [];
+  const dynsym = /Symbol table '\.dynsym'[^\n]*\n[^\n]*\n([\s\S]*?)(?:\n\s*\n|$)/.exec(text);
+  for (const line of dynsym ? dynsym[1].split('\n') : []) {
+    // Num: Value Size Type Bind Vis Ndx Name[@version (n)]
+    const fields = line.trim().split(/\s+/);
+    if (fields.length < 8) continue;
+    const [name, version] = fields[7].split(/@+/);
+    symbols.push({ name, version, bind: fields[4], defined: fields[6] !== 'UND' });
+  }
+  const versionNeeds = [];
+  let needFile;
+  for (const line of text.split('\n')) {
+    const fileMatch = /File: (\S+)\s+Cnt:/.exec(line);
+    if (fileMatch) needFile = fileMatch[1];
+    const nameMatch = /Name: (\S+)\s+Flags: (\S+)/.exec(line);
+    if (nameMatch && needFile) versionNeeds.push({ file: needFile, version: nameMatch[1], weak: nameMatch[2] === 'WEAK' });
+  }
+  return { class: field('Class'), machine: field('Machine'), flags: field('Flags'), sections, needed, symbols, versionNeeds };
+}
+
+function readElf(file) {
+  return parseReadelf(readelfText(file));
+}
+
+// "2.33" from "GLIBC_2.33", as numbers for comparing: [2, 33].
+function glibcRelease(version) {
+  const match = /^GLIBC_(\d+(?:\.\d+)*)$/.exec(version || '');
+  return match ? match[1].split('.').map(Number) : null;
+}
+
+function compareReleases(a, b) {
+  for (let i = 0; i < Math.max(a.length, b.length); i++) {
+    if ((a[i] || 0) !== (b[i] || 0)) return (a[i] || 0) - (b[i] || 0);
+  }
+  return 0;
+}
+
+// The newest glibc release the loader requires of the system, as
+// { release: '2.33', symbols: [names imported at that version] }, or null
+// when the binary requires no glibc version at all.
+function newestGlibc(facts) {
+  let newest = null;
+  for (const need of facts.versionNeeds) {
+    const release = glibcRelease(need.version);
+    if (!release || need.weak) continue;
+    if (!newest || compareReleases(release, newest) > 0) newest = release;
+  }
+  if (!newest) return null;
+  const version = `GLIBC_${newest.join('.')}`;
+  const symbols = facts.symbols.filter((s) => !s.defined && s.version === version).map((s) => s.name);
+  return { release: newest.join('.'), symbols };
+}
+
+// What the binary imports, sorted into the C library's calls (versioned
+// GLIBC_), Node-API functions (resolved in the node process), weak
+// references that may stay unresolved (start-up file hooks), and others.
+function imports(facts) {
+  const sorted = { libc: [], nodeApi: [], weak: [], other: [] };
+  for (const s of facts.symbols) {
+    if (s.defined || !s.name) continue;
+    if (glibcRelease(s.version)) sorted.libc.push(s.name);
+    else if (/^(napi|node_api)_/.test(s.name)) sorted.nodeApi.push(s.name);
+    else if (s.bind === 'WEAK') sorted.weak.push(s.name);
+    else sorted.other.push(s.name);
+  }
+  return sorted;
+}
+
+// The rules a shipped serve.node for `target` must keep, as a list of the
+// broken ones (empty when it keeps them all).
+function problems(facts, target, allowedCalls = reviewedCalls()) {
+  const expected = targets[target];
+  if (!expected) return [`unknown target ${target}`];
+  const found = [];
+  if (facts.class !== expected.class || facts.machine !== expected.machine) {
+    found.push(`is ${facts.class} ${facts.machine}, not ${expected.class} ${expected.machine}`);
+  }
+  if (expected.flags && !expected.flags.test(facts.flags || '')) found.push(`has header flags ${facts.flags}`);
+  if (facts.sections.includes('.symtab')) found.push('is not stripped (it has a .symtab)');
+  const exported = facts.symbols.filter((s) => s.defined && s.bind !== 'LOCAL').map((s) => s.name);
+  if (exported.join() !== 'napi_register_module_v1') found.push(`exports ${exported.join(', ') || 'nothing'}`);
+  if (expected.libc === 'glibc') {
+    const unlisted = facts.needed.filter((library) => !allowedLibraries.test(library));
+    if (unlisted.length > 0) found.push(`needs ${unlisted.join(', ')}`);
+    const { libc, other } = imports(facts);
+    const unreviewed = [...new Set(libc.filter((name) => !allowedCalls.has(name)))].sort();
+    if (unreviewed.length > 0) found.push(`imports C library calls not in scripts/arm/libc-calls.txt: ${unreviewed.join(' ')}`);
+    if (other.length > 0) found.push(`imports symbols of no known library: ${other.join(' ')}`);
+  }
+  return found;
+}
+
+// One line of facts about a binary, for the prebuild's and CI's logs.
+function summary(file, facts) {
+  const { libc, nodeApi } = imports(facts);
+  const glibc = newestGlibc(facts);
+  const needs = glibc ? `needs glibc ${glibc.release} (for ${glibc.symbols.join(', ')})` : 'needs no glibc version';
+  const size = fs.statSync(file).size;
+  return `${size} bytes, ${facts.class} ${facts.machine}, ${new Set(libc).size} C library calls, ${nodeApi.length} Node-API calls, ${needs}`;
+}
+
+module.exports = { targets, reviewedCalls, parseReadelf, readElf, newestGlibc, imports, problems, summary };
+
+if (require.main === module) {
+  const [target, file] = process.argv.slice(2);
+  if (!target || !file) {
+    console.error('usage: node scripts/elf.js <target> <serve.node>');
+    process.exit(2);
+  }
+  const facts = readElf(file);
+  console.log(`${target}: ${summary(file, facts)}`);
+  const found = problems(facts, target);
+  for (const problem of found) console.error(`${file} ${problem}`);
+  if (found.length > 0) process.exit(1);
+}
