@@ -44,22 +44,37 @@ function report(error) {
 const watcher = `
 const net = require('node:net');
 const { workerData } = require('node:worker_threads');
-const parent = new net.Socket({ fd: workerData.fd, readable: true, writable: false });
-const stop = () => process.kill(process.pid, 'SIGKILL');
-parent.on('data', () => {});
-parent.on('end', stop);
-parent.on('error', stop);
+try {
+  const parent = new net.Socket({ fd: workerData.fd, readable: true, writable: false });
+  const stop = () => process.kill(process.pid, 'SIGKILL');
+  parent.on('data', () => {});
+  parent.on('end', stop);
+  parent.on('error', stop);
+} finally {
+  Atomics.store(workerData.ready, 0, 1);
+  Atomics.notify(workerData.ready, 0);
+}
 `;
 
-// Starts the watch once the server listens: before that, serve either ends
-// by itself or gets there, and a parent that went meanwhile has left the
-// pipe at its end, which the watch then sees at once.
+// The watch starts just before serve is called, so that the worker starts
+// while serve loads the site, and the server is reported listening only once
+// the watch is set up: from then on the process's descriptors stay as they
+// are, and a parent that went at any moment is noticed.
 let watching = null;
+const ready = new Int32Array(new SharedArrayBuffer(4));
 function watchParent() {
   if (parent_fd === null || watching) return;
   const { Worker } = require('node:worker_threads');
-  watching = new Worker(watcher, { eval: true, workerData: { fd: parent_fd } });
+  watching = new Worker(watcher, { eval: true, workerData: { fd: parent_fd, ready } });
   watching.unref();
+}
+
+// Waits, blocking this thread, until the watch is set up (a worker starts in
+// some tens of milliseconds; far slower under an emulator).
+function watchSetUp() {
+  if (!watching) return;
+  const limitMs = Math.max(10000, Number(process.env.POCKET_SERVE_START_TIMEOUT_MS) || 0);
+  Atomics.wait(ready, 0, 0, limitMs);
 }
 
 // Ends the watch once serve has ended, so that the process leaves nothing of
@@ -71,8 +86,8 @@ function stopWatching() {
 }
 
 function listened(address) {
+  watchSetUp();
   write_report({ listening: { host: address.host, port: address.port } });
-  watchParent();
 }
 
 // `options` as serve is to get them: `defaults` (the launcher's host and
@@ -138,14 +153,14 @@ function parseArguments(argv) {
 function main() {
   const { serve } = require('./addon').load();
   const { routes, call, listen } = parseArguments(process.argv.slice(2));
-  if (routes !== undefined) {
-    serve(loadRoutes(routes), reporting(undefined, listen));
-  } else if (call !== undefined) {
-    new Function('serve', call)((routeObject, options, ...rest) =>
-      serve(routeObject, reporting(options, listen), ...rest));
-  } else {
-    serve({}, reporting(undefined, listen));
-  }
+  const serveReporting = (routeObject, options, ...rest) => {
+    const reported = reporting(options, listen);
+    watchParent();
+    return serve(routeObject, reported, ...rest);
+  };
+  if (routes !== undefined) serveReporting(loadRoutes(routes));
+  else if (call !== undefined) new Function('serve', call)(serveReporting);
+  else serveReporting({});
 }
 
 try {
