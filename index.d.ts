@@ -19,13 +19,47 @@ export type RouteHandler = (this: undefined, ...captures: string[]) => unknown;
  */
 export type Routes = Record<string, RouteHandler | null | undefined>;
 
+/** The address the server is bound to, as `onListening` is told it. */
+export interface ListeningAddress {
+  /** Numeric text: "127.0.0.1", "0.0.0.0", "::1", "::". */
+  host: string;
+  /** The port; the one the system picked when `port` was 0. */
+  port: number;
+}
+
+/**
+ * Where serve() listens, and whom it tells. An option whose value is
+ * undefined is as if left out; any other option name is refused.
+ */
+export interface ServeOptions {
+  /**
+   * An IPv4 or IPv6 address literal ("127.0.0.1", "0.0.0.0", "::1", "::"),
+   * or "localhost" for 127.0.0.1; no other name is looked up. "::" takes
+   * IPv4 clients too. Default "0.0.0.0": every IPv4 interface, so the whole
+   * network reaches the server; an app that only serves its own web view
+   * passes "127.0.0.1".
+   */
+  host?: string | undefined;
+  /** An integer from 0 to 65535; 0 (the default) lets the system pick. */
+  port?: number | undefined;
+  /**
+   * Called once, synchronously on the serving thread, after the listen and
+   * before the first connection is accepted, with `this` undefined and the
+   * address actually bound. If it throws, serve() ends with that exception,
+   * the listener closed.
+   */
+  onListening?: ((this: undefined, address: ListeningAddress) => unknown) | undefined;
+}
+
 /**
  * Turns the calling thread into an HTTP/1.1 server and never gives it back:
  * enters the folder "static" (for good), reads every file below it, listens
- * on 0.0.0.0 on a port the system chooses, and answers one connection at a
- * time. It never returns: it throws when the server must end, an Error whose
- * `code` names the failure (for instance "GenericFailure" for a system call,
- * "FunctionExpected" for a route value that is not a function), or the
- * exception a route handler threw.
+ * where `options` say (by default on 0.0.0.0, on a port the system chooses),
+ * and answers one connection at a time. The routes and the options are
+ * checked before anything else happens. It never returns: it throws when the
+ * server must end, an Error whose `code` names the failure (for instance
+ * "GenericFailure" for a system call, "InvalidArg" for options it refuses or
+ * for a route value that is not a function), or the exception a route
+ * handler or `onListening` threw.
  */
-export function serve(routes: Routes): never;
+export function serve(routes: Routes, options?: ServeOptions): never;

@@ -81,7 +81,7 @@ function startupLines(startup) {
   if (!startup) return [];
   return [
     `Start-up, ${startup.files} files, ${mib(startup.contentBytes)} MiB (median of ${startup.runs}):`,
-    `  serve called to port listening ${fixed(startup.serveMs, 0)} ms; cat of the same files ${fixed(startup.catMs, 0)} ms (${fixed(startup.serveMs / startup.catMs, 2)}x)`,
+    `  serve called to onListening ${fixed(startup.serveMs, 0)} ms; cat of the same files ${fixed(startup.catMs, 0)} ms (${fixed(startup.serveMs / startup.catMs, 2)}x)`,
     `  resident memory added ${mib(startup.addedBytes)} MiB for ${mib(startup.contentBytes)} MiB of content (${fixed(startup.addedBytes / startup.contentBytes, 3)}x)`,
   ];
 }

@@ -1,16 +1,15 @@
 'use strict';
 // Start-up bench: a static/ tree of many files; the time from serve being
-// called to its port listening against cat reading the same files into
+// called to its onListening against cat reading the same files into
 // /dev/null, and the resident memory serve adds against the content size.
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { listeningPorts } = require('../lib/launcher');
-const { residentBytes, hasEnded } = require('../test/support/proc');
+const { hasEnded } = require('../test/support/proc');
 
 const childScript = path.join(__dirname, '..', 'lib', 'child.js');
-const now = () => performance.timeOrigin + performance.now();
+const now = () => performance.now();
 const pause = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
 
 // `files` files in folders of 100, sizes spread around the mean so the total
@@ -38,36 +37,30 @@ function timeCat(staticDir) {
   return now() - started;
 }
 
-// Whether the process has a listening IPv4 TCP socket.
-function isListening(pid) {
-  return listeningPorts(pid).length > 0;
-}
-
-// One serve start: the child writes its VmRSS to a marker file just before
-// it calls serve; this process, polling every 0.2 ms on its own clock, sees
-// the marker appear and then the port listening.
+// One serve start, timed inside the child on its own clock: from just before
+// serve is called to its onListening, and the resident memory added between
+// the two. The child writes both to a marker file that this process waits
+// for.
 function timeServe(dir) {
   const marker = path.join(dir, 'marker.json');
   fs.rmSync(marker, { force: true });
   const code = `const fs = process.mainModule.require('node:fs');
-const rss = process.mainModule.require(${JSON.stringify(require.resolve('../test/support/proc'))}).residentBytes('self');
-fs.writeFileSync(${JSON.stringify(marker + '.part')}, String(rss));
-fs.renameSync(${JSON.stringify(marker + '.part')}, ${JSON.stringify(marker)});
-serve({});`;
+const { residentBytes } = process.mainModule.require(${JSON.stringify(require.resolve('../test/support/proc'))});
+const before = residentBytes('self');
+const called = performance.now();
+serve({}, { onListening() {
+  const ms = performance.now() - called;
+  fs.writeFileSync(${JSON.stringify(marker + '.part')}, JSON.stringify({ ms, addedBytes: residentBytes('self') - before }));
+  fs.renameSync(${JSON.stringify(marker + '.part')}, ${JSON.stringify(marker)});
+} });`;
   const child = spawn(process.execPath, [childScript, '--call', code], { cwd: dir, stdio: ['ignore', 'ignore', 'inherit'] });
   try {
     const deadline = Date.now() + 60000;
-    let called = null;
     while (Date.now() < deadline) {
+      if (fs.existsSync(marker)) return JSON.parse(fs.readFileSync(marker, 'utf8'));
       // The child cannot be reaped while this loop holds the event loop.
       if (hasEnded(child.pid)) throw new Error('serve ended before it listened');
-      if (called === null && fs.existsSync(marker)) called = now();
-      if (called !== null && isListening(child.pid)) {
-        const listening = now();
-        const rss = residentBytes(child.pid);
-        return { ms: listening - called, addedBytes: rss - Number(fs.readFileSync(marker, 'utf8')) };
-      }
-      pause(0.2);
+      pause(1);
     }
     throw new Error('serve did not listen within 60 s');
   } finally {

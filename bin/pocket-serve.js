@@ -1,32 +1,60 @@
 #!/usr/bin/env node
 'use strict';
-// pocket-serve [dir] [--routes routes.js]: serves dir/static/ and the routes
-// module's handlers until stopped, printing the addresses it answers on.
-// The server runs in a child process (serve() keeps its thread for ever);
-// when serve ends, its message and code are printed and the exit is non-zero.
+// pocket-serve [dir] [--routes file] [-p|--port N] [-H|--host ADDR]: serves
+// dir/static/ and the routes module's handlers until stopped, printing the
+// addresses it answers on. The server runs in a child process (serve() keeps
+// its thread for ever); when serve ends, its message and code are printed and
+// the exit is non-zero.
 const os = require('node:os');
 const path = require('node:path');
 const { locate } = require('../lib/addon');
 const { launch } = require('../lib/launcher');
+const { version } = require('../package.json');
 
-const usage = `Usage: pocket-serve [dir] [--routes routes.js]
+// A development command should not publish a folder to the network unasked.
+const defaultHost = '127.0.0.1';
+
+const usage = `Usage: pocket-serve [dir] [-r|--routes file] [-p|--port N] [-H|--host ADDR]
+       pocket-serve -v|--version | -h|--help
 
 Serves the files below dir/static/ (dir: the current folder when omitted),
-read once at start-up, and the route handlers exported by routes.js, on a
-port the system chooses, on every IPv4 interface. Ctrl-C stops it.`;
+read once at start-up, and the route handlers exported by the routes module,
+until Ctrl-C.
 
-// { dir, routes } from the command line, { help: true }, or { error }.
+  -r, --routes FILE  a module whose export is the route object
+  -p, --port N       the port, 0 to 65535; 0 (the default) lets the system pick
+  -H, --host ADDR    where to listen: an IPv4 or IPv6 address, or localhost.
+                     Default ${defaultHost}, this machine only; 0.0.0.0 serves
+                     every IPv4 interface, :: every IPv4 and IPv6 one, and then
+                     every address is printed
+  -v, --version      prints the version
+  -h, --help         prints this text`;
+
+// The port a --port value names, or null.
+function parsePort(text) {
+  return /^\d{1,5}$/.test(text) && Number(text) <= 65535 ? Number(text) : null;
+}
+
+// { dir, routes, host, port } from the command line, { help: true },
+// { version: true }, or { error }.
 function parseArguments(argv) {
-  const parsed = { dir: '.', routes: undefined };
+  const parsed = { dir: '.', routes: undefined, host: defaultHost, port: 0 };
+  const valued = { '-r': 'routes', '--routes': 'routes', '-p': 'port', '--port': 'port', '-H': 'host', '--host': 'host' };
   let dirGiven = false;
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '-h' || arg === '--help') return { help: true };
-    if (arg === '--routes' || arg === '-r') {
-      if (i + 1 >= argv.length) return { error: `${arg} needs a file` };
-      parsed.routes = argv[++i];
-    } else if (arg.startsWith('--routes=')) {
-      parsed.routes = arg.slice('--routes='.length);
+    if (arg === '-v' || arg === '--version') return { version: true };
+    const equals = arg.startsWith('--') ? arg.indexOf('=') : -1;
+    const flag = equals > 0 ? arg.slice(0, equals) : arg;
+    if (Object.hasOwn(valued, flag)) {
+      let text;
+      if (equals > 0) text = arg.slice(equals + 1);
+      else if (i + 1 < argv.length) text = argv[++i];
+      else return { error: `${flag} needs a value` };
+      const name = valued[flag];
+      parsed[name] = name === 'port' ? parsePort(text) : text;
+      if (parsed[name] === null) return { error: `port must be an integer from 0 to 65535, not ${JSON.stringify(text)}` };
     } else if (arg.startsWith('-') || dirGiven) {
       return { error: `unexpected argument: ${arg}` };
     } else {
@@ -37,17 +65,29 @@ function parseArguments(argv) {
   return parsed;
 }
 
-// http://<address>:<port>/ for 127.0.0.1 and then every other IPv4 address
-// of the machine's interfaces.
-function addresses(port, interfaces = os.networkInterfaces()) {
-  const found = ['127.0.0.1'];
-  for (const entries of Object.values(interfaces)) {
-    for (const entry of entries || []) {
-      const ipv4 = entry.family === 'IPv4' || entry.family === 4;
-      if (ipv4 && !found.includes(entry.address)) found.push(entry.address);
+// An address as the host part of a URL.
+const urlHost = (address) => (address.includes(':') ? `[${address}]` : address);
+
+// http://<address>:<port>/ for each address a server bound to `host`
+// answers on: for a wildcard, the loopback address first and then every
+// address of the machine's interfaces of the families it takes (IPv6 ones
+// that need a zone, link-local ones, left out); otherwise `host` alone.
+function addresses(host, port, interfaces = os.networkInterfaces()) {
+  let found;
+  if (host === '0.0.0.0' || host === '::') {
+    const families = host === '::' ? ['IPv4', 'IPv6'] : ['IPv4'];
+    found = host === '::' ? ['127.0.0.1', '::1'] : ['127.0.0.1'];
+    for (const entries of Object.values(interfaces)) {
+      for (const entry of entries || []) {
+        const family = entry.family === 4 ? 'IPv4' : entry.family === 6 ? 'IPv6' : entry.family;
+        const zoned = family === 'IPv6' && entry.scopeid;
+        if (families.includes(family) && !zoned && !found.includes(entry.address)) found.push(entry.address);
+      }
     }
+  } else {
+    found = [host];
   }
-  return found.map((address) => `http://${address}:${port}/`);
+  return found.map((address) => `http://${urlHost(address)}:${port}/`);
 }
 
 // One line saying how the server ended, from the launcher's `ended` record.
@@ -73,9 +113,10 @@ function addonMissing() {
   }
 }
 
-// Serves `dir` with the routes module `routes` (or none). Resolves to the
-// exit status: 1 when serve ended, 130 after an interrupt.
-async function run({ dir = '.', routes } = {}, out = process.stdout, err = process.stderr) {
+// Serves `dir` with the routes module `routes` (or none) on `host` and
+// `port`. Resolves to the exit status: 1 when serve ended or could not start,
+// 130 after an interrupt.
+async function run({ dir = '.', routes, host = defaultHost, port = 0 } = {}, out = process.stdout, err = process.stderr) {
   const missing = addonMissing();
   if (missing) {
     err.write(`pocket-serve: ${missing}\n`);
@@ -83,7 +124,7 @@ async function run({ dir = '.', routes } = {}, out = process.stdout, err = proce
   }
   let server;
   try {
-    server = await launch({ cwd: dir, routes, stdout: 'inherit', stderr: 'inherit' });
+    server = await launch({ cwd: dir, routes, host, port, stdout: 'inherit', stderr: 'inherit' });
   } catch (error) {
     err.write(`pocket-serve: ${error.ended ? describeEnding(error.ended) : error.message}\n`);
     return 1;
@@ -99,7 +140,7 @@ async function run({ dir = '.', routes } = {}, out = process.stdout, err = proce
 
   const routesText = routes ? ` with the routes of ${path.resolve(routes)}` : '';
   out.write(`Serving ${path.resolve(dir, 'static')}${routesText} at\n`);
-  for (const address of addresses(server.port)) out.write(`  ${address}\n`);
+  for (const address of addresses(server.host, server.port)) out.write(`  ${address}\n`);
   out.write('Press Ctrl-C to stop.\n');
 
   const how = await server.ended;
@@ -112,12 +153,14 @@ async function run({ dir = '.', routes } = {}, out = process.stdout, err = proce
   return 1;
 }
 
-module.exports = { run, parseArguments, addresses, describeEnding, usage };
+module.exports = { run, parseArguments, addresses, describeEnding, usage, defaultHost };
 
 if (require.main === module) {
   const parsed = parseArguments(process.argv.slice(2));
   if (parsed.help) {
     process.stdout.write(`${usage}\n`);
+  } else if (parsed.version) {
+    process.stdout.write(`${version}\n`);
   } else if (parsed.error) {
     process.stderr.write(`pocket-serve: ${parsed.error}\n\n${usage}\n`);
     process.exitCode = 2;

@@ -1,12 +1,22 @@
 'use strict';
-// Runs serve() in this process and reports how it ended, as one JSON line on
-// the descriptor named by POCKET_SERVE_REPORT_FD (the launcher's), else on
-// stdout. Arguments: --routes <module> (its export is the route object) or
-// --call <code> (JavaScript run with `serve` in scope).
+// Runs serve() in this process for the launcher. Reports, as JSON lines on
+// the descriptor named by POCKET_SERVE_REPORT_FD (else on stdout), where it
+// listens, { listening: { host, port } }, and then how it ended: { ended },
+// { returned: true }, or { failed } when the routes could not be loaded.
+//
+// Arguments: --routes <module> (its export is the route object) or --call
+// <code> (JavaScript run with `serve` in scope), and --listen <json>, the
+// host and port to listen on ({ host, port }, both optional).
+//
+// With POCKET_SERVE_PARENT_FD set, the process ends itself once nobody holds
+// the other end of that descriptor: the launcher gives it a pipe whose other
+// end only the launcher's process holds, so the end of the pipe is the end of
+// that process, however it ended.
 const fs = require('node:fs');
 const path = require('node:path');
 
 const report_fd = process.env.POCKET_SERVE_REPORT_FD ? Number(process.env.POCKET_SERVE_REPORT_FD) : 1;
+const parent_fd = process.env.POCKET_SERVE_PARENT_FD ? Number(process.env.POCKET_SERVE_PARENT_FD) : null;
 
 function write_report(value) {
   fs.writeSync(report_fd, JSON.stringify(value) + '\n');
@@ -23,16 +33,134 @@ function report(error) {
   write_report({ ended });
 }
 
+// serve() keeps this thread for as long as it runs, so nothing on it can
+// notice that the parent has gone; a worker thread, idle in its own event
+// loop, can. It ends the whole process with SIGKILL, which no handler that
+// the routes installed can catch (and none of them could run anyway).
+// Alternatives that do without the thread fall short: PR_SET_PDEATHSIG has
+// no JavaScript form, is Linux's alone and fires when the parent's spawning
+// thread ends rather than its process; a watchdog process can outlive the
+// server and then kill a reused pid.
+const watcher = `
+const net = require('node:net');
+const { workerData } = require('node:worker_threads');
+try {
+  const parent = new net.Socket({ fd: workerData.fd, readable: true, writable: false });
+  const stop = () => process.kill(process.pid, 'SIGKILL');
+  parent.on('data', () => {});
+  parent.on('end', stop);
+  parent.on('error', stop);
+} finally {
+  Atomics.store(workerData.ready, 0, 1);
+  Atomics.notify(workerData.ready, 0);
+}
+`;
+
+// The watch starts just before serve is called, so that the worker starts
+// while serve loads the site, and the server is reported listening only once
+// the watch is set up: from then on the process's descriptors stay as they
+// are, and a parent that went at any moment is noticed.
+let watching = null;
+const ready = new Int32Array(new SharedArrayBuffer(4));
+function watchParent() {
+  if (parent_fd === null || watching) return;
+  const { Worker } = require('node:worker_threads');
+  watching = new Worker(watcher, { eval: true, workerData: { fd: parent_fd, ready } });
+  watching.unref();
+}
+
+// Waits, blocking this thread, until the watch is set up (a worker starts in
+// some tens of milliseconds; far slower under an emulator).
+function watchSetUp() {
+  if (!watching) return;
+  const limitMs = Math.max(10000, Number(process.env.POCKET_SERVE_START_TIMEOUT_MS) || 0);
+  Atomics.wait(ready, 0, 0, limitMs);
+}
+
+// Ends the watch once serve has ended, so that the process leaves nothing of
+// it open on its way out.
+function stopWatching() {
+  if (!watching) return;
+  watching.ref();
+  watching.terminate();
+}
+
+function listened(address) {
+  watchSetUp();
+  write_report({ listening: { host: address.host, port: address.port } });
+}
+
+// `options` as serve is to get them: `defaults` (the launcher's host and
+// port) where they leave an option out, and an onListening that reports the
+// address before it calls theirs. The result inherits from `options`, so
+// that serve sees every property they have, inherited ones too; options that
+// serve refuses anyway are passed on untouched, so that its error names them
+// as they were given.
+function reporting(options, defaults = {}) {
+  if (options === undefined) options = {};
+  if (typeof options !== 'object' || options === null) return options;
+  const own = options.onListening;
+  if (own !== undefined && typeof own !== 'function') return options;
+  const merged = Object.create(options);
+  const define = (name, value) =>
+    Object.defineProperty(merged, name, { value, enumerable: true, writable: true, configurable: true });
+  for (const [name, value] of Object.entries(defaults)) {
+    if (options[name] === undefined) define(name, value);
+  }
+  define('onListening', (address) => {
+    listened(address);
+    if (own !== undefined) own.call(undefined, address);
+  });
+  return merged;
+}
+
+// A failure to load the routes module, naming the file and, when the stack
+// shows it, the line of that file where loading failed.
+function routesError(file, cause) {
+  let reason = 'no such file';
+  if (cause !== undefined) {
+    reason = String(cause instanceof Error ? cause.message : cause).split('\n')[0];
+    const stack = cause instanceof Error && typeof cause.stack === 'string' ? cause.stack : '';
+    const at = stack.indexOf(`${file}:`);
+    const line = at < 0 ? null : /^:(\d+)/.exec(stack.slice(at + file.length));
+    if (line) reason += ` (line ${line[1]})`;
+  }
+  const error = new Error(`cannot load routes from ${file}: ${reason}`);
+  error.routesFailure = true;
+  return error;
+}
+
+function loadRoutes(file) {
+  if (!fs.existsSync(file)) throw routesError(file);
+  try {
+    return require(file);
+  } catch (error) {
+    throw routesError(file, error);
+  }
+}
+
+function parseArguments(argv) {
+  const parsed = { listen: {} };
+  for (let i = 0; i < argv.length; i += 2) {
+    const [flag, value] = [argv[i], argv[i + 1]];
+    if (flag === '--routes') parsed.routes = path.resolve(value);
+    else if (flag === '--call') parsed.call = value;
+    else if (flag === '--listen') parsed.listen = JSON.parse(value);
+  }
+  return parsed;
+}
+
 function main() {
   const { serve } = require('./addon').load();
-  const [flag, value] = process.argv.slice(2);
-  if (flag === '--routes') {
-    serve(require(path.resolve(value)));
-  } else if (flag === '--call') {
-    new Function('serve', value)(serve);
-  } else {
-    serve({});
-  }
+  const { routes, call, listen } = parseArguments(process.argv.slice(2));
+  const serveReporting = (routeObject, options, ...rest) => {
+    const reported = reporting(options, listen);
+    watchParent();
+    return serve(routeObject, reported, ...rest);
+  };
+  if (routes !== undefined) serveReporting(loadRoutes(routes));
+  else if (call !== undefined) new Function('serve', call)(serveReporting);
+  else serveReporting({});
 }
 
 try {
@@ -40,6 +168,8 @@ try {
   write_report({ returned: true });
   process.exitCode = 2;
 } catch (error) {
-  report(error);
+  if (error && error.routesFailure) write_report({ failed: error.message });
+  else report(error);
   process.exitCode = 1;
 }
+stopWatching();

@@ -1,5 +1,10 @@
-import type { ChildProcess, IOType } from 'node:child_process';
-import type { Stream } from 'node:stream';
+// Types of pocket-serve/launcher. They need no @types/node: where Node's own
+// types would be named (the child process, its streams, the environment),
+// the parts the launcher's users touch are described here instead, and
+// Node's real objects fit them.
+
+/** Where one of the child's standard streams goes, as for child_process.spawn. */
+export type StdioTarget = 'pipe' | 'overlapped' | 'ignore' | 'inherit' | number | object;
 
 export interface LaunchOptions {
   /** Folder that holds static/; default: the current folder. */
@@ -8,16 +13,23 @@ export interface LaunchOptions {
   routes?: string;
   /** JavaScript run in the child with `serve` in scope, instead of `routes`. */
   call?: string;
+  /**
+   * Where serve listens: an IPv4 or IPv6 literal or "localhost"; serve's own
+   * default is "0.0.0.0", the whole network.
+   */
+  host?: string;
+  /** The port; default 0, a port the system picks. */
+  port?: number;
   /** [program, ...args] that runs node; default: defaultNodeCommand(). */
   command?: string[];
   /** Environment of the child; default: this process's. */
-  env?: NodeJS.ProcessEnv;
-  /** How long to wait for the listening port, in ms; default 15000. */
+  env?: Record<string, string | undefined>;
+  /** How long to wait for the server to listen, in ms; default 15000. */
   timeoutMs?: number;
   /** The child's standard output; default 'ignore'. */
-  stdout?: IOType | Stream | number;
+  stdout?: StdioTarget;
   /** The child's standard error; default 'inherit'. */
-  stderr?: IOType | Stream | number;
+  stderr?: StdioTarget;
 }
 
 /** How the child's serve() ended. */
@@ -33,19 +45,40 @@ export interface Ending {
   /** True when serve() returned, which it never should. */
   returned: boolean;
   exitCode: number | null;
-  signal: NodeJS.Signals | null;
+  /** The signal that ended the child, such as "SIGKILL". */
+  signal: string | null;
+}
+
+/** A readable stream of the child, such as its piped stderr. */
+export interface ChildStream {
+  on(event: string, listener: (...args: any[]) => void): this;
+  setEncoding(encoding: string): this;
+}
+
+/** The part of Node's ChildProcess that the launcher's users need. */
+export interface ServerProcess {
+  readonly pid?: number | undefined;
+  readonly exitCode: number | null;
+  readonly signalCode: string | null;
+  readonly stdout: ChildStream | null;
+  readonly stderr: ChildStream | null;
+  kill(signal?: string | number): boolean;
+  on(event: string, listener: (...args: any[]) => void): this;
 }
 
 export interface LaunchedServer {
   pid: number;
+  /** The address serve is bound to, as its onListening was told: "127.0.0.1", "::". */
+  host: string;
   port: number;
-  /** http://127.0.0.1:<port>/ */
+  /** http://<host>:<port>/, with 127.0.0.1 for 0.0.0.0 and [::1] for "::". */
   url: string;
   /** Resolves when the child has exited. */
   ended: Promise<Ending>;
   /** Kills the child (if it still runs); resolves like `ended`. */
   stop(): Promise<Ending>;
-  child: ChildProcess;
+  /** The child process (Node's ChildProcess). */
+  child: ServerProcess;
 }
 
 /** An error from launch() when serve() failed before it listened. */
@@ -55,16 +88,13 @@ export interface LaunchError extends Error {
 
 /**
  * Runs serve() in a child node process and resolves once it listens, with
- * the port found through /proc. Rejects with a LaunchError when serve ends
- * first, or when no port appears within `timeoutMs` (the child is killed).
+ * the address its onListening reported. Rejects with an error naming the
+ * folder or the command when cwd is no folder or holds no static/, the
+ * command cannot be started or the routes cannot be loaded; with a
+ * LaunchError when serve ends first; and when nothing listens within
+ * `timeoutMs` (the child is killed). The child ends when this process does.
  */
 export function launch(options?: LaunchOptions): Promise<LaunchedServer>;
-
-/**
- * Ports of the process's IPv4 TCP sockets in LISTEN state, found through
- * /proc: how launch() finds the server's port.
- */
-export function listeningPorts(pid: number): number[];
 
 /** POCKET_SERVE_NODE_COMMAND (a JSON array) or [process.execPath]. */
 export function defaultNodeCommand(): string[];

@@ -1,84 +1,27 @@
 'use strict';
-// Runs serve() in a child Node.js process and finds the port it listens on.
+// Runs serve() in a child Node.js process and tells where it listens.
 //
-// serve() blocks its thread for as long as the server runs and reports no
-// port, so the launcher watches the child from outside: it looks for a TCP
-// socket in LISTEN state among the child's own descriptors, through /proc
-// (Linux and Android).
+// serve() keeps its thread for as long as the server runs, so it runs in a
+// child. The child reports, as JSON lines on a descriptor of its own (so that
+// whatever the route handlers print cannot be mistaken for them), the address
+// that serve's onListening was given, and then how serve ended.
 //
-//   const { launch } = require('pocket-serve/lib/launcher');
-//   const server = await launch({ cwd: 'site', routes: 'site/routes.js' });
+//   const { launch } = require('pocket-serve/launcher');
+//   const server = await launch({ cwd: 'site', routes: 'site/routes.js', host: '127.0.0.1' });
 //   console.log(server.url);          // http://127.0.0.1:<port>/
 //   const how = await server.ended;   // { message, code, name, ... } once serve throws
 //   server.stop();                    // or end it yourself
 //
-// The child tells how serve ended as one JSON line on a descriptor of its
-// own, so whatever the route handlers print cannot be mistaken for it.
+// The child's standard input is a pipe whose other end only this process
+// holds and never writes to; the child ends itself once that end is gone, so
+// a server never outlives the process that launched it (see child.js).
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
 const child_script = path.join(__dirname, 'child.js');
+const parent_fd = 0;
 const report_fd = 3;
-
-// Inodes of the sockets among the process's descriptors.
-function socketInodes(pid) {
-  const inodes = new Set();
-  let fds;
-  try {
-    fds = fs.readdirSync(`/proc/${pid}/fd`);
-  } catch {
-    return inodes;
-  }
-  for (const fd of fds) {
-    try {
-      const match = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
-      if (match) inodes.add(match[1]);
-    } catch {}
-  }
-  return inodes;
-}
-
-// Rows of the process's IPv4 TCP table up to the last socket in LISTEN
-// state, as [local address, state, inode]. The kernel lists listening
-// sockets before all others, so only the head of the table is read: the
-// whole of it can hold many thousands of closed connections.
-function listeningRows(pid) {
-  let fd;
-  try {
-    fd = fs.openSync(`/proc/${pid}/net/tcp`, 'r');
-  } catch {
-    return [];
-  }
-  const rows = [];
-  try {
-    const chunk = Buffer.alloc(65536);
-    let rest = '';
-    for (;;) {
-      const count = fs.readSync(fd, chunk, 0, chunk.length, null);
-      if (count === 0) return rows;
-      const lines = (rest + chunk.toString('latin1', 0, count)).split('\n');
-      rest = lines.pop();
-      for (const line of lines) {
-        const fields = line.trim().split(/\s+/);
-        if (fields[0] === 'sl' || fields.length < 10) continue;
-        if (fields[3] !== '0A') return rows;
-        rows.push([fields[1], fields[3], fields[9]]);
-      }
-    }
-  } finally {
-    fs.closeSync(fd);
-  }
-}
-
-// Ports of the process's IPv4 TCP sockets in LISTEN state.
-function listeningPorts(pid) {
-  const inodes = socketInodes(pid);
-  if (inodes.size === 0) return [];
-  return listeningRows(pid)
-    .filter(([, , inode]) => inodes.has(inode))
-    .map(([local]) => parseInt(local.split(':')[1], 16));
-}
 
 // The command that runs a child Node.js: POCKET_SERVE_NODE_COMMAND (a JSON
 // array, for instance an emulator and its node) or this process's node.
@@ -87,75 +30,66 @@ function defaultNodeCommand() {
   return configured ? JSON.parse(configured) : [process.execPath];
 }
 
-// The child's report line, or {} when it wrote none (it was killed, or the
-// node it ran could not start).
-function parseReport(text) {
-  const line = text.split('\n').find((l) => l.startsWith('{'));
-  try {
-    return line ? JSON.parse(line) : {};
-  } catch {
-    return {};
-  }
-}
-
 function childArguments(options) {
   const [program, ...programArgs] = options.command || defaultNodeCommand();
   const args = [...programArgs, child_script];
   if (options.routes) args.push('--routes', path.resolve(options.routes));
   else if (options.call !== undefined) args.push('--call', options.call);
+  const listen = {};
+  if (options.host !== undefined) listen.host = options.host;
+  if (options.port !== undefined) listen.port = options.port;
+  if (Object.keys(listen).length > 0) args.push('--listen', JSON.stringify(listen));
   return { program, args };
 }
 
-// The child's environment: `env` with the report descriptor, and with a
-// relative POCKET_SERVE_ADDON made absolute here, since the child runs in
-// the site's folder.
+// The child's environment: `env` with the report and parent descriptors, and
+// with a relative POCKET_SERVE_ADDON made absolute here, since the child runs
+// in the site's folder.
 function childEnvironment(env) {
-  const child = { ...env, POCKET_SERVE_REPORT_FD: String(report_fd) };
+  const child = { ...env, POCKET_SERVE_REPORT_FD: String(report_fd), POCKET_SERVE_PARENT_FD: String(parent_fd) };
   if (env.POCKET_SERVE_ADDON) child.POCKET_SERVE_ADDON = path.resolve(env.POCKET_SERVE_ADDON);
   return child;
 }
 
-// Resolves once the child has exited, to how serve ended.
-function whenEnded(child) {
-  let report = '';
-  const reportStream = child.stdio[report_fd];
-  reportStream.setEncoding('utf8');
-  reportStream.on('data', (chunk) => (report += chunk));
-  return new Promise((resolve) => {
-    child.on('close', (exitCode, signal) => {
-      const { ended = {}, returned = false } = parseReport(report);
-      resolve({ ...ended, returned, exitCode, signal });
-    });
-  });
+// Why no server can start in `cwd`, or null. Checked here, before a child
+// runs, so that the message names the folder.
+function siteProblem(cwd) {
+  let stat;
+  try {
+    stat = fs.statSync(cwd);
+  } catch {
+    return `no such folder: ${cwd}`;
+  }
+  if (!stat.isDirectory()) return `not a folder: ${cwd}`;
+  if (!fs.existsSync(path.join(cwd, 'static'))) return `no static/ folder in ${cwd}`;
+  return null;
 }
 
-// Polls /proc until the child listens, it ends, or `timeoutMs` passes.
-function whenListening(child, ended, stop, timeoutMs) {
-  return new Promise((resolve, reject) => {
-    const started = Date.now();
-    let done = false;
-    ended.then((how) => {
-      if (done) return;
-      done = true;
-      const error = new Error(`serve ended before listening: ${how.message}`);
-      error.ended = how;
-      reject(error);
-    });
-    const poll = () => {
-      if (done) return;
-      const [port] = listeningPorts(child.pid);
-      if (port !== undefined) {
-        done = true;
-        resolve({ pid: child.pid, port, url: `http://127.0.0.1:${port}/`, ended, stop, child });
-      } else if (Date.now() - started > timeoutMs) {
-        done = true;
-        stop();
-        reject(new Error(`no listening port after ${timeoutMs} ms`));
-      } else {
-        setTimeout(poll, 10);
+// An address of this machine on which a server bound to `host` answers: the
+// loopback address for a wildcard.
+function urlFor({ host, port }) {
+  const reachable = host === '0.0.0.0' ? '127.0.0.1' : host === '::' ? '::1' : host;
+  return `http://${reachable.includes(':') ? `[${reachable}]` : reachable}:${port}/`;
+}
+
+// Calls `onReport` with each JSON line the child writes on `stream`; a line
+// that is no JSON is passed over.
+function readReports(stream, onReport) {
+  let pending = '';
+  stream.setEncoding('utf8');
+  stream.on('data', (chunk) => {
+    pending += chunk;
+    for (let newline = pending.indexOf('\n'); newline >= 0; newline = pending.indexOf('\n')) {
+      const line = pending.slice(0, newline);
+      pending = pending.slice(newline + 1);
+      let report;
+      try {
+        report = JSON.parse(line);
+      } catch {
+        continue;
       }
-    };
-    poll();
+      onReport(report);
+    }
   });
 }
 
@@ -164,39 +98,92 @@ function whenListening(child, ended, stop, timeoutMs) {
  *   cwd       folder holding static/ (default: the current folder)
  *   routes    path of a module whose export is the route object
  *   call      JavaScript code run with `serve` in scope, instead of routes
+ *   host      where serve listens (serve's own default: '0.0.0.0')
+ *   port      the port (default 0: the system picks one)
  *   command   [program, ...args] that runs node (default: defaultNodeCommand())
  *   env       environment of the child (default: this process's)
- *   timeoutMs how long to wait for the port (default: env
+ *   timeoutMs how long to wait for the server to listen (default: env
  *             POCKET_SERVE_START_TIMEOUT_MS, for a node that starts slowly
  *             such as an emulated one, else 15000)
  *   stdout    the child's standard output, as for child_process.spawn
  *             (default 'ignore')
  *   stderr    the child's standard error (default 'inherit')
- * Neither routes nor call: serve({}), the static files alone.
- * Resolves to { pid, port, url, ended, stop, child } once the child listens;
- * rejects with the error that serve threw before it listened (its `ended`
- * property says how), or when no port appears in time (the child is killed).
+ * Neither routes nor call: serve({}), the static files alone. With call, the
+ * code's own host and port win over these.
+ * Resolves to { pid, host, port, url, ended, stop, child } once the child
+ * listens. Rejects, without a child left running, when cwd is no folder or
+ * holds no static/, the command cannot be started, the routes cannot be
+ * loaded, serve ends first (the error's `ended` property says how), or
+ * nothing listens in time.
  * `ended` resolves to { message, code, name, value, returned, exitCode,
  * signal } when the child exits; `stop()` kills it and returns `ended`.
  */
 function launch(options = {}) {
+  const cwd = path.resolve(options.cwd || '.');
+  const problem = siteProblem(cwd);
+  if (problem) return Promise.reject(new Error(problem));
+
   const { program, args } = childArguments(options);
-  const child = spawn(program, args, {
-    cwd: path.resolve(options.cwd || '.'),
-    env: childEnvironment(options.env || process.env),
-    stdio: ['ignore', options.stdout || 'ignore', options.stderr || 'inherit', 'pipe'],
+  let child;
+  try {
+    child = spawn(program, args, {
+      cwd,
+      env: childEnvironment(options.env || process.env),
+      stdio: ['pipe', options.stdout || 'ignore', options.stderr || 'inherit', 'pipe'],
+    });
+  } catch (error) {
+    return Promise.reject(new Error(`cannot start the server: ${error.message}`));
+  }
+
+  let final = {};
+  let onListening = () => {};
+  // A spawn that failed early may have made no descriptors.
+  if (child.stdio[report_fd]) {
+    readReports(child.stdio[report_fd], (report) => {
+      if (report.listening) onListening(report.listening);
+      else final = report;
+    });
+  }
+  const ended = new Promise((resolve) => {
+    child.on('close', (exitCode, signal) => {
+      const { ended: how = {}, returned = false } = final;
+      resolve({ ...how, returned, exitCode, signal });
+    });
   });
-  const ended = whenEnded(child);
   const stop = () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
     return ended;
   };
+
   const timeoutMs = options.timeoutMs || Number(process.env.POCKET_SERVE_START_TIMEOUT_MS) || 15000;
-  return whenListening(child, ended, stop, timeoutMs);
+  return new Promise((resolve, reject) => {
+    let settled = false;
+    const settle = (outcome, value) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      outcome(value);
+    };
+    const timer = setTimeout(() => {
+      stop();
+      settle(reject, new Error(`serve did not listen within ${timeoutMs} ms`));
+    }, timeoutMs);
+    onListening = (address) => {
+      const { host, port } = address;
+      settle(resolve, { pid: child.pid, host, port, url: urlFor(address), ended, stop, child });
+    };
+    // Also keeps a failed spawn from becoming an uncaught exception.
+    child.on('error', (error) => settle(reject, new Error(`cannot start the server: ${error.message}`)));
+    ended.then((how) => {
+      if (final.failed) return settle(reject, new Error(final.failed));
+      const error = new Error(`serve ended before listening: ${how.message}`);
+      error.ended = how;
+      settle(reject, error);
+    });
+  });
 }
 
 module.exports = {
   launch,
-  listeningPorts,
   defaultNodeCommand,
 };

@@ -1,5 +1,6 @@
 #include "net.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 
@@ -44,15 +45,22 @@ int milliseconds_until(clock::time_point deadline) {
 
 }  // namespace
 
-result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backlog) {
+result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backlog,
+                            ipv4_clients ipv4) {
     int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return os_call_error(errno);
     unique_fd listener(fd);
     int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        bind(fd, address, length) != 0 || listen(fd, backlog) != 0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
         return os_call_error(errno);
     }
+    if (address->sa_family == AF_INET6) {
+        int v6_only = ipv4 == ipv4_clients::refused ? 1 : 0;
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0) {
+            return os_call_error(errno);
+        }
+    }
+    if (bind(fd, address, length) != 0 || listen(fd, backlog) != 0) return os_call_error(errno);
     return listener;
 }
 

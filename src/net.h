@@ -19,11 +19,20 @@ namespace net {
 
 using clock = std::chrono::steady_clock;
 
-// A listening TCP socket bound to `address`, with address reuse, so that a
-// restarted server can take its port back at once.
-result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backlog);
+// Whether a listener on an IPv6 address takes IPv4 clients too (as
+// IPv4-mapped addresses), set explicitly on every IPv6 listener: the system's
+// default (IPV6_V6ONLY) differs between systems and is the administrator's to
+// change.
+enum class ipv4_clients { accepted, refused };
 
-// The address a socket is bound to.
+// A listening TCP socket bound to `address`, with address reuse, so that a
+// restarted server can take its port back at once. `ipv4` applies to an IPv6
+// address only.
+result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backlog,
+                            ipv4_clients ipv4);
+
+// The address a socket is bound to: after a bind to port 0, the port the
+// system picked.
 result<sockaddr_storage> local_address(int fd);
 
 // The next connection of `listener`, blocking until one comes. Connections

@@ -1,8 +1,7 @@
 #include "server.h"
 
-#include <netinet/in.h>
-
 #include <memory>
+#include <optional>
 
 #include "net.h"
 #include "response.h"
@@ -83,9 +82,21 @@ const compiled_route* find_route(const std::vector<compiled_route>& routes, std:
     return nullptr;
 }
 
-result<void> serve_forever(const std::vector<compiled_route>& routes, site_index& index) {
+// Tells the caller the address the listener is bound to: with port 0 this is
+// the only way anyone learns which port the system picked.
+result<void> announce_listening(int listener, const listening_callback& on_listening) {
+    if (!on_listening) return {};
+    sockaddr_storage bound = TRY(net::local_address(listener));
+    std::optional<bound_address> described = describe_bound_address(bound);
+    if (!described) return call_error{status_generic_failure, "invalid argument"};
+    return on_listening(*described);
+}
+
+result<void> serve_forever(const std::vector<compiled_route>& routes,
+                           const listen_settings& settings, site_index& index) {
     TRY(load_site(index));
-    unique_fd listener = TRY(bind_listener());
+    unique_fd listener = TRY(bind_listener(settings.address));
+    TRY(announce_listening(listener.get(), settings.on_listening));
     auto scratch = std::make_unique<connection_scratch>();
     for (;;) {
         unique_fd connection = TRY(net::accept_connection(listener.get()));
@@ -121,19 +132,19 @@ result<void> handle_connection(unique_fd connection, const std::vector<compiled_
     return {};
 }
 
-result<unique_fd> bind_listener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = 0;
-    return net::listen_on(reinterpret_cast<const sockaddr*>(&address), sizeof address, 128);
+result<unique_fd> bind_listener(const listen_address& address) {
+    // IPv4 clients are taken on an IPv6 address too, so that "::" means every
+    // address, as it does for Node's own servers; a specific IPv6 address
+    // cannot be reached over IPv4 anyway, and an IPv4-mapped one
+    // (::ffff:127.0.0.1) can only be bound this way.
+    return net::listen_on(address.get(), address.length, 128, net::ipv4_clients::accepted);
 }
 
-call_error run_server(std::vector<route> routes) {
+call_error run_server(std::vector<route> routes, listen_settings settings) {
     std::vector<compiled_route> compiled(std::make_move_iterator(routes.begin()),
                                          std::make_move_iterator(routes.end()));
     routes.clear();
     site_index index;
-    result<void> ended = serve_forever(compiled, index);
+    result<void> ended = serve_forever(compiled, settings, index);
     return std::move(ended).error();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "call_error.h"
+#include "listen_address.h"
 #include "request_target.h"
 #include "route_match.h"
 #include "site_index.h"
@@ -54,9 +55,21 @@ struct connection_scratch {
 result<void> handle_connection(unique_fd connection, const std::vector<compiled_route>& routes,
                                const site_index& index, connection_scratch& scratch);
 
-// The listening socket on 0.0.0.0 with a port the system picks.
-result<unique_fd> bind_listener();
+// Told where the server listens, once, after the listen and before the first
+// accept; a failure it returns ends the server.
+using listening_callback = std::function<result<void>(const bound_address&)>;
 
-// Enters "static", stores its files, binds and serves for ever; returns only
-// with the failure that ended it.
-call_error run_server(std::vector<route> routes);
+// Where the server listens, and whom it tells that it does.
+struct listen_settings {
+    listen_address address = default_listen_address();
+    listening_callback on_listening;  // may be empty: nobody is told
+};
+
+// The listening socket on `address` (by default 0.0.0.0 with a port the
+// system picks). One on an IPv6 address takes IPv4 clients too.
+result<unique_fd> bind_listener(const listen_address& address = default_listen_address());
+
+// Enters "static", stores its files, binds, tells the listening callback and
+// serves for ever; returns only with the failure that ended it, after closing
+// the listener.
+call_error run_server(std::vector<route> routes, listen_settings settings = {});

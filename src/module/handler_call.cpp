@@ -54,6 +54,25 @@ result<std::string> call_route_handler(napi_env env, napi_value handler,
     return body;
 }
 
+result<void> call_listening_callback(napi_env env, napi_value function,
+                                     const bound_address& address) {
+    handle_scope scope(env);
+    NODE_API_TRY(scope.open());
+
+    napi_value object, host, port;
+    NODE_API_TRY(napi_create_object(env, &object));
+    NODE_API_TRY(napi_create_string_utf8(env, address.host.data(), address.host.size(), &host));
+    NODE_API_TRY(napi_create_uint32(env, address.port, &port));
+    NODE_API_TRY(napi_set_named_property(env, object, "host", host));
+    NODE_API_TRY(napi_set_named_property(env, object, "port", port));
+
+    napi_value receiver, returned;
+    NODE_API_TRY(napi_get_undefined(env, &receiver));
+    // What the function returns is not used.
+    NODE_API_TRY(napi_call_function(env, receiver, function, 1, &object, &returned));
+    return {};
+}
+
 }  // namespace
 
 std::vector<route> make_routes(route_map map) {
@@ -68,4 +87,10 @@ std::vector<route> make_routes(route_map map) {
                                }});
     }
     return routes;
+}
+
+listening_callback make_listening_callback(napi_env env, napi_value function) {
+    return [env, function](const bound_address& address) {
+        return call_listening_callback(env, function, address);
+    };
 }

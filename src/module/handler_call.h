@@ -1,5 +1,5 @@
-// Route handlers as the server sees them: plain callables that call the
-// route's JavaScript function.
+// Route handlers and the listening callback as the server sees them: plain
+// callables that call the JavaScript functions.
 #pragma once
 
 #include <vector>
@@ -10,3 +10,8 @@
 // The server's view of the routes, in the map's order: each handler a
 // callable that calls the JavaScript function on the serve call's thread.
 std::vector<route> make_routes(route_map map);
+
+// The server's view of an onListening function: a callable that calls it on
+// the serve call's thread with one object { host, port }. Its failure (the
+// function threw: a pending exception) ends the server.
+listening_callback make_listening_callback(napi_env env, napi_value function);

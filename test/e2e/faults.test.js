@@ -326,7 +326,7 @@ describe('fault injection', { concurrency: true }, () => {
   describe('serve ends and leaves nothing open', { concurrency: true }, () => {
     // A routes module that records, when the process exits, the descriptors
     // it had when loaded and those left at exit.
-    const recording = (routeSource) => `
+    const recording = (routeSource, atLoad = '') => `
       const fs = require('node:fs');
       const path = require('node:path');
       const { descriptorList } = require(${JSON.stringify(require.resolve('../support/proc'))});
@@ -337,6 +337,7 @@ describe('fault injection', { concurrency: true }, () => {
       const loaded = descriptors();
       process.on('exit', () => fs.writeFileSync(path.join(__dirname, 'descriptors.json'),
         JSON.stringify({ loaded, exit: descriptors() })));
+      ${atLoad}
       module.exports = ${routeSource};`;
     const recorded = (dir) => JSON.parse(fs.readFileSync(path.join(dir, 'descriptors.json'), 'utf8'));
 
@@ -359,19 +360,21 @@ describe('fault injection', { concurrency: true }, () => {
       }
     });
 
+    // The launcher refuses a folder without static/, so in the first case
+    // static/ goes while the routes load, after the launcher looked.
     const failures = [
-      ['no static folder', (dir) => fs.rmSync(path.join(dir, 'static'), { recursive: true }),
+      ['no static folder', () => {}, `fs.rmSync(path.join(__dirname, 'static'), { recursive: true });`,
         'No such file or directory (os error 2)'],
       ['a link to a folder deep in the scan', (dir) => {
         fs.mkdirSync(path.join(dir, 'static', 'a', 'b'), { recursive: true });
         fs.symlinkSync('..', path.join(dir, 'static', 'a', 'b', 'up'));
-      }, 'Is a directory (os error 21)'],
+      }, '', 'Is a directory (os error 21)'],
     ];
-    for (const [name, spoil, message] of failures) {
+    for (const [name, spoil, atLoad, message] of failures) {
       test(`a failure at start-up (${name}) leaves no descriptor open`, async () => {
         const dir = makeSite(site());
         spoil(dir);
-        const ended = await expectStartFailure({ dir, routes: recording('{}') });
+        const ended = await expectStartFailure({ dir, routes: recording('{}', atLoad) });
         assert.deepStrictEqual({ message: ended.message, code: ended.code }, { message, code: 'GenericFailure' });
         const { loaded, exit } = recorded(dir);
         assert.deepStrictEqual(exit, loaded);

@@ -2,16 +2,20 @@
 // The pocket-serve command and the launcher under it, as a user runs them.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
 const path = require('node:path');
 const { makeSite, startServer } = require('../support/server');
 const { get, rawRequest } = require('../support/client');
 const { ok } = require('../support/responses');
+const { launch } = require('../../lib/launcher');
 
 const root = path.join(__dirname, '..', '..');
 const command = path.join(root, 'bin', 'pocket-serve.js');
 const examples = path.join(root, 'examples');
+const { version } = require('../../package.json');
 
 // Runs pocket-serve with `args`; `listening` resolves to the printed
 // addresses once it says it serves, `exited` to { status, signal, stdout,
@@ -39,6 +43,30 @@ function runCommand(args, env = process.env) {
 
 const portOf = (address) => Number(new URL(address).port);
 
+// Connects to host:port; resolves to 'connected' or the error's code.
+function probe(port, host = '127.0.0.1') {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host, port });
+    socket.setTimeout(5000, () => socket.destroy(Object.assign(new Error('timeout'), { code: 'TIMEOUT' })));
+    socket.on('connect', () => {
+      socket.destroy();
+      resolve('connected');
+    });
+    socket.on('error', (error) => resolve(error.code));
+  });
+}
+
+// A port that nothing listens on right now.
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 test('pocket-serve serves a folder and its routes on the addresses it prints', async () => {
   const run = runCommand([examples, '--routes', path.join(examples, 'routes.js')]);
   try {
@@ -59,8 +87,15 @@ test('pocket-serve serves a folder and its routes on the addresses it prints', a
 
 test('pocket-serve exits non-zero with the message and code that ended serve', async (t) => {
   const cases = [
-    { name: 'no static folder', withoutStatic: true,
-      expected: 'pocket-serve: serve ended: No such file or directory (os error 2) (code: GenericFailure)\n' },
+    { name: 'no static folder', withoutStatic: true, expected: (dir) => `pocket-serve: no static/ folder in ${dir}\n` },
+    { name: 'no such folder', args: (dir) => [path.join(dir, 'gone')],
+      expected: (dir) => `pocket-serve: no such folder: ${path.join(dir, 'gone')}\n` },
+    { name: 'routes that throw while loading', routes: "'use strict';\nthrow new Error('no database');\n",
+      expected: (dir) => `pocket-serve: cannot load routes from ${path.join(dir, 'routes.js')}: no database (line 2)\n` },
+    { name: 'a routes file that does not exist', args: (dir) => [dir, '--routes', path.join(dir, 'gone.js')],
+      expected: (dir) => `pocket-serve: cannot load routes from ${path.join(dir, 'gone.js')}: no such file\n` },
+    { name: 'a host that serve refuses', args: (dir) => [dir, '--host', 'example.com'],
+      expected: 'pocket-serve: serve ended: host must be an IP address literal or localhost, not "example.com" (code: InvalidArg)\n' },
     { name: 'a route value that is not a function', routes: "module.exports = { 'x': 42 };", request: 'x',
       expected: 'pocket-serve: serve ended (code: InvalidArg)\n' },
     { name: 'a handler that throws while serving', routes:
@@ -75,7 +110,7 @@ test('pocket-serve exits non-zero with the message and code that ended serve', a
     await t.test(c.name, async () => {
       const dir = makeSite({ 'index.html': 'hi' });
       if (c.withoutStatic) fs.rmSync(path.join(dir, 'static'), { recursive: true });
-      const args = [dir];
+      const args = c.args ? c.args(dir) : [dir];
       if (c.routes) {
         fs.writeFileSync(path.join(dir, 'routes.js'), c.routes);
         args.push('--routes', path.join(dir, 'routes.js'));
@@ -87,10 +122,157 @@ test('pocket-serve exits non-zero with the message and code that ended serve', a
         await rawRequest(portOf(address), `GET /${c.request} HTTP/1.1\r\n\r\n`).catch(() => {});
       }
       const how = await run.exited;
-      assert.strictEqual(how.status, 1);
       assert.strictEqual(how.stderr, typeof c.expected === 'function' ? c.expected(dir) : c.expected);
+      assert.strictEqual(how.status, 1);
     });
   }
+});
+
+test('pocket-serve listens where its flags say, on 127.0.0.1 unless told otherwise', async (t) => {
+  const port = await freePort();
+  const ipv4 = Object.values(os.networkInterfaces()).flat()
+    .filter((entry) => entry.family === 'IPv4' || entry.family === 4).map((entry) => entry.address);
+  const cases = [
+    { name: 'no flags: this machine only', args: [], printed: (p) => [`http://127.0.0.1:${p}/`],
+      reach: [['127.0.0.2', 'ECONNREFUSED']] },
+    { name: '--host 0.0.0.0: every address printed', args: ['--host', '0.0.0.0'],
+      printed: (p) => [...new Set(['127.0.0.1', ...ipv4])].map((a) => `http://${a}:${p}/`),
+      reach: [['127.0.0.2', 'connected']] },
+    { name: '-p and -H localhost', args: ['-p', String(port), '-H', 'localhost'], port,
+      printed: (p) => [`http://127.0.0.1:${p}/`] },
+    { name: '--port= and --host=', args: [`--port=${port}`, '--host=127.0.0.1'], port,
+      printed: (p) => [`http://127.0.0.1:${p}/`] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const run = runCommand([makeSite({ 'index.html': 'hi' }), ...c.args]);
+      try {
+        const printed = await run.listening;
+        const served = portOf(printed[0]);
+        if (c.port !== undefined) assert.strictEqual(served, c.port);
+        assert.deepStrictEqual(printed, c.printed(served));
+        assert.deepStrictEqual(await get(served, ''), ok('html', 'hi'));
+        for (const [host, outcome] of c.reach || []) assert.strictEqual(await probe(served, host), outcome, host);
+      } finally {
+        run.child.kill('SIGINT');
+      }
+      assert.strictEqual((await run.exited).status, 130);
+    });
+  }
+});
+
+test('pocket-serve --version, --help and usage errors', async (t) => {
+  const cases = [
+    { args: ['--version'], status: 0, stdout: `${version}\n`, stderr: '' },
+    { args: ['-v'], status: 0, stdout: `${version}\n`, stderr: '' },
+    { args: ['-h'], status: 0, stdout: /^Usage: pocket-serve \[dir\].*Default 127\.0\.0\.1, this machine only/s, stderr: '' },
+    { args: ['-p', '70000'], status: 2, stdout: '', stderr: /^pocket-serve: port must be an integer from 0 to 65535, not "70000"\n\nUsage:/ },
+    { args: ['--port=8o'], status: 2, stdout: '', stderr: /^pocket-serve: port must be an integer from 0 to 65535, not "8o"\n/ },
+    { args: ['--host'], status: 2, stdout: '', stderr: /^pocket-serve: --host needs a value\n/ },
+  ];
+  for (const c of cases) {
+    await t.test(c.args.join(' '), () => {
+      const run = spawnSync(process.execPath, [command, ...c.args], { encoding: 'utf8', timeout: 20000 });
+      assert.strictEqual(run.status, c.status);
+      for (const stream of ['stdout', 'stderr']) {
+        if (typeof c[stream] === 'string') assert.strictEqual(run[stream], c[stream]);
+        else assert.match(run[stream], c[stream]);
+      }
+    });
+  }
+});
+
+test('launch rejects, naming the folder, file or command, when no server can start', async (t) => {
+  const dir = makeSite({ 'index.html': 'hi' });
+  const file = path.join(dir, 'static', 'index.html');
+  const bare = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-bare-'));
+  fs.writeFileSync(path.join(dir, 'broken.js'), "module.exports = {\n  a: () => 1,\n  b: oops oops,\n};\n");
+  const cases = [
+    { name: 'no such folder', options: { cwd: path.join(dir, 'gone') }, message: `no such folder: ${path.join(dir, 'gone')}` },
+    { name: 'a file as the folder', options: { cwd: file }, message: `not a folder: ${file}` },
+    { name: 'no static/ folder', options: { cwd: bare }, message: `no static/ folder in ${bare}` },
+    { name: 'a command that cannot start', options: { cwd: dir, command: ['/no/such/node'] },
+      message: 'cannot start the server: spawn /no/such/node ENOENT' },
+    { name: 'routes with a syntax error', options: { cwd: dir, routes: path.join(dir, 'broken.js') },
+      message: new RegExp(`^cannot load routes from ${path.join(dir, 'broken.js')}: Unexpected .*\\(line 3\\)$`) },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const error = await launch({ ...c.options, stderr: 'pipe' }).then(
+        (server) => server.stop().then(() => assert.fail('launch resolved')),
+        (rejected) => rejected,
+      );
+      if (typeof c.message === 'string') assert.strictEqual(error.message, c.message);
+      else assert.match(error.message, c.message);
+      assert.strictEqual(error.ended, undefined);
+    });
+  }
+});
+
+// Kills `parent` with SIGKILL and resolves to the milliseconds until
+// 127.0.0.1:`port` refuses connections, or rejects after `limitMs`.
+async function msUntilClosed(parent, port, limitMs) {
+  assert.strictEqual(await probe(port), 'connected');
+  parent.kill('SIGKILL');
+  const started = Date.now();
+  while (Date.now() - started < limitMs) {
+    if ((await probe(port)) === 'ECONNREFUSED') return Date.now() - started;
+    await sleep(20);
+  }
+  throw new Error(`port ${port} still open ${limitMs} ms after its parent was killed`);
+}
+
+test('a server ends when the process that launched it is killed', async (t) => {
+  // An emulated server node starts, and so notices, slowly.
+  const limitMs = Math.max(5000, Number(process.env.POCKET_SERVE_START_TIMEOUT_MS) || 0);
+  const dir = makeSite({ 'index.html': 'hi' });
+  const launcher = path.join(root, 'lib', 'launcher.js');
+  const parents = [
+    { name: 'a program using the launcher', args: ['-e',
+      `require(${JSON.stringify(launcher)}).launch({ cwd: ${JSON.stringify(dir)} }).then((s) => console.log(s.url))`] },
+    { name: 'the command', args: [command, dir] },
+  ];
+  for (const p of parents) {
+    await t.test(p.name, async () => {
+      const parent = spawn(process.execPath, p.args, { stdio: ['ignore', 'pipe', 'inherit'] });
+      const exited = new Promise((resolve) => parent.on('close', resolve));
+      try {
+        let output = '';
+        const url = await new Promise((resolve, reject) => {
+          parent.stdout.on('data', (chunk) => {
+            output += chunk;
+            const found = /http:\/\/127\.0\.0\.1:\d+\//.exec(output);
+            if (found) resolve(found[0]);
+          });
+          exited.then(() => reject(new Error(`the parent ended first: ${output}`)));
+        });
+        const ms = await msUntilClosed(parent, portOf(url), limitMs);
+        t.diagnostic(`port closed ${ms} ms after the parent was killed`);
+      } finally {
+        parent.kill('SIGKILL');
+        await exited;
+      }
+    });
+  }
+});
+
+test('the launcher finds the port without reading /proc', async (t) => {
+  const strace = spawnSync('strace', ['-V'], { encoding: 'utf8' });
+  if (strace.status !== 0) return t.skip('strace is not installed');
+  const dir = makeSite({ 'index.html': 'hi' });
+  const trace = path.join(dir, 'trace');
+  const launcher = path.join(root, 'lib', 'launcher.js');
+  const program = `require(${JSON.stringify(launcher)}).launch({ cwd: ${JSON.stringify(dir)} })
+    .then((s) => { console.log(s.port); return s.stop(); })`;
+  const run = spawnSync('strace', ['-f', '-qq', '-e', 'trace=open,openat', '-o', trace, process.execPath, '-e', program],
+    { encoding: 'utf8', timeout: 60000 });
+  if (run.status !== 0 && /ptrace/i.test(run.stderr)) return t.skip(`strace cannot trace here: ${run.stderr.trim()}`);
+  assert.strictEqual(run.status, 0, run.stderr);
+  assert.match(run.stdout, /^\d+\n$/);
+  const opened = fs.readFileSync(trace, 'utf8');
+  // The trace covers the child too: it opened the launcher's child script.
+  assert.match(opened, /lib\/child\.js"/);
+  assert.deepStrictEqual(opened.split('\n').filter((line) => /"\/proc\/[^"]*\/net[/"]/.test(line)), []);
 });
 
 test('a server left without a client past the request deadline still answers', async () => {

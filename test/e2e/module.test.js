@@ -128,18 +128,22 @@ test('property values are read once each, after every name', async () => {
 });
 
 test('failures to enter or read the site end serve with the OS error', async (t) => {
+  // The launcher refuses a folder without static/ before serve runs, so the
+  // first two cases have serve called in a folder `inner` that lacks one.
   const cases = [
     {
       name: 'no static folder, working directory unchanged',
-      make: (dir) => fs.rmdirSync(path.join(dir, 'static')),
+      make: (dir) => fs.mkdirSync(path.join(dir, 'inner')),
+      inner: true,
       message: 'No such file or directory (os error 2)',
     },
     {
       name: 'static is a file',
       make: (dir) => {
-        fs.rmdirSync(path.join(dir, 'static'));
-        fs.writeFileSync(path.join(dir, 'static'), 'x');
+        fs.mkdirSync(path.join(dir, 'inner'));
+        fs.writeFileSync(path.join(dir, 'inner', 'static'), 'x');
       },
+      inner: true,
       message: 'Not a directory (os error 20)',
     },
     {
@@ -161,16 +165,15 @@ test('failures to enter or read the site end serve with the OS error', async (t)
       const dir = makeSite();
       c.make(dir);
       // The error's message is followed by the working directory serve left.
+      const enter = c.inner ? `process.chdir('inner');` : '';
       const ended = await expectStartFailure({
         dir,
-        call: `try { serve({}) } catch (e) { e.message += '|' + process.cwd(); throw e; }`,
+        call: `${enter} try { serve({}) } catch (e) { e.message += '|' + process.cwd(); throw e; }`,
       });
       const [message, cwd] = ended.message.split('|');
       assert.strictEqual(ended.code, 'GenericFailure');
       assert.strictEqual(message, c.message);
-      const expectedCwd = c.name.startsWith('no static') || c.name.startsWith('static is')
-        ? fs.realpathSync(dir)
-        : fs.realpathSync(path.join(dir, 'static'));
+      const expectedCwd = c.inner ? fs.realpathSync(path.join(dir, 'inner')) : fs.realpathSync(path.join(dir, 'static'));
       assert.strictEqual(cwd, expectedCwd);
     });
   }

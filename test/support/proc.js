@@ -2,7 +2,7 @@
 // What the tests, the soak and the bench read about a process through /proc
 // (Linux and Android): its descriptors, its memory, the TCP table it sees,
 // whether it has ended, and the processors this process may use. `pid` may
-// be 'self'. (The launcher finds its child's port through /proc on its own.)
+// be 'self'.
 const fs = require('node:fs');
 
 // The process's descriptors as "fd:target" (the link's text, or "gone" when

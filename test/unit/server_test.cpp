@@ -5,6 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "response.h"
@@ -115,6 +119,86 @@ TEST_F(server_test, an_over_long_request_is_dropped_and_the_server_goes_on) {
     result<void> served = handle_connection(std::move(pair.accepted), {}, index_, *scratch_);
     EXPECT_TRUE(served.ok());
     EXPECT_EQ(read_to_end(pair.client), "");
+}
+
+// run_server in a temporary folder holding static/index.html; the working
+// directory is put back afterwards, since run_server enters static/.
+class run_server_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = std::filesystem::current_path();
+        char pattern[] = "/tmp/run-server-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        std::filesystem::create_directory(root_ / "static");
+        std::ofstream(root_ / "static" / "index.html") << "home";
+        std::filesystem::current_path(root_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(previous_);
+        std::filesystem::remove_all(root_);
+    }
+    std::filesystem::path previous_, root_;
+};
+
+int connect_to(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        close(fd);
+        return -error;
+    }
+    return fd;
+}
+
+TEST_F(run_server_test, tells_the_bound_address_once_before_accepting_and_ends_on_its_failure) {
+    listen_settings settings;
+    settings.address = *parse_listen_address("127.0.0.1", 0);
+    std::vector<bound_address> told;
+    unique_fd early_client;
+    settings.on_listening = [&](const bound_address& address) -> result<void> {
+        told.push_back(address);
+        // Already listening: a client is queued, but never accepted.
+        int fd = connect_to(address.port);
+        EXPECT_GE(fd, 0) << std::strerror(-fd);
+        if (fd >= 0) early_client.reset(fd);
+        return call_error{status_pending_exception, ""};
+    };
+    call_error ended = run_server({}, std::move(settings));
+
+    EXPECT_EQ(ended.status, status_pending_exception);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].host, "127.0.0.1");
+    EXPECT_NE(told[0].port, 0);
+    // The listener is closed: the queued client gets nothing, a new one is
+    // refused.
+    ASSERT_TRUE(early_client);
+    EXPECT_EQ(read_to_end(early_client), "");
+    EXPECT_EQ(connect_to(told[0].port), -ECONNREFUSED);
+}
+
+TEST_F(run_server_test, a_port_in_use_ends_with_the_systems_text) {
+    result<unique_fd> taken = bind_listener(*parse_listen_address("127.0.0.1", 0));
+    ASSERT_TRUE(taken.ok());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(taken.value().get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    listen_settings settings;
+    settings.address = *parse_listen_address("127.0.0.1", ntohs(address.sin_port));
+    bool told = false;
+    settings.on_listening = [&](const bound_address&) -> result<void> {
+        told = true;
+        return {};
+    };
+    call_error ended = run_server({}, std::move(settings));
+    EXPECT_EQ(ended.status, status_generic_failure);
+    EXPECT_EQ(ended.reason, os_call_error(EADDRINUSE).reason);
+    EXPECT_FALSE(told);
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+#include "serve_options.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "../listen_address.h"
+#include "handler_call.h"
+#include "napi_string.h"
+#include "node_api_call.h"
+
+namespace {
+
+constexpr std::string_view option_names[] = {"host", "port", "onListening"};
+
+call_error invalid_option(std::string message) {
+    return call_error{status_invalid_arg, std::move(message)};
+}
+
+// `text` in double quotes, with quotes, backslashes and control characters
+// escaped as JSON does, so that a message shows exactly what was given (a
+// trailing space, a zero byte).
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            constexpr char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// How a message shows a value: a string quoted, a number or a boolean as
+// JavaScript writes it, anything else by its kind. No code of the caller's
+// runs: objects are never converted.
+result<std::string> shown_value(napi_env env, napi_value value) {
+    napi_valuetype type;
+    NODE_API_TRY(napi_typeof(env, value, &type));
+    switch (type) {
+        case napi_undefined: return std::string("undefined");
+        case napi_null: return std::string("null");
+        case napi_boolean:
+        case napi_number: {
+            napi_value text;
+            NODE_API_TRY(napi_coerce_to_string(env, value, &text));
+            std::string shown;
+            NODE_API_TRY(copy_string_utf8(env, text, shown));
+            return shown;
+        }
+        case napi_string: {
+            std::string text;
+            NODE_API_TRY(copy_string_utf8(env, value, text));
+            return quoted(text);
+        }
+        case napi_symbol: return std::string("a symbol");
+        case napi_object: return std::string("an object");
+        case napi_function: return std::string("a function");
+        case napi_external: return std::string("an external value");
+        case napi_bigint: return std::string("a bigint");
+    }
+    return std::string("a value");
+}
+
+// Fails on the first property name that is no option: a misspelt option
+// left unnoticed could publish the server where it was not meant to be.
+result<void> refuse_unknown_options(napi_env env, napi_value options) {
+    napi_value names;
+    NODE_API_TRY(napi_get_property_names(env, options, &names));
+    uint32_t count = 0;
+    NODE_API_TRY(napi_get_array_length(env, names, &count));
+    for (uint32_t index = 0; index < count; ++index) {
+        napi_value name_value;
+        NODE_API_TRY(napi_get_element(env, names, index, &name_value));
+        std::string name;
+        NODE_API_TRY(copy_string_utf8(env, name_value, name));
+        if (std::find(std::begin(option_names), std::end(option_names), name) ==
+            std::end(option_names)) {
+            return invalid_option("unknown option " + quoted(name) +
+                                  ": the options are host, port and onListening");
+        }
+    }
+    return {};
+}
+
+// The option's value, or nothing when it is undefined: left out.
+result<std::optional<napi_value>> option_value(napi_env env, napi_value options, const char* name) {
+    napi_value value;
+    NODE_API_TRY(napi_get_named_property(env, options, name, &value));
+    napi_valuetype type;
+    NODE_API_TRY(napi_typeof(env, value, &type));
+    if (type == napi_undefined) return std::optional<napi_value>();
+    return std::optional<napi_value>(value);
+}
+
+result<std::string> read_host(napi_env env, napi_value value) {
+    napi_valuetype type;
+    NODE_API_TRY(napi_typeof(env, value, &type));
+    std::string host;
+    if (type == napi_string) NODE_API_TRY(copy_string_utf8(env, value, host));
+    if (type != napi_string || !parse_listen_address(host, 0)) {
+        return invalid_option("host must be an IP address literal or localhost, not " +
+                              TRY(shown_value(env, value)));
+    }
+    return host;
+}
+
+result<std::uint16_t> read_port(napi_env env, napi_value value) {
+    napi_valuetype type;
+    NODE_API_TRY(napi_typeof(env, value, &type));
+    std::optional<std::uint16_t> port;
+    if (type == napi_number) {
+        double number = 0;
+        NODE_API_TRY(napi_get_value_double(env, value, &number));
+        port = port_from_number(number);
+    }
+    if (!port) {
+        return invalid_option("port must be an integer from 0 to 65535, not " +
+                              TRY(shown_value(env, value)));
+    }
+    return *port;
+}
+
+result<listening_callback> read_on_listening(napi_env env, napi_value value) {
+    napi_valuetype type;
+    NODE_API_TRY(napi_typeof(env, value, &type));
+    if (type != napi_function) {
+        return invalid_option("onListening must be a function, not " +
+                              TRY(shown_value(env, value)));
+    }
+    return make_listening_callback(env, value);
+}
+
+}  // namespace
+
+result<listen_settings> read_serve_options(napi_env env, napi_value options) {
+    listen_settings settings;
+    napi_valuetype type;
+    NODE_API_TRY(napi_typeof(env, options, &type));
+    if (type == napi_undefined) return settings;
+    if (type != napi_object) {
+        return invalid_option("options must be an object or undefined, not " +
+                              TRY(shown_value(env, options)));
+    }
+    TRY(refuse_unknown_options(env, options));
+
+    // Each option is read once, in this order, and checked before the next.
+    std::string host(default_listen_host);
+    if (auto value = TRY(option_value(env, options, "host"))) host = TRY(read_host(env, *value));
+    std::uint16_t port = 0;
+    if (auto value = TRY(option_value(env, options, "port"))) port = TRY(read_port(env, *value));
+    if (auto value = TRY(option_value(env, options, "onListening"))) {
+        settings.on_listening = TRY(read_on_listening(env, *value));
+    }
+    // The host was checked above.
+    settings.address = *parse_listen_address(host, port);
+    return settings;
+}

@@ -1,0 +1,190 @@
+'use strict';
+// Where serve listens: its options, checked before anything opens; the
+// address onListening is told; who can reach the server there.
+const { test } = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const net = require('node:net');
+const { makeSite, startServer, expectStartFailure } = require('../support/server');
+const { get } = require('../support/client');
+const { ok } = require('../support/responses');
+
+const proc = require.resolve('../support/proc');
+
+// Code for the child that calls serve with `options` (source text) and, when
+// serve throws, adds to the message the working directory it left and how
+// many sockets it left open beyond those the child had before.
+function serveCall(options) {
+  return `
+    const { descriptorList } = process.mainModule.require(${JSON.stringify(proc)});
+    const sockets = () => descriptorList('self').filter((d) => d.includes('socket:')).length;
+    const before = sockets();
+    try {
+      serve({ seen: () => JSON.stringify(globalThis.seen) }, ${options});
+    } catch (e) {
+      if (e instanceof Error) e.message += '|' + process.cwd() + '|' + (sockets() - before);
+      throw e;
+    }`;
+}
+
+// The source of an onListening that keeps what it was called with, for the
+// route /seen to answer.
+const recorder = `onListening(address) {
+  globalThis.seen = { calls: (globalThis.seen ? globalThis.seen.calls : 0) + 1, keys: Object.keys(address), address };
+}`;
+
+// Connects to host:port; resolves to 'connected' or the error's code.
+function probe(host, port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host, port });
+    socket.setTimeout(5000, () => socket.destroy(Object.assign(new Error('timeout'), { code: 'TIMEOUT' })));
+    socket.on('connect', () => {
+      socket.destroy();
+      resolve('connected');
+    });
+    socket.on('error', (error) => resolve(error.code));
+  });
+}
+
+// A port that nothing listens on right now.
+async function freePort(host = '127.0.0.1') {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, host, resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// Whether this machine can listen on ::1.
+const ipv6Loopback = new Promise((resolve) => {
+  const server = net.createServer();
+  server.once('error', () => resolve(false));
+  server.listen(0, '::1', () => server.close(() => resolve(true)));
+});
+
+async function expectServed(optionsSource, expected) {
+  const server = await startServer({ tree: { 'index.html': 'home' }, call: serveCall(`{ ${optionsSource}${optionsSource ? ',' : ''} ${recorder} }`) });
+  try {
+    assert.strictEqual(server.host, expected.host);
+    if (expected.port !== undefined) assert.strictEqual(server.port, expected.port);
+    assert.notStrictEqual(server.port, 0);
+    const seen = JSON.parse((await get(server.port, 'seen', { host: expected.via })).toString().split('\r\n\r\n')[1]);
+    assert.deepStrictEqual(seen, {
+      calls: 1,
+      keys: ['host', 'port'],
+      address: { host: expected.host, port: server.port },
+    });
+    for (const [host, outcome] of expected.reach || []) {
+      assert.strictEqual(await probe(host, server.port), outcome, `${host}:${server.port}`);
+    }
+    assert.deepStrictEqual(await get(server.port, '', { host: expected.via }), ok('html', 'home'));
+  } finally {
+    await server.stop();
+  }
+}
+
+test('each accepted options value listens where it says and tells onListening so', async (t) => {
+  const fixed = await freePort();
+  const cases = [
+    { name: 'no options: every IPv4 interface', options: '', host: '0.0.0.0', via: '127.0.0.1',
+      reach: [['127.0.0.2', 'connected']] },
+    { name: '127.0.0.1 is not reachable on another loopback address', options: `host: '127.0.0.1'`,
+      host: '127.0.0.1', via: '127.0.0.1', reach: [['127.0.0.2', 'ECONNREFUSED']] },
+    { name: 'localhost is 127.0.0.1', options: `host: 'localhost'`, host: '127.0.0.1', via: '127.0.0.1',
+      reach: [['127.0.0.2', 'ECONNREFUSED']] },
+    { name: '0.0.0.0 is reachable on another loopback address', options: `host: '0.0.0.0', port: undefined`,
+      host: '0.0.0.0', via: '127.0.0.2', reach: [['127.0.0.1', 'connected']] },
+    { name: 'a fixed port', options: `host: '127.0.0.1', port: ${fixed}`, host: '127.0.0.1', port: fixed,
+      via: '127.0.0.1' },
+    { name: 'port 0 and an inherited host, as for...in lists it', options: `port: 0, __proto__: { host: '127.0.0.1' }`,
+      host: '127.0.0.1', via: '127.0.0.1' },
+  ];
+  for (const c of cases) await t.test(c.name, () => expectServed(c.options, c));
+});
+
+test('IPv6 hosts listen where they say', async (t) => {
+  if (!(await ipv6Loopback)) return t.skip('this machine has no IPv6 loopback address (::1)');
+  const cases = [
+    { name: '::1 alone', options: `host: '::1'`, host: '::1', via: '::1', reach: [['127.0.0.1', 'ECONNREFUSED']] },
+    { name: ':: takes IPv4 clients too', options: `host: '::'`, host: '::', via: '::1',
+      reach: [['127.0.0.1', 'connected'], ['127.0.0.2', 'connected']] },
+    { name: 'an IPv4-mapped address listens on that IPv4 address', options: `host: '::ffff:127.0.0.1'`,
+      host: '::ffff:127.0.0.1', via: '127.0.0.1', reach: [['127.0.0.2', 'ECONNREFUSED'], ['::1', 'ECONNREFUSED']] },
+  ];
+  for (const c of cases) await t.test(c.name, () => expectServed(c.options, c));
+});
+
+test('each refused options value ends serve with InvalidArg before anything opens', async (t) => {
+  const hostRule = 'host must be an IP address literal or localhost, not ';
+  const portRule = 'port must be an integer from 0 to 65535, not ';
+  const cases = [
+    ['null', 'options must be an object or undefined, not null'],
+    ['42', 'options must be an object or undefined, not 42'],
+    [`'127.0.0.1'`, 'options must be an object or undefined, not "127.0.0.1"'],
+    ['() => {}', 'options must be an object or undefined, not a function'],
+    [`{ hots: '127.0.0.1' }`, 'unknown option "hots": the options are host, port and onListening'],
+    [`{ host: '127.0.0.1', onlistening() {} }`, 'unknown option "onlistening": the options are host, port and onListening'],
+    [`{ host: 'example.com' }`, `${hostRule}"example.com"`],
+    [`{ host: ' 127.0.0.1' }`, `${hostRule}" 127.0.0.1"`],
+    [`{ host: '127.0.0.1\\u0000.example.com' }`, `${hostRule}"127.0.0.1\\u0000.example.com"`],
+    [`{ host: '1.2.3' }`, `${hostRule}"1.2.3"`],
+    [`{ host: '[::1]' }`, `${hostRule}"[::1]"`],
+    [`{ host: '' }`, `${hostRule}""`],
+    [`{ host: 127 }`, `${hostRule}127`],
+    [`{ host: null }`, `${hostRule}null`],
+    [`{ host: ['127.0.0.1'] }`, `${hostRule}an object`],
+    [`{ port: 65536 }`, `${portRule}65536`],
+    [`{ port: -1 }`, `${portRule}-1`],
+    [`{ port: 80.5 }`, `${portRule}80.5`],
+    [`{ port: NaN }`, `${portRule}NaN`],
+    [`{ port: '8080' }`, `${portRule}"8080"`],
+    [`{ port: 8080n }`, `${portRule}a bigint`],
+    [`{ port: true }`, `${portRule}true`],
+    [`{ onListening: 'yes' }`, 'onListening must be a function, not "yes"'],
+    [`{ host: 'example.com', port: -1 }`, `${hostRule}"example.com"`],
+  ];
+  for (const [options, message] of cases) {
+    await t.test(options, async () => {
+      const dir = makeSite({ 'index.html': 'x' });
+      const ended = await expectStartFailure({ dir, call: serveCall(options) });
+      // Nothing left open, and the working directory is where it was.
+      assert.deepStrictEqual(
+        { name: ended.name, code: ended.code, message: ended.message },
+        { name: 'Error', code: 'InvalidArg', message: `${message}|${fs.realpathSync(dir)}|0` },
+      );
+    });
+  }
+});
+
+test('the routes are read before the options', async () => {
+  const ended = await expectStartFailure({
+    call: `serve({ get x() { throw new RangeError('from the routes'); } }, null)`,
+  });
+  assert.deepStrictEqual([ended.name, ended.message], ['RangeError', 'from the routes']);
+});
+
+test('a fixed port in use ends serve with the system text', async () => {
+  const taken = net.createServer();
+  await new Promise((resolve) => taken.listen(0, '127.0.0.1', resolve));
+  try {
+    const { port } = taken.address();
+    const ended = await expectStartFailure({ call: serveCall(`{ host: '127.0.0.1', port: ${port} }`) });
+    assert.strictEqual(ended.code, 'GenericFailure');
+    assert.strictEqual(ended.message.split('|')[0], 'Address already in use (os error 98)');
+    assert.strictEqual(ended.message.split('|')[2], '0');
+  } finally {
+    taken.close();
+  }
+});
+
+test('onListening that throws ends serve with its exception, the listener closed', async () => {
+  const server = await startServer({
+    call: serveCall(`{ host: '127.0.0.1', onListening(address) { throw new RangeError('not now ' + address.port); } }`),
+  });
+  const how = await server.ended;
+  assert.strictEqual(how.name, 'RangeError');
+  // The message names the port it was told; no socket was left open when
+  // serve threw.
+  const [message, , sockets] = how.message.split('|');
+  assert.deepStrictEqual([message, sockets], [`not now ${server.port}`, '0']);
+});
