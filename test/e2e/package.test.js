@@ -17,12 +17,13 @@ const root = path.join(__dirname, '..', '..');
 const { version } = require('../../package.json');
 
 // A new project holding only the packed package (and, for the type check,
-// TypeScript).
+// TypeScript). Packed without the prebuilds, which the package test under
+// test/package checks: this file is about the entry points and their types.
 let project;
 before(() => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-package-'));
   const [{ filename }] = JSON.parse(
-    execFileSync('npm', ['pack', '--json', '--pack-destination', dir], { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] }),
+    execFileSync('npm', ['pack', '--ignore-scripts', '--json', '--pack-destination', dir], { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] }),
   );
   project = path.join(dir, 'project');
   const installed = path.join(project, 'node_modules', 'pocket-serve');
