@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cmath>
 #include <cstring>
 
 namespace {
@@ -50,9 +49,12 @@ std::optional<listen_address> parse_listen_address(std::string_view host, std::u
 }
 
 std::optional<std::uint16_t> port_from_number(double value) {
-    // NaN fails both comparisons.
-    if (!(value >= 0 && value <= 65535) || std::trunc(value) != value) return {};
-    return static_cast<std::uint16_t>(value);
+    // NaN fails both comparisons. Within the range the conversion is exact
+    // for whole numbers only; it needs no maths library call.
+    if (!(value >= 0 && value <= 65535)) return {};
+    auto port = static_cast<std::uint16_t>(value);
+    if (static_cast<double>(port) != value) return {};
+    return port;
 }
 
 std::optional<bound_address> describe_bound_address(const sockaddr_storage& address) {
