@@ -165,6 +165,29 @@ describe('fault injection', { concurrency: true }, () => {
       assert.ok(growthKiB < 8192, `resident memory grew by ${growthKiB} KiB`);
     });
 
+    test('the bytes before the "/" and the target may take 16 KiB exactly', async () => {
+      const bound = 16384;
+      const none = Buffer.alloc(0);
+      const echo = (n) => `echo/${'a'.repeat(n - 'echo/'.length)}`;
+      const cases = [];
+      for (const n of [bound - 1, bound, bound + 1]) {
+        const fits = n <= bound;
+        cases.push(
+          [`a target of ${n} bytes, then a space`, `/${echo(n)} HTTP/1.1\r\n\r\n`, {}, ok('html', `echo:${echo(n).slice(5)}`)],
+          [`"GET " and a target of ${n - 4}, then a space`, `GET /${echo(n - 4)} HTTP/1.1\r\n\r\n`, {}, ok('html', `echo:${echo(n - 4).slice(5)}`)],
+          [`${n} bytes before the "/", then a space`, `${'x'.repeat(n)}/ HTTP/1.1\r\n\r\n`, {}, ok('html', home)],
+          [`a target of ${n} bytes, then a half-close`, `/${echo(n)}`, { end: true }, ok('html', `echo:${echo(n).slice(5)}`)],
+          [`${n} bytes without a "/", then a half-close`, 'x'.repeat(n), { end: true }, ok('html', home)],
+        );
+        if (!fits) for (const c of cases.slice(-5)) c[3] = none;
+      }
+      for (const [name, request, options, expected] of cases) {
+        const { bytes } = await exchange(server.port, request, options);
+        assert.deepStrictEqual(bytes, expected, name);
+      }
+      await assertHealthy(server, server.baseline);
+    });
+
     test('targets that try to leave the site get a stored key, a route or 404', async () => {
       const secret = 'TOP-SECRET-7f3a';
       fs.writeFileSync(path.join(server.dir, 'secret.txt'), secret);
