@@ -1,8 +1,12 @@
 #include "net.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 
+#include <cassert>
 #include <cerrno>
 
 namespace net {
@@ -42,17 +46,34 @@ int milliseconds_until(clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 
+// Holds back connections that have sent nothing; the system accepts them
+// anyway once the time is up.
+result<void> hold_idle_connections(int fd, std::chrono::seconds hold) {
+#ifdef TCP_DEFER_ACCEPT
+    int seconds = static_cast<int>(hold.count());
+    if (setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
+        return os_call_error(errno);
+    }
+#else
+    (void)fd;
+    (void)hold;
+#endif
+    return {};
+}
+
 }  // namespace
 
-result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backlog) {
+result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backlog,
+                            std::chrono::seconds hold_idle) {
     int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return os_call_error(errno);
     unique_fd listener(fd);
     int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        bind(fd, address, length) != 0 || listen(fd, backlog) != 0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
         return os_call_error(errno);
     }
+    TRY(hold_idle_connections(fd, hold_idle));
+    if (bind(fd, address, length) != 0 || listen(fd, backlog) != 0) return os_call_error(errno);
     return listener;
 }
 
@@ -83,15 +104,26 @@ result<unique_fd> accept_connection(int listener) {
     }
 }
 
-result<readiness> wait_until_ready(int fd, wanted what, clock::time_point deadline) {
-    short events = what == wanted::input ? POLLIN : POLLOUT;
+result<ready_set> wait_until_ready(std::span<const watch> watches, clock::time_point deadline) {
+    assert(watches.size() <= max_watches);
+    pollfd entries[max_watches];
+    for (std::size_t i = 0; i < watches.size(); ++i) {
+        short events = watches[i].what == wanted::input ? POLLIN : POLLOUT;
+        entries[i] = pollfd{watches[i].fd, events, 0};
+    }
     for (;;) {
-        pollfd entry{fd, events, 0};
-        int ready = poll(&entry, 1, milliseconds_until(deadline));
-        if (ready > 0) return readiness::ready;
+        int ready = poll(entries, watches.size(), milliseconds_until(deadline));
+        if (ready > 0) {
+            // An error or hang-up counts as ready: the next call on the
+            // descriptor reports it.
+            ready_set found;
+            for (std::size_t i = 0; i < watches.size(); ++i)
+                if (entries[i].revents != 0) found.add(i);
+            return found;
+        }
         if (ready == 0) {
             // poll counts in whole milliseconds; be sure the deadline passed.
-            if (clock::now() >= deadline) return readiness::timed_out;
+            if (clock::now() >= deadline) return ready_set{};
             continue;
         }
         if (errno != EINTR) return os_call_error(errno);
@@ -110,24 +142,38 @@ result<std::optional<std::size_t>> receive_waiting(int fd, std::span<char> buffe
 
 // The sends never block: a blocking send that times out after taking some
 // bytes reports them as progress, so a socket timeout would let a client
-// that stopped reading hold the server for several limits in a row.
-result<void> send_all(int fd, std::string_view bytes, clock::duration stall_limit) {
-    auto last_progress = clock::now();
-    while (!bytes.empty()) {
-        ssize_t count = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (count > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(count));
-            last_progress = clock::now();
-            continue;
-        }
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0 && !would_block(errno)) return os_call_error(errno);  // EPIPE, ECONNRESET
-        if (TRY(wait_until_ready(fd, wanted::room, last_progress + stall_limit)) ==
-            readiness::timed_out) {
-            return os_call_error(ETIMEDOUT);
-        }
+// that stopped reading hold the server for several limits in a row. One
+// call takes a header and a body together, so neither is copied to join
+// them and a small response still leaves in one segment.
+result<std::optional<std::size_t>> send_waiting(int fd, std::span<const std::string_view> parts) {
+    constexpr std::size_t max_parts = 4;
+    assert(parts.size() <= max_parts);
+    iovec vectors[max_parts];
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        vectors[i] = iovec{const_cast<char*>(parts[i].data()), parts[i].size()};
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = parts.size();
+    for (;;) {
+        ssize_t count = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(count));
+        if (errno == EINTR) continue;
+        if (would_block(errno)) return std::optional<std::size_t>();
+        return os_call_error(errno);  // EPIPE, ECONNRESET
     }
-    return {};
+}
+
+result<clock::duration> since_last_input(int fd) {
+#ifdef TCP_INFO
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return os_call_error(errno);
+    return std::chrono::duration_cast<clock::duration>(
+        std::chrono::milliseconds(info.tcpi_last_data_recv));
+#else
+    (void)fd;
+    return clock::duration::zero();
+#endif
 }
 
 result<bool> input_waiting(int fd) {
@@ -139,6 +185,14 @@ result<bool> input_waiting(int fd) {
 result<void> shut_down_sending(int fd) {
     if (shutdown(fd, SHUT_WR) != 0) return os_call_error(errno);
     return {};
+}
+
+// A linger time of zero makes the close send a reset and drop what is still
+// queued. When the option cannot be set the close is an ordinary one; there
+// is nothing better left to do with the connection.
+void abort_connection(unique_fd connection) {
+    linger reset{1, 0};
+    (void)setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 }  // namespace net

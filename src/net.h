@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -20,8 +21,11 @@ namespace net {
 using clock = std::chrono::steady_clock;
 
 // A listening TCP socket bound to `address`, with address reuse, so that a
-// restarted server can take its port back at once.
-result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backlog);
+// restarted server can take its port back at once. Where the system offers
+// it, a connection that has sent nothing stays out of accept for about
+// `hold_idle` (after which it is accepted all the same).
+result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backlog,
+                            std::chrono::seconds hold_idle);
 
 // The address a socket is bound to.
 result<sockaddr_storage> local_address(int fd);
@@ -31,22 +35,48 @@ result<sockaddr_storage> local_address(int fd);
 // failure is the listener's own and is returned.
 result<unique_fd> accept_connection(int listener);
 
-// What a wait is for: bytes to read, or room to send more.
+// What a wait is for: bytes to read (on a listener: a connection to
+// accept), or room to send more.
 enum class wanted { input, room };
-enum class readiness { ready, timed_out };
 
-// Waits until `fd` has what is wanted or `deadline` passes; a deadline
-// already past still finds what is there now. A signal does not end the
-// wait early.
-result<readiness> wait_until_ready(int fd, wanted what, clock::time_point deadline);
+struct watch {
+    int fd;
+    wanted what;
+};
+
+inline constexpr std::size_t max_watches = 4;
+
+// Which of a wait's watches were found ready, by their index; none when the
+// deadline passed first.
+class ready_set {
+public:
+    bool has(std::size_t index) const { return (bits_ >> index) & 1u; }
+    bool empty() const { return bits_ == 0; }
+    void add(std::size_t index) { bits_ |= 1u << index; }
+
+private:
+    std::uint32_t bits_ = 0;
+};
+
+// Waits until one of `watches` (at most max_watches) has what it wants or
+// `deadline` passes; a deadline already past still finds what is there now,
+// and with no watches this only lets the time pass. A signal does not end
+// the wait early.
+result<ready_set> wait_until_ready(std::span<const watch> watches, clock::time_point deadline);
 
 // Reads what is waiting on `fd` without blocking: the number of bytes read,
 // 0 when the peer has ended its side, nothing when no byte is waiting yet.
 result<std::optional<std::size_t>> receive_waiting(int fd, std::span<char> buffer);
 
-// Sends all of `bytes`, waiting whenever the peer's window is full. Fails
-// when the peer has gone, or took nothing for `stall_limit`.
-result<void> send_all(int fd, std::string_view bytes, clock::duration stall_limit);
+// Sends what fits of `parts`, in order, as one stream and without blocking:
+// the number of bytes taken, nothing when the peer's window is full. Fails
+// when the peer has gone.
+result<std::optional<std::size_t>> send_waiting(int fd, std::span<const std::string_view> parts);
+
+// How long ago the last bytes from the peer of `fd` arrived, as the system
+// counts it (the time they waited in the listen queue included); zero where
+// the system does not tell.
+result<clock::duration> since_last_input(int fd);
 
 // True when bytes that were never read wait on `fd`.
 result<bool> input_waiting(int fd);
@@ -54,5 +84,10 @@ result<bool> input_waiting(int fd);
 // Ends the sending side: the peer reads the end of the stream after what was
 // sent.
 result<void> shut_down_sending(int fd);
+
+// Closes `connection` with a reset rather than an end of stream, so that the
+// peer sees an error instead of a response cut short that looks whole, and
+// what it has not yet read is discarded.
+void abort_connection(unique_fd connection);
 
 }  // namespace net

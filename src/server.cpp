@@ -2,8 +2,10 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <memory>
 
+#include "deadlines.h"
 #include "net.h"
 #include "response.h"
 
@@ -13,40 +15,111 @@ using clock_type = net::clock;
 
 enum class read_outcome { drop, answer, answer_then_drain };
 
+// What ended a wait on the client in hand.
+enum class woken { client, others_waiting, deadline, failed };
+
+// Waits for the client to have what is wanted, for another connection to
+// queue up on `listener` (watched only while `watch_listener`), or for the
+// deadline. Once a connection waits, the listener stays ready until the next
+// accept, so it need not be watched again.
+woken wait_on_client(int fd, net::wanted what, int listener, bool watch_listener,
+                     clock_type::time_point deadline) {
+    const net::watch watches[] = {{fd, what}, {listener, net::wanted::input}};
+    auto ready = net::wait_until_ready(std::span(watches, watch_listener ? 2 : 1), deadline);
+    if (!ready.ok()) return woken::failed;
+    if (watch_listener && ready.value().has(1)) return woken::others_waiting;
+    return ready.value().has(0) ? woken::client : woken::deadline;
+}
+
 // True when `chunk`, the last bytes read, can be the end of a request without
 // a body: a blank line ends it.
 bool ends_request_head(std::string_view chunk) {
     return chunk.ends_with("\r\n\r\n");
 }
 
+// When the bytes read so far really arrived: the first read may take bytes
+// that waited in the listen queue, and that wait counts as the client's
+// silence too.
+clock_type::time_point arrival_of_last_byte(int fd, clock_type::time_point read_at) {
+    auto since = net::since_last_input(fd);
+    if (!since.ok()) return read_at;
+    return std::min(read_at, clock_type::now() - since.value());
+}
+
 // Reads until the scanner has the whole target, the client ends its side, or
-// the request fails or passes `deadline`. Also tells whether the client may
-// still be sending.
-read_outcome read_target(int fd, clock_type::time_point deadline, connection_scratch& scratch) {
+// the request fails or passes its deadline (deadlines.h). Also tells whether
+// the client may still be sending, and whether another connection was seen
+// waiting.
+read_outcome read_target(int fd, int listener, connection_scratch& scratch, bool& others_waiting) {
     target_scanner& scanner = scratch.scanner;
     scanner.reset();
+    deadlines::request_progress progress{clock_type::now(), std::nullopt, false};
     for (;;) {
         // Reading first and waiting only when nothing is there keeps the
         // common request, already waiting at the accept, to one call.
         auto received = net::receive_waiting(fd, scratch.buffer);
         if (!received.ok()) return read_outcome::drop;  // a reset
-        std::optional<std::size_t> count = received.value();
-        if (!count) {
-            auto ready = net::wait_until_ready(fd, net::wanted::input, deadline);
-            if (!ready.ok() || ready.value() == net::readiness::timed_out) {
-                return read_outcome::drop;
+        if (std::optional<std::size_t> count = received.value()) {
+            // The client ended its side: use what came.
+            if (*count == 0) return read_outcome::answer;
+            progress.last_byte = clock_type::now();
+            std::string_view chunk(scratch.buffer, *count);
+            auto state = scanner.feed(chunk);
+            if (state == target_scanner::state::complete) {
+                return ends_request_head(chunk) ? read_outcome::answer
+                                                : read_outcome::answer_then_drain;
             }
+            if (state == target_scanner::state::too_long) return read_outcome::drop;
             continue;
         }
-        if (*count == 0) return read_outcome::answer;  // the client ended its side: use what came
-        std::string_view chunk(scratch.buffer, *count);
-        auto state = scanner.feed(chunk);
-        if (state == target_scanner::state::complete) {
-            return ends_request_head(chunk) ? read_outcome::answer
-                                            : read_outcome::answer_then_drain;
+        switch (wait_on_client(fd, net::wanted::input, listener, !progress.others_waiting,
+                               deadlines::request_deadline_for(progress))) {
+            case woken::client: break;
+            case woken::others_waiting:
+                progress.others_waiting = others_waiting = true;
+                if (progress.last_byte) {
+                    progress.last_byte = arrival_of_last_byte(fd, *progress.last_byte);
+                }
+                break;
+            case woken::deadline:
+            case woken::failed: return read_outcome::drop;
         }
-        if (state == target_scanner::state::too_long) return read_outcome::drop;
     }
+}
+
+// Takes `count` sent bytes off the front of `parts`.
+void consume(std::span<std::string_view>& parts, std::size_t count) {
+    while (!parts.empty() && count >= parts.front().size()) {
+        count -= parts.front().size();
+        parts = parts.subspan(1);
+    }
+    if (!parts.empty()) parts.front().remove_prefix(count);
+}
+
+// Sends `parts` whole, or gives up: when the client has gone, has taken
+// nothing for send_stall_limit, or has not taken all of it within
+// contended_send_limit of another connection being seen waiting.
+bool send_response(int fd, int listener, std::span<std::string_view> parts, bool others_waiting) {
+    auto started = clock_type::now();
+    deadlines::response_progress progress{started, std::nullopt};
+    if (others_waiting) progress.others_waiting_since = started;
+    while (!parts.empty()) {
+        auto sent = net::send_waiting(fd, parts);
+        if (!sent.ok()) return false;
+        if (std::optional<std::size_t> count = sent.value()) {
+            consume(parts, *count);
+            progress.last_progress = clock_type::now();
+            continue;
+        }
+        switch (wait_on_client(fd, net::wanted::room, listener, !progress.others_waiting_since,
+                               deadlines::response_deadline_for(progress))) {
+            case woken::client: break;
+            case woken::others_waiting: progress.others_waiting_since = clock_type::now(); break;
+            case woken::deadline:
+            case woken::failed: return false;
+        }
+    }
+    return true;
 }
 
 // Bytes that the client sent and the server never read turn the close into
@@ -57,10 +130,11 @@ read_outcome read_target(int fd, clock_type::time_point deadline, connection_scr
 void drain_then_close(unique_fd connection, connection_scratch& scratch) {
     int fd = connection.get();
     if (!net::shut_down_sending(fd).ok()) return;
-    auto deadline = clock_type::now() + drain_limit;
+    auto deadline = clock_type::now() + deadlines::drain_limit;
+    const net::watch input[] = {{fd, net::wanted::input}};
     for (;;) {
-        auto ready = net::wait_until_ready(fd, net::wanted::input, deadline);
-        if (!ready.ok() || ready.value() == net::readiness::timed_out) return;
+        auto ready = net::wait_until_ready(input, deadline);
+        if (!ready.ok() || ready.value().empty()) return;
         auto received = net::receive_waiting(fd, scratch.buffer);
         if (!received.ok() || received.value() == std::size_t{0}) return;
     }
@@ -89,16 +163,18 @@ result<void> serve_forever(const std::vector<compiled_route>& routes, site_index
     auto scratch = std::make_unique<connection_scratch>();
     for (;;) {
         unique_fd connection = TRY(net::accept_connection(listener.get()));
-        TRY(handle_connection(std::move(connection), routes, index, *scratch));
+        TRY(handle_connection(std::move(connection), listener.get(), routes, index, *scratch));
     }
 }
 
 }  // namespace
 
-result<void> handle_connection(unique_fd connection, const std::vector<compiled_route>& routes,
-                               const site_index& index, connection_scratch& scratch) {
-    auto deadline = clock_type::now() + request_deadline;
-    read_outcome outcome = read_target(connection.get(), deadline, scratch);
+result<void> handle_connection(unique_fd connection, int listener,
+                               const std::vector<compiled_route>& routes, const site_index& index,
+                               connection_scratch& scratch) {
+    int fd = connection.get();
+    bool others_waiting = false;
+    read_outcome outcome = read_target(fd, listener, scratch, others_waiting);
     if (outcome == read_outcome::drop) return {};
     std::string target = finish_request_target(scratch.scanner.target_bytes());
 
@@ -114,8 +190,12 @@ result<void> handle_connection(unique_fd connection, const std::vector<compiled_
     } else {
         response = not_found_response;
     }
-    int fd = connection.get();
-    if (net::send_all(fd, response, send_stall_limit).ok() && must_drain(fd, outcome)) {
+    bool sent = send_response(fd, listener, std::span(&response, 1), others_waiting);
+    if (!sent) {
+        // Part of the response may be on its way: without the reset the
+        // client would take what arrived, then the close, for all of it.
+        net::abort_connection(std::move(connection));
+    } else if (must_drain(fd, outcome)) {
         drain_then_close(std::move(connection), scratch);
     }
     return {};
@@ -126,7 +206,8 @@ result<unique_fd> bind_listener() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = 0;
-    return net::listen_on(reinterpret_cast<const sockaddr*>(&address), sizeof address, 128);
+    return net::listen_on(reinterpret_cast<const sockaddr*>(&address), sizeof address, 128,
+                          deadlines::idle_hold);
 }
 
 call_error run_server(std::vector<route> routes) {

@@ -1,7 +1,6 @@
 // The server: site scan, listener and the one-connection-at-a-time loop.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -23,14 +22,6 @@ struct route {
     route_handler handler;
 };
 
-// How long a client may take to send its request target, from the accept.
-inline constexpr std::chrono::seconds request_deadline{10};
-// How long a response may wait for its client to take more of it.
-inline constexpr std::chrono::seconds send_stall_limit{10};
-// How long, once its response is sent, a client that was still sending may
-// take to finish before its connection is closed anyway.
-inline constexpr std::chrono::seconds drain_limit{1};
-
 struct compiled_route {
     compiled_route(route r)
         : pattern(std::move(r.pattern)), matcher(pattern), handler(std::move(r.handler)) {}
@@ -47,12 +38,14 @@ struct connection_scratch {
     std::string response;
 };
 
-// Serves the one request of `connection` and closes it. A failure of the
-// connection alone (a reset, a stalled or over-long request, a client that
-// stops reading) only drops it; the result fails only when the server
+// Serves the one request of `connection` and closes it; `listener` is only
+// watched, to learn whether another connection waits its turn. A failure of
+// the connection alone (a reset, a stalled or over-long request, a client
+// that stops reading) only drops it; the result fails only when the server
 // itself must end (a route handler's failure).
-result<void> handle_connection(unique_fd connection, const std::vector<compiled_route>& routes,
-                               const site_index& index, connection_scratch& scratch);
+result<void> handle_connection(unique_fd connection, int listener,
+                               const std::vector<compiled_route>& routes, const site_index& index,
+                               connection_scratch& scratch);
 
 // The listening socket on 0.0.0.0 with a port the system picks.
 result<unique_fd> bind_listener();

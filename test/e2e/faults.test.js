@@ -301,64 +301,112 @@ describe('fault injection', { concurrency: true }, () => {
     });
   });
 
-  // Each of these holds its server for about ten seconds, so each gets its
-  // own server and they run side by side.
-  describe('clients that hold the server', { concurrency: true }, () => {
-    // A normal request sent while `hold` keeps the server busy: it must be
-    // answered once the holder is dropped, after about ten seconds.
-    async function whileHeld(hold) {
+  // Clients that would keep the server to themselves. A normal request sent
+  // while one of them is served must be answered once the server lets go of
+  // it, which it does sooner when someone else waits. Each case gets its own
+  // server, and they run side by side.
+  describe('clients that would hold the server', { concurrency: true }, () => {
+    // Starts `hold` against a fresh server, sends a normal request `afterMs`
+    // later and resolves to { heldFor, waited, outcome }: the time from the
+    // holder's start to the normal answer (a loaded machine may stretch the
+    // pause before the normal request), the normal request's own wait, and
+    // what `hold` resolved to.
+    async function whileHeld(hold, { afterMs = 500 } = {}) {
       const server = await startSite();
       try {
         const holdStarted = Date.now();
         const held = hold(server);
-        await sleep(500);
+        await sleep(afterMs);
         const started = Date.now();
         assert.deepStrictEqual(await get(server.port, 'about', { timeoutMs: 20000 }), ok('html', about));
-        // Measured from the holder's start: a loaded machine may stretch the
-        // pause before the normal request.
         const heldFor = Date.now() - holdStarted;
         const waited = Date.now() - started;
-        assert.ok(heldFor > 9000 && waited < 13000, `held for ${heldFor} ms, normal request waited ${waited} ms`);
         const outcome = await held;
         await assertHealthy(server, server.baseline);
-        return outcome;
+        return { heldFor, waited, outcome };
       } finally {
         server.stop();
       }
     }
 
-    test('a client that connects and idles is dropped unanswered', async () => {
-      const { bytes, ms } = await whileHeld((server) => exchange(server.port, undefined));
-      assert.strictEqual(bytes.length, 0);
-      assert.ok(ms > 9000 && ms < 13000, `dropped after ${ms} ms`);
+    test('a connection that sends nothing holds no one up and is closed after the idle hold', async () => {
+      const { waited, outcome } = await whileHeld((server) => exchange(server.port, undefined));
+      assert.ok(waited < 2000, `the normal request waited ${waited} ms`);
+      assert.strictEqual(outcome.bytes.length, 0);
+      assert.ifError(outcome.error);
+      assert.ok(outcome.ms > 900 && outcome.ms < 5000, `closed after ${outcome.ms} ms`);
     });
 
-    test('a client that sends a byte a second is dropped unanswered', async () => {
-      const { bytes, ms } = await whileHeld((server) =>
+    test('a client that stops partway through its request is dropped a second after its last byte once another waits', async () => {
+      const { waited, outcome } = await whileHeld((server) => exchange(server.port, 'GET /ab'));
+      assert.ok(waited < 3000, `the normal request waited ${waited} ms`);
+      assert.strictEqual(outcome.bytes.length, 0);
+      assert.ok(outcome.ms > 900 && outcome.ms < 4000, `dropped after ${outcome.ms} ms`);
+    });
+
+    // Bytes a few hundred milliseconds apart are what a live client sending
+    // in pieces looks like, so only the request deadline ends it.
+    test('a client that sends a byte every 300 ms is dropped at the request deadline', async () => {
+      const { heldFor, waited, outcome } = await whileHeld((server) =>
         exchange(server.port, 'GET /', {
           onSocket: (socket) => {
-            const drip = setInterval(() => socket.writable && socket.write('a'), 1000);
+            const drip = setInterval(() => socket.writable && socket.write('a'), 300);
             socket.on('close', () => clearInterval(drip));
           },
         }));
-      assert.strictEqual(bytes.length, 0);
-      assert.ok(ms > 9000 && ms < 13000, `dropped after ${ms} ms`);
+      assert.ok(heldFor > 9000 && waited < 13000, `held for ${heldFor} ms, normal request waited ${waited} ms`);
+      assert.strictEqual(outcome.bytes.length, 0);
+      assert.ok(outcome.ms > 9000 && outcome.ms < 13000, `dropped after ${outcome.ms} ms`);
     });
 
-    test('a client that never reads its 8 MiB response is dropped', async () => {
-      let socket;
-      const { bytes } = await whileHeld(async (server) => {
-        const outcome = exchange(server.port, 'GET /big.bin HTTP/1.1\r\n\r\n', {
-          onSocket: (s) => (socket = s).pause(),
-        });
-        // Resume only after the stall limit has passed, to see what was left.
-        await sleep(12000);
-        socket.resume();
-        return outcome;
-      });
+    // What a client that stopped reading gets when it reads again: the part
+    // that was on its way, then a reset, never an orderly end that would
+    // pass for the whole body. The socket is read with read(2) on its
+    // descriptor: Node's own reading reports a reset that comes with a
+    // hang-up after a short read as an end of stream.
+    async function readsAfterPause(server, pauseMs) {
+      const socket = net.connect({ port: server.port, host: '127.0.0.1' });
+      socket.pause();
+      await new Promise((resolve) => socket.once('connect', resolve));
+      socket.write('GET /big.bin HTTP/1.1\r\n\r\n');
+      await sleep(pauseMs);
+      const chunks = [];
+      let error;
+      const buffer = Buffer.alloc(1 << 16);
+      for (const until = Date.now() + 20000; Date.now() < until;) {
+        try {
+          const count = fs.readSync(socket._handle.fd, buffer);
+          if (count === 0) break;
+          chunks.push(Buffer.from(buffer.subarray(0, count)));
+        } catch (e) {
+          if (e.code !== 'EAGAIN') {
+            error = e;
+            break;
+          }
+          await sleep(10);
+        }
+      }
+      socket.destroy();
+      const bytes = Buffer.concat(chunks);
       assert.ok(bytes.length < big.length, `received ${bytes.length} bytes`);
       const head = ok('other', '');
       assert.deepStrictEqual(bytes.subarray(0, head.length + 5), Buffer.concat([head, Buffer.from('start')]));
+      assert.strictEqual(error?.code, 'ECONNRESET');
+    }
+
+    test('a client that stops reading while another waits is reset after the contended budget', async () => {
+      const { waited } = await whileHeld((server) => readsAfterPause(server, 5000));
+      assert.ok(waited < 5000, `the normal request waited ${waited} ms`);
+    });
+
+    test('a client that stops reading with no one waiting is reset after the stall limit', async () => {
+      const server = await startSite();
+      try {
+        await readsAfterPause(server, 12000);
+        await assertHealthy(server, server.baseline);
+      } finally {
+        server.stop();
+      }
     });
   });
 

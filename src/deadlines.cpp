@@ -1,0 +1,24 @@
+#include "deadlines.h"
+
+#include <algorithm>
+
+namespace deadlines {
+
+time_point request_deadline_for(const request_progress& progress) {
+    if (!progress.last_byte) {
+        // Having sent nothing through idle_hold and the accept, it is no
+        // client anyone is waiting for.
+        return progress.others_waiting ? progress.accepted : progress.accepted + first_byte_grace;
+    }
+    time_point full = progress.accepted + request_deadline;
+    if (!progress.others_waiting) return full;
+    return std::min(full, *progress.last_byte + contended_silence);
+}
+
+time_point response_deadline_for(const response_progress& progress) {
+    time_point stalled = progress.last_progress + send_stall_limit;
+    if (!progress.others_waiting_since) return stalled;
+    return std::min(stalled, *progress.others_waiting_since + contended_send_limit);
+}
+
+}  // namespace deadlines
