@@ -157,6 +157,12 @@ const compiled_route* find_route(const std::vector<compiled_route>& routes, std:
     return nullptr;
 }
 
+// Without this a single large result would stay resident for the rest of
+// the server's life: a string keeps the capacity it once grew to.
+void give_back_large_body(std::string& body) {
+    if (body.capacity() > kept_body_capacity) std::string().swap(body);
+}
+
 result<void> serve_forever(const std::vector<compiled_route>& routes, site_index& index) {
     TRY(load_site(index));
     unique_fd listener = TRY(bind_listener());
@@ -178,19 +184,22 @@ result<void> handle_connection(unique_fd connection, int listener,
     if (outcome == read_outcome::drop) return {};
     std::string target = finish_request_target(scratch.scanner.target_bytes());
 
-    std::string_view response;
+    std::string_view response[2];
+    std::span<std::string_view> parts(response, 1);
     if (const compiled_route* r = find_route(routes, target, scratch.captures)) {
-        std::string body = TRY(r->handler(scratch.captures));
-        scratch.response.clear();
-        append_response_header(scratch.response, content_headers_for_name(r->pattern));
-        scratch.response.append(body);
-        response = scratch.response;
+        TRY(r->handler(scratch.captures, scratch.body));
+        scratch.header.clear();
+        append_response_header(scratch.header, content_headers_for_name(r->pattern));
+        response[0] = scratch.header;
+        response[1] = scratch.body;
+        parts = std::span(response, 2);
     } else if (const stored_page* page = site_index_find(index, target)) {
-        response = page->response;
+        response[0] = page->response;
     } else {
-        response = not_found_response;
+        response[0] = not_found_response;
     }
-    bool sent = send_response(fd, listener, std::span(&response, 1), others_waiting);
+    bool sent = send_response(fd, listener, parts, others_waiting);
+    give_back_large_body(scratch.body);
     if (!sent) {
         // Part of the response may be on its way: without the reset the
         // client would take what arrived, then the close, for all of it.

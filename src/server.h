@@ -1,6 +1,7 @@
 // The server: site scan, listener and the one-connection-at-a-time loop.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <span>
 #include <string>
@@ -13,9 +14,11 @@
 #include "site_index.h"
 #include "unique_fd.h"
 
-// A route's handler: given the wildcard texts, the response body, or the
-// failure that ends the server.
-using route_handler = std::function<result<std::string>(std::span<const std::string_view>)>;
+// A route's handler: given the wildcard texts, writes the response body into
+// `body` (replacing what it held), or returns the failure that ends the
+// server.
+using route_handler =
+    std::function<result<void>(std::span<const std::string_view> captures, std::string& body)>;
 
 struct route {
     std::string pattern;
@@ -30,12 +33,17 @@ struct compiled_route {
     route_handler handler;
 };
 
+// The most a handler's body buffer keeps for the next request; one that grew
+// beyond it for a large result gives the memory back once it is sent.
+inline constexpr std::size_t kept_body_capacity = std::size_t{1} << 20;
+
 // Buffers that one connection uses and the next one reuses.
 struct connection_scratch {
     char buffer[8192];
     target_scanner scanner;
     std::vector<std::string_view> captures;
-    std::string response;
+    std::string header;
+    std::string body;
 };
 
 // Serves the one request of `connection` and closes it; `listener` is only

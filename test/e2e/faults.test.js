@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { makeSite, startServer, expectStartFailure, get, ok, notFound, residentBytes } = require('./helpers');
+const { defaultNodeCommand } = require('../../lib/launcher');
 
 const MiB = 1024 * 1024;
 const home = '<h1>home</h1>';
@@ -251,6 +252,40 @@ describe('fault injection', { concurrency: true }, () => {
       await Promise.all(Array.from({ length: 64 }, (_, n) => client(n)));
       assert.ok(answered >= 64, `${answered} answered`);
       await assertHealthy(server, server.baseline);
+    });
+  });
+
+  describe('memory', () => {
+    test('a large route result leaves no copy of it behind', async () => {
+      const server = await startServer({
+        tree: site(),
+        command: [...defaultNodeCommand(), '--expose-gc'],
+        routes: `module.exports = {
+          'large/*': (mib) => 'L'.repeat(Number(mib) * ${MiB}),
+          'collect': () => { globalThis.gc(); return 'collected'; },
+        };`,
+      });
+      try {
+        const collected = async () => assert.deepStrictEqual(await get(server.port, 'collect'), ok('html', 'collected'));
+        // The same request first, so that what the first large result sets
+        // up for good is counted in the baseline.
+        assert.strictEqual((await get(server.port, 'large/4', { timeoutMs: 60000 })).length, ok('html').length + 4 * MiB);
+        await collected();
+        const before = residentKiB(server.pid);
+        const answer = await get(server.port, 'large/64', { timeoutMs: 60000 });
+        assert.strictEqual(answer.length, ok('html').length + 64 * MiB);
+        await collected();
+        // The runtime gives the collected pages back from a thread of its own.
+        let growthKiB = residentKiB(server.pid) - before;
+        for (let tries = 0; growthKiB >= 24 * 1024 && tries < 50; ++tries) {
+          await sleep(100);
+          growthKiB = residentKiB(server.pid) - before;
+        }
+        // A copy kept for the next request would stay at 64 MiB.
+        assert.ok(growthKiB < 24 * 1024, `resident memory grew by ${growthKiB} KiB`);
+      } finally {
+        server.stop();
+      }
     });
   });
 

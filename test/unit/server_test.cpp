@@ -128,9 +128,10 @@ TEST_F(server_test, answers_from_routes_then_stored_pages_then_404) {
     std::vector<std::string> seen;
     std::vector<compiled_route> routes;
     routes.emplace_back(
-        route{"api/*.css", [&](std::span<const std::string_view> captures) -> result<std::string> {
+        route{"api/*.css", [&](std::span<const std::string_view> captures, std::string& body) {
                   seen.assign(captures.begin(), captures.end());
-                  return std::string("from the handler");
+                  body = "from the handler";
+                  return result<void>();
               }});
 
     auto [routed, routed_end] = exchange("GET /api/theme.css?v=1 HTTP/1.1\r\n\r\n", routes);
@@ -147,10 +148,39 @@ TEST_F(server_test, answers_from_routes_then_stored_pages_then_404) {
     EXPECT_EQ(missing, not_found_response);
 }
 
+TEST_F(server_test, a_large_result_is_sent_whole_and_its_buffer_given_back) {
+    std::string large(3 * kept_body_capacity + 17, 'L');
+    large.front() = '<';
+    large.back() = '>';
+    std::vector<compiled_route> routes;
+    routes.emplace_back(route{"large", [&](std::span<const std::string_view>, std::string& body) {
+                                  body = large;
+                                  return result<void>();
+                              }});
+    routes.emplace_back(route{"small", [](std::span<const std::string_view>, std::string& body) {
+                                  body = std::string(1000, 's');
+                                  return result<void>();
+                              }});
+    // The client reads while the server sends, as the response exceeds what
+    // the socket buffers hold.
+    tcp_pair pair = connect_pair(listener_, "GET /large HTTP/1.1\r\n\r\n");
+    received answer;
+    std::thread reader([&] { answer = read_to_end(pair.client); });
+    EXPECT_TRUE(serve(std::move(pair.accepted), routes).ok());
+    reader.join();
+    EXPECT_TRUE(answer.bytes == format_response(content_headers_for_name("large"), large));
+    EXPECT_EQ(answer.error, 0);
+    EXPECT_LE(scratch_->body.capacity(), kept_body_capacity);
+
+    auto [small, small_end] = exchange("GET /small HTTP/1.1\r\n\r\n", routes);
+    EXPECT_EQ(small, format_response(content_headers_for_name("small"), std::string(1000, 's')));
+    EXPECT_GE(scratch_->body.capacity(), std::size_t{1000});  // kept for the next request
+}
+
 TEST_F(server_test, a_failing_handler_ends_serving_and_sends_nothing) {
     std::vector<compiled_route> routes;
-    routes.emplace_back(route{"boom", [](std::span<const std::string_view>) -> result<std::string> {
-                                  return call_error{status_pending_exception, ""};
+    routes.emplace_back(route{"boom", [](std::span<const std::string_view>, std::string&) {
+                                  return result<void>(call_error{status_pending_exception, ""});
                               }});
     auto [answer, served] = exchange("GET /boom HTTP/1.1\r\n\r\n", routes);
     ASSERT_FALSE(served.ok());
