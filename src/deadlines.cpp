@@ -21,4 +21,9 @@ time_point response_deadline_for(const response_progress& progress) {
     return std::min(stalled, *progress.others_waiting_since + contended_send_limit);
 }
 
+std::chrono::milliseconds next_accept_backoff(std::optional<std::chrono::milliseconds> previous) {
+    if (!previous) return first_accept_backoff;
+    return std::clamp(*previous * 2, first_accept_backoff, longest_accept_backoff);
+}
+
 }  // namespace deadlines

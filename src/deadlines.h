@@ -34,6 +34,10 @@ inline constexpr std::chrono::seconds contended_send_limit{2};
 // How long, once its response is sent, a client that was still sending may
 // take to finish before its connection is closed anyway.
 inline constexpr std::chrono::seconds drain_limit{1};
+// The pauses before accepting again after the system ran short of
+// descriptors or memory: the first, doubling up to the longest.
+inline constexpr std::chrono::milliseconds first_accept_backoff{100};
+inline constexpr std::chrono::milliseconds longest_accept_backoff{1000};
 
 // What the server knows of a request it is reading.
 struct request_progress {
@@ -56,5 +60,9 @@ struct response_progress {
 
 // When the server gives up on the rest of the response.
 time_point response_deadline_for(const response_progress& progress);
+
+// The pause before the next accept after one found the system short of
+// resources: `previous` doubled, within the first and longest back-off.
+std::chrono::milliseconds next_accept_backoff(std::optional<std::chrono::milliseconds> previous);
 
 }  // namespace deadlines

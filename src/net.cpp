@@ -35,6 +35,12 @@ bool is_retried_accept_error(int error) {
     }
 }
 
+// Accept errors that say the process or the system lacks descriptors or
+// memory at this moment; they pass when something is closed or freed.
+bool is_resource_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 bool would_block(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
 }
@@ -86,7 +92,7 @@ result<sockaddr_storage> local_address(int fd) {
     return address;
 }
 
-result<unique_fd> accept_connection(int listener) {
+result<std::optional<unique_fd>> accept_connection(int listener) {
     for (;;) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
@@ -94,13 +100,14 @@ result<unique_fd> accept_connection(int listener) {
         if (fd < 0) {
             int error = errno;
             if (is_retried_accept_error(error)) continue;
+            if (is_resource_shortage(error)) return std::optional<unique_fd>();
             return os_call_error(error);
         }
         unique_fd connection(fd);
         if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
             return call_error{status_generic_failure, "invalid argument"};
         }
-        return connection;
+        return std::optional<unique_fd>(std::move(connection));
     }
 }
 

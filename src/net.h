@@ -30,10 +30,12 @@ result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backl
 // The address a socket is bound to.
 result<sockaddr_storage> local_address(int fd);
 
-// The next connection of `listener`, blocking until one comes. Connections
-// that died in the queue and interrupting signals are passed over; any other
-// failure is the listener's own and is returned.
-result<unique_fd> accept_connection(int listener);
+// The next connection of `listener`, blocking until one comes; nothing when
+// the process or the system is short of descriptors or memory for now (the
+// connection stays queued: try again later). Connections that died in the
+// queue and interrupting signals are passed over; any other failure is the
+// listener's own and is returned.
+result<std::optional<unique_fd>> accept_connection(int listener);
 
 // What a wait is for: bytes to read (on a listener: a connection to
 // accept), or room to send more.

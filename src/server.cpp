@@ -163,13 +163,24 @@ void give_back_large_body(std::string& body) {
     if (body.capacity() > kept_body_capacity) std::string().swap(body);
 }
 
+// Accepts and serves for ever. When the process or the system runs short of
+// descriptors or memory (a handler's own files, or Node's thread pool,
+// holding them), the connection stays queued and is taken after a pause that
+// grows from first_accept_backoff to longest_accept_backoff.
 result<void> serve_forever(const std::vector<compiled_route>& routes, site_index& index) {
     TRY(load_site(index));
     unique_fd listener = TRY(bind_listener());
     auto scratch = std::make_unique<connection_scratch>();
+    std::optional<std::chrono::milliseconds> backoff;
     for (;;) {
-        unique_fd connection = TRY(net::accept_connection(listener.get()));
-        TRY(handle_connection(std::move(connection), listener.get(), routes, index, *scratch));
+        std::optional<unique_fd> connection = TRY(net::accept_connection(listener.get()));
+        if (!connection) {
+            backoff = deadlines::next_accept_backoff(backoff);
+            TRY(net::wait_until_ready({}, clock_type::now() + *backoff));
+            continue;
+        }
+        backoff.reset();
+        TRY(handle_connection(std::move(*connection), listener.get(), routes, index, *scratch));
     }
 }
 

@@ -4,6 +4,7 @@
 // server's descriptor count must be back where it started.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
@@ -283,6 +284,43 @@ describe('fault injection', { concurrency: true }, () => {
         }
         // A copy kept for the next request would stay at 64 MiB.
         assert.ok(growthKiB < 24 * 1024, `resident memory grew by ${growthKiB} KiB`);
+      } finally {
+        server.stop();
+      }
+    });
+  });
+
+  describe('a shortage of descriptors', () => {
+    // The server's descriptor limit, soft and hard, as prlimit prints it.
+    const limitOf = (pid) =>
+      execFileSync('prlimit', ['--pid', String(pid), '--nofile', '--raw', '--noheadings', '--output', 'SOFT,HARD'], {
+        encoding: 'utf8',
+      }).trim().split(/\s+/);
+    const setLimit = (pid, soft, hard) => execFileSync('prlimit', ['--pid', String(pid), `--nofile=${soft}:${hard}`]);
+
+    // With the limit lowered to the lowest free descriptor number (the one
+    // the server's waiting accept holds), the accept after the next
+    // connection fails with EMFILE until the limit is raised again.
+    test('is waited out at accept, and the server answers once descriptors are free', async () => {
+      const server = await startSite();
+      try {
+        const [soft, hard] = limitOf(server.pid);
+        const open = new Set(fs.readdirSync(`/proc/${server.pid}/fd`).map(Number));
+        let lowestFree = 0;
+        while (open.has(lowestFree)) ++lowestFree;
+        setLimit(server.pid, lowestFree, hard);
+        assert.deepStrictEqual(await get(server.port, 'about'), ok('html', about));
+        const started = Date.now();
+        const waiting = get(server.port, '', { timeoutMs: 20000 });
+        await sleep(1500);
+        setLimit(server.pid, soft, hard);
+        assert.deepStrictEqual(await waiting, ok('html', home));
+        const waited = Date.now() - started;
+        // Taken once descriptors were free again, within the longest
+        // back-off (1 s) of that.
+        assert.ok(waited > 1400 && waited < 5000, `the request waited ${waited} ms`);
+        assert.strictEqual(server.child.exitCode, null);
+        await assertHealthy(server, server.baseline);
       } finally {
         server.stop();
       }

@@ -59,4 +59,14 @@ TEST(deadlines, response_deadline_is_the_stall_or_the_contended_budget) {
     }
 }
 
+TEST(deadlines, accept_backoff_doubles_from_the_first_to_the_longest) {
+    std::vector<milliseconds> pauses;
+    std::optional<milliseconds> previous;
+    for (int i = 0; i < 7; ++i) pauses.push_back(*(previous = next_accept_backoff(previous)));
+    const std::vector<milliseconds> expected = {
+        milliseconds(100),  milliseconds(200),  milliseconds(400), milliseconds(800),
+        milliseconds(1000), milliseconds(1000), milliseconds(1000)};
+    EXPECT_EQ(pauses, expected);
+}
+
 }  // namespace
