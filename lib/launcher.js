@@ -10,7 +10,7 @@
 //   const server = await launch({ cwd: 'site', routes: 'site/routes.js' });
 //   console.log(server.url);          // http://127.0.0.1:<port>/
 //   const how = await server.ended;   // { message, code, name, ... } once serve throws
-//   server.stop();                    // or end it yourself
+//   server.stop();                    // or end it yourself: SIGTERM, then SIGKILL
 //
 // The child tells how serve ended as one JSON line on a descriptor of its
 // own, so whatever the route handlers print cannot be mistaken for it.
@@ -20,6 +20,10 @@ const path = require('node:path');
 
 const child_script = path.join(__dirname, 'child.js');
 const report_fd = 3;
+// How long stop() gives the child to end on SIGTERM before it sends SIGKILL.
+// A child in serve() runs no JavaScript, so a SIGTERM handler the routes
+// installed never runs and the signal is lost.
+const stop_grace_ms = 3000;
 
 // Inodes of the sockets among the process's descriptors.
 function socketInodes(pid) {
@@ -179,7 +183,8 @@ function whenListening(child, ended, stop, timeoutMs) {
  * rejects with the error that serve threw before it listened (its `ended`
  * property says how), or when no port appears in time (the child is killed).
  * `ended` resolves to { message, code, name, value, returned, exitCode,
- * signal } when the child exits; `stop()` kills it and returns `ended`.
+ * signal } when the child exits; `stop()` sends the child SIGTERM, then
+ * SIGKILL when it has not exited 3 s later, and returns `ended`.
  */
 function launch(options = {}) {
   const { program, args } = childArguments(options);
@@ -189,8 +194,13 @@ function launch(options = {}) {
     stdio: ['ignore', options.stdout || 'ignore', options.stderr || 'inherit', 'pipe'],
   });
   const ended = whenEnded(child);
+  const running = () => child.exitCode === null && child.signalCode === null;
   const stop = () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    if (running()) {
+      child.kill('SIGTERM');
+      const kill = setTimeout(() => running() && child.kill('SIGKILL'), stop_grace_ms);
+      ended.then(() => clearTimeout(kill));
+    }
     return ended;
   };
   const timeoutMs = options.timeoutMs || Number(process.env.POCKET_SERVE_START_TIMEOUT_MS) || 15000;
