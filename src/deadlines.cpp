@@ -8,7 +8,8 @@ time_point request_deadline_for(const request_progress& progress) {
     if (!progress.last_byte) {
         // Having sent nothing through idle_hold and the accept, it is no
         // client anyone is waiting for.
-        return progress.others_waiting ? progress.accepted : progress.accepted + first_byte_grace;
+        bool idle_for_long = progress.held_back && progress.others_waiting;
+        return idle_for_long ? progress.accepted : progress.accepted + first_byte_grace;
     }
     time_point full = progress.accepted + request_deadline;
     if (!progress.others_waiting) return full;

@@ -16,8 +16,11 @@ using time_point = std::chrono::steady_clock::time_point;
 // back, they cost the server nothing until then.
 inline constexpr std::chrono::seconds idle_hold{1};
 // How long a connection that reached accept without a byte may take to send
-// its first one, while no one else waits. It has been idle for idle_hold
-// already; this only covers a request that was on its way at that moment.
+// its first one. One the listener held back has been idle for idle_hold
+// already, and this only covers a request on its way at that moment; it gets
+// none once another connection waits. One the system let through at once (it
+// skips the hold under a flood of connections) is a client that has just
+// connected, whose request follows within milliseconds.
 inline constexpr std::chrono::milliseconds first_byte_grace{100};
 // How long a client may take to send its request target, from the accept,
 // while no one else waits.
@@ -44,10 +47,12 @@ struct request_progress {
     time_point accepted;
     std::optional<time_point> last_byte;  // none: nothing has arrived yet
     bool others_waiting = false;          // another connection is queued
+    bool held_back = false;               // reached accept after the idle hold
 };
 
-// When the server stops waiting for the rest of the request target.
-// Nothing yet and others waiting: at once (the accept itself).
+// When the server stops waiting for the rest of the request target. Nothing
+// yet from a connection held back, and others waiting: at once (the accept
+// itself).
 time_point request_deadline_for(const request_progress& progress);
 
 // What the server knows of a response it is sending.

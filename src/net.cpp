@@ -170,17 +170,24 @@ result<std::optional<std::size_t>> send_waiting(int fd, std::span<const std::str
     }
 }
 
-result<clock::duration> since_last_input(int fd) {
+// A connection that the listener held back got its handshake's last step
+// repeated when the time ran out, and the system counts that repeat among
+// the connection's retransmissions; one made at once (its bytes came in
+// time, or the system skipped the hold under a flood of connections) has
+// none yet.
+result<connection_history> history_of(int fd) {
+    connection_history history;
 #ifdef TCP_INFO
     tcp_info info{};
     socklen_t length = sizeof info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return os_call_error(errno);
-    return std::chrono::duration_cast<clock::duration>(
+    history.since_last_input = std::chrono::duration_cast<clock::duration>(
         std::chrono::milliseconds(info.tcpi_last_data_recv));
+    history.held_back = info.tcpi_total_retrans > 0;
 #else
     (void)fd;
-    return clock::duration::zero();
 #endif
+    return history;
 }
 
 result<bool> input_waiting(int fd) {

@@ -75,10 +75,18 @@ result<std::optional<std::size_t>> receive_waiting(int fd, std::span<char> buffe
 // when the peer has gone.
 result<std::optional<std::size_t>> send_waiting(int fd, std::span<const std::string_view> parts);
 
-// How long ago the last bytes from the peer of `fd` arrived, as the system
-// counts it (the time they waited in the listen queue included); zero where
-// the system does not tell.
-result<clock::duration> since_last_input(int fd);
+// What the system knows of a connection's past; where it does not tell,
+// as if its last bytes had just come and it had not been held back.
+struct connection_history {
+    // Since the last bytes from the peer arrived, the time they waited in
+    // the listen queue included.
+    clock::duration since_last_input{};
+    // The listener held it back (listen_on's hold_idle) and it reached
+    // accept because the time ran out, not because bytes came.
+    bool held_back = false;
+};
+
+result<connection_history> history_of(int fd);
 
 // True when bytes that were never read wait on `fd`.
 result<bool> input_waiting(int fd);

@@ -37,13 +37,19 @@ bool ends_request_head(std::string_view chunk) {
     return chunk.ends_with("\r\n\r\n");
 }
 
-// When the bytes read so far really arrived: the first read may take bytes
-// that waited in the listen queue, and that wait counts as the client's
-// silence too.
-clock_type::time_point arrival_of_last_byte(int fd, clock_type::time_point read_at) {
-    auto since = net::since_last_input(fd);
-    if (!since.ok()) return read_at;
-    return std::min(read_at, clock_type::now() - since.value());
+// Once another connection waits, what the system knows of the client in
+// hand decides how much longer it gets: when its bytes really arrived (the
+// first read may take bytes that waited in the listen queue, and that wait
+// counts as the client's silence too), and, when nothing has come, whether
+// the listener held it back for sending nothing.
+void learn_history(int fd, deadlines::request_progress& progress) {
+    auto history = net::history_of(fd);
+    if (!history.ok()) return;
+    progress.held_back = history.value().held_back;
+    if (progress.last_byte) {
+        progress.last_byte =
+            std::min(*progress.last_byte, clock_type::now() - history.value().since_last_input);
+    }
 }
 
 // Reads until the scanner has the whole target, the client ends its side, or
@@ -53,7 +59,7 @@ clock_type::time_point arrival_of_last_byte(int fd, clock_type::time_point read_
 read_outcome read_target(int fd, int listener, connection_scratch& scratch, bool& others_waiting) {
     target_scanner& scanner = scratch.scanner;
     scanner.reset();
-    deadlines::request_progress progress{clock_type::now(), std::nullopt, false};
+    deadlines::request_progress progress{clock_type::now(), std::nullopt, false, false};
     for (;;) {
         // Reading first and waiting only when nothing is there keeps the
         // common request, already waiting at the accept, to one call.
@@ -77,9 +83,7 @@ read_outcome read_target(int fd, int listener, connection_scratch& scratch, bool
             case woken::client: break;
             case woken::others_waiting:
                 progress.others_waiting = others_waiting = true;
-                if (progress.last_byte) {
-                    progress.last_byte = arrival_of_last_byte(fd, *progress.last_byte);
-                }
+                learn_history(fd, progress);
                 break;
             case woken::deadline:
             case woken::failed: return read_outcome::drop;

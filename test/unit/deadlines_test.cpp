@@ -17,19 +17,22 @@ TEST(deadlines, request_deadline_follows_what_came_and_who_waits) {
         time_point deadline;
     };
     const request_case cases[] = {
-        {"nothing yet, alone: the grace", {t0, {}, false}, t0 + first_byte_grace},
-        {"nothing yet, others wait: at once", {t0, {}, true}, t0},
+        {"nothing yet, alone: the grace", {t0, {}, false, true}, t0 + first_byte_grace},
+        {"nothing yet, held back, others wait: at once", {t0, {}, true, true}, t0},
+        {"nothing yet, let through at once, others wait: the grace",
+         {t0, {}, true, false},
+         t0 + first_byte_grace},
         {"part sent, alone: the full deadline",
-         {t0, t0 + seconds(9), false},
+         {t0, t0 + seconds(9), false, false},
          t0 + request_deadline},
         {"part sent, others wait: silence from its last byte",
-         {t0, t0 + milliseconds(2500), true},
+         {t0, t0 + milliseconds(2500), true, false},
          t0 + milliseconds(2500) + contended_silence},
         {"last byte before the accept (it waited in the queue)",
-         {t0, t0 - seconds(5), true},
+         {t0, t0 - seconds(5), true, false},
          t0 - seconds(4)},
         {"others wait, yet never past the full deadline",
-         {t0, t0 + milliseconds(9500), true},
+         {t0, t0 + milliseconds(9500), true, false},
          t0 + request_deadline},
     };
     for (const auto& c : cases) {

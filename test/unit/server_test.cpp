@@ -215,6 +215,32 @@ TEST_F(server_test, an_idle_connection_is_held_back_then_dropped_after_the_grace
     EXPECT_EQ(answer.error, 0);
 }
 
+// Under a flood of connections the system lets them through without holding
+// back those that have sent nothing yet; one that has just connected must
+// still get the grace for its first byte when others wait, or a burst of
+// live clients would lose requests. A listener of the test's own, which
+// holds nothing back, makes such connections.
+TEST_F(server_test, a_connection_let_through_at_once_gets_the_grace_though_others_wait) {
+    unique_fd plain(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(plain.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(plain.get(), 8), 0);
+
+    unique_fd late = connect_client(plain);
+    unique_fd waiting = connect_client(plain, "GET /about HTTP/1.1\r\n\r\n");
+    unique_fd accepted = accept_next(plain);
+    std::thread request([&] {
+        std::this_thread::sleep_for(milliseconds(30));
+        send(late.get(), "GET /about HTTP/1.1\r\n\r\n", 23, 0);
+    });
+    EXPECT_TRUE(handle_connection(std::move(accepted), plain.get(), {}, index_, *scratch_).ok());
+    request.join();
+    EXPECT_EQ(read_to_end(late).bytes,
+              format_response(content_headers_for_name("about"), "about page"));
+}
+
 // Alone, a client may send its request in pieces with long pauses; once
 // another connection waits, a second of silence ends it, and the time its
 // bytes spent in the listen queue counts as silence.
