@@ -6,10 +6,11 @@ namespace deadlines {
 
 time_point request_deadline_for(const request_progress& progress) {
     if (!progress.last_byte) {
+        if (!progress.others_waiting) return progress.accepted + first_byte_grace;
         // Having sent nothing through idle_hold and the accept, it is no
         // client anyone is waiting for.
-        bool idle_for_long = progress.held_back && progress.others_waiting;
-        return idle_for_long ? progress.accepted : progress.accepted + first_byte_grace;
+        if (progress.held_back) return progress.accepted;
+        return progress.connected.value_or(progress.accepted) + first_byte_grace;
     }
     time_point full = progress.accepted + request_deadline;
     if (!progress.others_waiting) return full;

@@ -52,35 +52,34 @@ int milliseconds_until(clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 
-// Holds back connections that have sent nothing; the system accepts them
-// anyway once the time is up.
-result<void> hold_idle_connections(int fd, std::chrono::seconds hold) {
-#ifdef TCP_DEFER_ACCEPT
-    int seconds = static_cast<int>(hold.count());
-    if (setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
-        return os_call_error(errno);
-    }
-#else
-    (void)fd;
-    (void)hold;
-#endif
-    return {};
-}
-
 }  // namespace
 
-result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backlog,
-                            std::chrono::seconds hold_idle) {
+result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backlog) {
     int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return os_call_error(errno);
     unique_fd listener(fd);
     int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(fd, address, length) != 0 || listen(fd, backlog) != 0) {
         return os_call_error(errno);
     }
-    TRY(hold_idle_connections(fd, hold_idle));
-    if (bind(fd, address, length) != 0 || listen(fd, backlog) != 0) return os_call_error(errno);
     return listener;
+}
+
+// The system's TCP_DEFER_ACCEPT: the last step of a handshake without bytes
+// is ignored, and the connection reaches accept with its first bytes, or
+// when the hold (counted in repeats of the handshake's last step) runs out.
+result<void> hold_idle_connections(int listener, std::chrono::seconds hold) {
+#ifdef TCP_DEFER_ACCEPT
+    int seconds = static_cast<int>(hold.count());
+    if (setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
+        return os_call_error(errno);
+    }
+#else
+    (void)listener;
+    (void)hold;
+#endif
+    return {};
 }
 
 result<sockaddr_storage> local_address(int fd) {
@@ -183,6 +182,8 @@ result<connection_history> history_of(int fd) {
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return os_call_error(errno);
     history.since_last_input = std::chrono::duration_cast<clock::duration>(
         std::chrono::milliseconds(info.tcpi_last_data_recv));
+    history.since_last_ack = std::chrono::duration_cast<clock::duration>(
+        std::chrono::milliseconds(info.tcpi_last_ack_recv));
     history.held_back = info.tcpi_total_retrans > 0;
 #else
     (void)fd;

@@ -21,11 +21,13 @@ namespace net {
 using clock = std::chrono::steady_clock;
 
 // A listening TCP socket bound to `address`, with address reuse, so that a
-// restarted server can take its port back at once. Where the system offers
-// it, a connection that has sent nothing stays out of accept for about
-// `hold_idle` (after which it is accepted all the same).
-result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backlog,
-                            std::chrono::seconds hold_idle);
+// restarted server can take its port back at once.
+result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backlog);
+
+// From now on, where the system offers it, a connection to `listener` that
+// has sent nothing stays out of accept for about `hold` (and is accepted all
+// the same after that); zero holds nothing back.
+result<void> hold_idle_connections(int listener, std::chrono::seconds hold);
 
 // The address a socket is bound to.
 result<sockaddr_storage> local_address(int fd);
@@ -81,7 +83,10 @@ struct connection_history {
     // Since the last bytes from the peer arrived, the time they waited in
     // the listen queue included.
     clock::duration since_last_input{};
-    // The listener held it back (listen_on's hold_idle) and it reached
+    // Since the peer last acknowledged anything: for a connection that has
+    // sent and been sent nothing, the time since its handshake.
+    clock::duration since_last_ack{};
+    // The listener held it back (hold_idle_connections) and it reached
     // accept because the time ran out, not because bytes came.
     bool held_back = false;
 };

@@ -13,7 +13,7 @@ namespace {
 
 using clock_type = net::clock;
 
-enum class read_outcome { drop, answer, answer_then_drain };
+enum class read_outcome { drop, drop_silent, answer, answer_then_drain };
 
 // What ended a wait on the client in hand.
 enum class woken { client, others_waiting, deadline, failed };
@@ -40,15 +40,17 @@ bool ends_request_head(std::string_view chunk) {
 // Once another connection waits, what the system knows of the client in
 // hand decides how much longer it gets: when its bytes really arrived (the
 // first read may take bytes that waited in the listen queue, and that wait
-// counts as the client's silence too), and, when nothing has come, whether
-// the listener held it back for sending nothing.
+// counts as the client's silence too), and, when nothing has come, when its
+// handshake was and whether the listener held it back for sending nothing.
 void learn_history(int fd, deadlines::request_progress& progress) {
     auto history = net::history_of(fd);
     if (!history.ok()) return;
-    progress.held_back = history.value().held_back;
+    auto now = clock_type::now();
     if (progress.last_byte) {
-        progress.last_byte =
-            std::min(*progress.last_byte, clock_type::now() - history.value().since_last_input);
+        progress.last_byte = std::min(*progress.last_byte, now - history.value().since_last_input);
+    } else {
+        progress.connected = now - history.value().since_last_ack;
+        progress.held_back = history.value().held_back;
     }
 }
 
@@ -59,7 +61,8 @@ void learn_history(int fd, deadlines::request_progress& progress) {
 read_outcome read_target(int fd, int listener, connection_scratch& scratch, bool& others_waiting) {
     target_scanner& scanner = scratch.scanner;
     scanner.reset();
-    deadlines::request_progress progress{clock_type::now(), std::nullopt, false, false};
+    deadlines::request_progress progress{clock_type::now(), std::nullopt, false, std::nullopt,
+                                         false};
     for (;;) {
         // Reading first and waiting only when nothing is there keeps the
         // common request, already waiting at the accept, to one call.
@@ -86,7 +89,8 @@ read_outcome read_target(int fd, int listener, connection_scratch& scratch, bool
                 learn_history(fd, progress);
                 break;
             case woken::deadline:
-            case woken::failed: return read_outcome::drop;
+            case woken::failed:
+                return progress.last_byte ? read_outcome::drop : read_outcome::drop_silent;
         }
     }
 }
@@ -167,6 +171,34 @@ void give_back_large_body(std::string& body) {
     if (body.capacity() > kept_body_capacity) std::string().swap(body);
 }
 
+// Holds back the listener's idle connections while they keep coming: on
+// from a drop of a connection that sent nothing, off idle_hold_kept after
+// the last one.
+class idle_hold_switch {
+public:
+    explicit idle_hold_switch(int listener) : listener_(listener) {}
+
+    result<void> after(connection_end end) {
+        bool silent = end == connection_end::dropped_silent;
+        if (!silent && !on_) return {};
+        auto now = clock_type::now();
+        if (silent) {
+            if (!on_) TRY(net::hold_idle_connections(listener_, deadlines::idle_hold));
+            on_ = true;
+            until_ = now + deadlines::idle_hold_kept;
+        } else if (on_ && now >= until_) {
+            TRY(net::hold_idle_connections(listener_, std::chrono::seconds(0)));
+            on_ = false;
+        }
+        return {};
+    }
+
+private:
+    int listener_;
+    bool on_ = false;
+    clock_type::time_point until_{};
+};
+
 // Accepts and serves for ever. When the process or the system runs short of
 // descriptors or memory (a handler's own files, or Node's thread pool,
 // holding them), the connection stays queued and is taken after a pause that
@@ -175,6 +207,7 @@ result<void> serve_forever(const std::vector<compiled_route>& routes, site_index
     TRY(load_site(index));
     unique_fd listener = TRY(bind_listener());
     auto scratch = std::make_unique<connection_scratch>();
+    idle_hold_switch hold(listener.get());
     std::optional<std::chrono::milliseconds> backoff;
     for (;;) {
         std::optional<unique_fd> connection = TRY(net::accept_connection(listener.get()));
@@ -184,19 +217,22 @@ result<void> serve_forever(const std::vector<compiled_route>& routes, site_index
             continue;
         }
         backoff.reset();
-        TRY(handle_connection(std::move(*connection), listener.get(), routes, index, *scratch));
+        connection_end end =
+            TRY(handle_connection(std::move(*connection), listener.get(), routes, index, *scratch));
+        TRY(hold.after(end));
     }
 }
 
 }  // namespace
 
-result<void> handle_connection(unique_fd connection, int listener,
-                               const std::vector<compiled_route>& routes, const site_index& index,
-                               connection_scratch& scratch) {
+result<connection_end> handle_connection(unique_fd connection, int listener,
+                                         const std::vector<compiled_route>& routes,
+                                         const site_index& index, connection_scratch& scratch) {
     int fd = connection.get();
     bool others_waiting = false;
     read_outcome outcome = read_target(fd, listener, scratch, others_waiting);
-    if (outcome == read_outcome::drop) return {};
+    if (outcome == read_outcome::drop) return connection_end::dropped;
+    if (outcome == read_outcome::drop_silent) return connection_end::dropped_silent;
     std::string target = finish_request_target(scratch.scanner.target_bytes());
 
     std::string_view response[2];
@@ -219,10 +255,10 @@ result<void> handle_connection(unique_fd connection, int listener,
         // Part of the response may be on its way: without the reset the
         // client would take what arrived, then the close, for all of it.
         net::abort_connection(std::move(connection));
-    } else if (must_drain(fd, outcome)) {
-        drain_then_close(std::move(connection), scratch);
+        return connection_end::dropped;
     }
-    return {};
+    if (must_drain(fd, outcome)) drain_then_close(std::move(connection), scratch);
+    return connection_end::answered;
 }
 
 result<unique_fd> bind_listener() {
@@ -230,8 +266,7 @@ result<unique_fd> bind_listener() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = 0;
-    return net::listen_on(reinterpret_cast<const sockaddr*>(&address), sizeof address, 128,
-                          deadlines::idle_hold);
+    return net::listen_on(reinterpret_cast<const sockaddr*>(&address), sizeof address, 128);
 }
 
 call_error run_server(std::vector<route> routes) {

@@ -46,14 +46,21 @@ struct connection_scratch {
     std::string body;
 };
 
+// How a connection ended, as far as the loop cares.
+enum class connection_end {
+    answered,
+    dropped,         // closed unanswered: a reset, a stalled or over-long request, ...
+    dropped_silent,  // closed unanswered because it sent nothing at all
+};
+
 // Serves the one request of `connection` and closes it; `listener` is only
 // watched, to learn whether another connection waits its turn. A failure of
 // the connection alone (a reset, a stalled or over-long request, a client
 // that stops reading) only drops it; the result fails only when the server
 // itself must end (a route handler's failure).
-result<void> handle_connection(unique_fd connection, int listener,
-                               const std::vector<compiled_route>& routes, const site_index& index,
-                               connection_scratch& scratch);
+result<connection_end> handle_connection(unique_fd connection, int listener,
+                                         const std::vector<compiled_route>& routes,
+                                         const site_index& index, connection_scratch& scratch);
 
 // The listening socket on 0.0.0.0 with a port the system picks.
 result<unique_fd> bind_listener();

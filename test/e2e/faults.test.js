@@ -402,12 +402,21 @@ describe('fault injection', { concurrency: true }, () => {
       }
     }
 
-    test('a connection that sends nothing holds no one up and is closed after the idle hold', async () => {
-      const { waited, outcome } = await whileHeld((server) => exchange(server.port, undefined));
+    // The first is taken at once and closed after the 100 ms grace; from
+    // then on the listener holds such connections back for a second.
+    test('connections that send nothing hold no one up: the first is closed after the grace, the next held back', async () => {
+      const { waited, outcome } = await whileHeld(async (server) => {
+        const first = await exchange(server.port, undefined);
+        const second = await exchange(server.port, undefined);
+        return { first, second };
+      });
       assert.ok(waited < 2000, `the normal request waited ${waited} ms`);
-      assert.strictEqual(outcome.bytes.length, 0);
-      assert.ifError(outcome.error);
-      assert.ok(outcome.ms > 900 && outcome.ms < 5000, `closed after ${outcome.ms} ms`);
+      for (const { bytes, error } of [outcome.first, outcome.second]) {
+        assert.strictEqual(bytes.length, 0);
+        assert.ifError(error);
+      }
+      assert.ok(outcome.first.ms < 900, `the first closed after ${outcome.first.ms} ms`);
+      assert.ok(outcome.second.ms > 900 && outcome.second.ms < 5000, `the second closed after ${outcome.second.ms} ms`);
     });
 
     test('a client that stops partway through its request is dropped a second after its last byte once another waits', async () => {

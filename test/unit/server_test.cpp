@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "deadlines.h"
+#include "net.h"
 #include "response.h"
 
 namespace {
@@ -45,8 +46,7 @@ unique_fd accept_next(const unique_fd& listener) {
 }
 
 // A connected pair of TCP sockets on 127.0.0.1: the server's accepted end
-// and the client's end, which sent `request` first (the listener holds back
-// connections that have sent nothing).
+// and the client's end, which sent `request` first.
 struct tcp_pair {
     unique_fd accepted, client;
 };
@@ -97,17 +97,18 @@ protected:
         index_.insert_or_assign(key, std::move(page));
     }
 
-    result<void> serve(unique_fd accepted, const std::vector<compiled_route>& routes = {}) {
+    result<connection_end> serve(unique_fd accepted,
+                                 const std::vector<compiled_route>& routes = {}) {
         return handle_connection(std::move(accepted), listener_.get(), routes, index_, *scratch_);
     }
 
     // Sends `request`, half-closes, serves the connection and returns the
     // answer together with how serving ended.
-    std::pair<std::string, result<void>> exchange(std::string_view request,
-                                                  const std::vector<compiled_route>& routes) {
+    std::pair<std::string, result<connection_end>> exchange(
+        std::string_view request, const std::vector<compiled_route>& routes) {
         tcp_pair pair = connect_pair(listener_, request);
         shutdown(pair.client.get(), SHUT_WR);
-        result<void> served = serve(std::move(pair.accepted), routes);
+        result<connection_end> served = serve(std::move(pair.accepted), routes);
         return {read_to_end(pair.client).bytes, std::move(served)};
     }
 
@@ -198,46 +199,75 @@ TEST_F(server_test, an_over_long_request_is_dropped_and_the_server_goes_on) {
     EXPECT_EQ(read_to_end(client).bytes, "");
 }
 
-// A connection that sends nothing is held back by the listener, then, once
-// accepted, dropped after the short grace: it never holds the server for the
-// request deadline.
-TEST_F(server_test, an_idle_connection_is_held_back_then_dropped_after_the_grace) {
+// A connection that sends nothing: alone, it gets the grace from the accept;
+// once another waits, the grace from its handshake, so one that waited in
+// the queue for longer is dropped at once. One that has only just connected
+// keeps its grace though others wait, or a burst of live clients whose
+// requests trail their handshakes would lose requests.
+TEST_F(server_test, a_connection_that_sends_nothing_gets_the_grace_from_its_handshake) {
+    {
+        SCOPED_TRACE("alone: dropped after the grace");
+        unique_fd idle = connect_client(listener_);
+        auto started = steady::now();
+        result<connection_end> end = serve(accept_next(listener_));
+        double took = seconds_since(started);
+        ASSERT_TRUE(end.ok());
+        EXPECT_EQ(end.value(), connection_end::dropped_silent);
+        EXPECT_GE(took, 0.09);
+        EXPECT_LT(took, 2.0);
+        received answer = read_to_end(idle);
+        EXPECT_EQ(answer.bytes, "");
+        EXPECT_EQ(answer.error, 0);
+    }
+    {
+        SCOPED_TRACE("just connected, others wait: its request 30 ms later is answered");
+        unique_fd late = connect_client(listener_);
+        unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
+        unique_fd accepted = accept_next(listener_);
+        std::thread request([&] {
+            std::this_thread::sleep_for(milliseconds(30));
+            send(late.get(), "GET /about HTTP/1.1\r\n\r\n", 23, 0);
+        });
+        EXPECT_TRUE(serve(std::move(accepted)).ok());
+        request.join();
+        EXPECT_EQ(read_to_end(late).bytes,
+                  format_response(content_headers_for_name("about"), "about page"));
+        EXPECT_TRUE(serve(accept_next(listener_)).ok());
+    }
+    {
+        SCOPED_TRACE("queued for 300 ms, others wait: dropped at once");
+        unique_fd idle = connect_client(listener_);
+        std::this_thread::sleep_for(milliseconds(300));
+        unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
+        auto started = steady::now();
+        result<connection_end> end = serve(accept_next(listener_));
+        EXPECT_LT(seconds_since(started), 0.08);
+        ASSERT_TRUE(end.ok());
+        EXPECT_EQ(end.value(), connection_end::dropped_silent);
+        EXPECT_EQ(read_to_end(idle).bytes, "");
+        EXPECT_TRUE(serve(accept_next(listener_)).ok());
+    }
+}
+
+// With the hold on, a connection that sends nothing stays out of accept for
+// about idle_hold; taken after that while another waits, it is dropped at
+// once, since it has been idle all along.
+TEST_F(server_test,
+       a_connection_held_back_for_sending_nothing_is_dropped_at_once_when_others_wait) {
+    ASSERT_TRUE(net::hold_idle_connections(listener_.get(), deadlines::idle_hold).ok());
     unique_fd idle = connect_client(listener_);
     EXPECT_FALSE(connection_waits(listener_, milliseconds(500)));
     ASSERT_TRUE(connection_waits(listener_, milliseconds(10000)));
+    unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(milliseconds(50));  // both queued
     auto started = steady::now();
+    result<connection_end> end = serve(accept_next(listener_));
+    EXPECT_LT(seconds_since(started), 0.08);
+    ASSERT_TRUE(end.ok());
+    EXPECT_EQ(end.value(), connection_end::dropped_silent);
+    EXPECT_EQ(read_to_end(idle).bytes, "");
     EXPECT_TRUE(serve(accept_next(listener_)).ok());
-    double took = seconds_since(started);
-    EXPECT_GE(took, 0.09);
-    EXPECT_LT(took, 2.0);
-    received answer = read_to_end(idle);
-    EXPECT_EQ(answer.bytes, "");
-    EXPECT_EQ(answer.error, 0);
-}
-
-// Under a flood of connections the system lets them through without holding
-// back those that have sent nothing yet; one that has just connected must
-// still get the grace for its first byte when others wait, or a burst of
-// live clients would lose requests. A listener of the test's own, which
-// holds nothing back, makes such connections.
-TEST_F(server_test, a_connection_let_through_at_once_gets_the_grace_though_others_wait) {
-    unique_fd plain(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(plain.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(plain.get(), 8), 0);
-
-    unique_fd late = connect_client(plain);
-    unique_fd waiting = connect_client(plain, "GET /about HTTP/1.1\r\n\r\n");
-    unique_fd accepted = accept_next(plain);
-    std::thread request([&] {
-        std::this_thread::sleep_for(milliseconds(30));
-        send(late.get(), "GET /about HTTP/1.1\r\n\r\n", 23, 0);
-    });
-    EXPECT_TRUE(handle_connection(std::move(accepted), plain.get(), {}, index_, *scratch_).ok());
-    request.join();
-    EXPECT_EQ(read_to_end(late).bytes,
+    EXPECT_EQ(read_to_end(waiting).bytes,
               format_response(content_headers_for_name("about"), "about page"));
 }
 
