@@ -180,6 +180,11 @@ result<connection_history> history_of(int fd) {
     tcp_info info{};
     socklen_t length = sizeof info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return os_call_error(errno);
+    // qemu's user-mode emulation, for one, passes on only the first four bytes.
+    if (length < offsetof(tcp_info, tcpi_total_retrans) + sizeof info.tcpi_total_retrans) {
+        return history;
+    }
+    history.known = true;
     history.since_last_input = std::chrono::duration_cast<clock::duration>(
         std::chrono::milliseconds(info.tcpi_last_data_recv));
     history.since_last_ack = std::chrono::duration_cast<clock::duration>(

@@ -77,9 +77,11 @@ result<std::optional<std::size_t>> receive_waiting(int fd, std::span<char> buffe
 // when the peer has gone.
 result<std::optional<std::size_t>> send_waiting(int fd, std::span<const std::string_view> parts);
 
-// What the system knows of a connection's past; where it does not tell,
-// as if its last bytes had just come and it had not been held back.
+// What the system knows of a connection's past; where it does not tell
+// (known false: Linux does, an emulator may not), as if its last bytes had
+// just come and it had not been held back.
 struct connection_history {
+    bool known = false;
     // Since the last bytes from the peer arrived, the time they waited in
     // the listen queue included.
     clock::duration since_last_input{};

@@ -44,7 +44,7 @@ bool ends_request_head(std::string_view chunk) {
 // handshake was and whether the listener held it back for sending nothing.
 void learn_history(int fd, deadlines::request_progress& progress) {
     auto history = net::history_of(fd);
-    if (!history.ok()) return;
+    if (!history.ok() || !history.value().known) return;
     auto now = clock_type::now();
     if (progress.last_byte) {
         progress.last_byte = std::min(*progress.last_byte, now - history.value().since_last_input);

@@ -200,10 +200,9 @@ TEST_F(server_test, an_over_long_request_is_dropped_and_the_server_goes_on) {
 }
 
 // A connection that sends nothing: alone, it gets the grace from the accept;
-// once another waits, the grace from its handshake, so one that waited in
-// the queue for longer is dropped at once. One that has only just connected
-// keeps its grace though others wait, or a burst of live clients whose
-// requests trail their handshakes would lose requests.
+// once another waits, the grace from its handshake. One that has only just
+// connected keeps its grace though others wait, or a burst of live clients
+// whose requests trail their handshakes would lose requests.
 TEST_F(server_test, a_connection_that_sends_nothing_gets_the_grace_from_its_handshake) {
     {
         SCOPED_TRACE("alone: dropped after the grace");
@@ -234,46 +233,10 @@ TEST_F(server_test, a_connection_that_sends_nothing_gets_the_grace_from_its_hand
                   format_response(content_headers_for_name("about"), "about page"));
         EXPECT_TRUE(serve(accept_next(listener_)).ok());
     }
-    {
-        SCOPED_TRACE("queued for 300 ms, others wait: dropped at once");
-        unique_fd idle = connect_client(listener_);
-        std::this_thread::sleep_for(milliseconds(300));
-        unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
-        auto started = steady::now();
-        result<connection_end> end = serve(accept_next(listener_));
-        EXPECT_LT(seconds_since(started), 0.08);
-        ASSERT_TRUE(end.ok());
-        EXPECT_EQ(end.value(), connection_end::dropped_silent);
-        EXPECT_EQ(read_to_end(idle).bytes, "");
-        EXPECT_TRUE(serve(accept_next(listener_)).ok());
-    }
-}
-
-// With the hold on, a connection that sends nothing stays out of accept for
-// about idle_hold; taken after that while another waits, it is dropped at
-// once, since it has been idle all along.
-TEST_F(server_test,
-       a_connection_held_back_for_sending_nothing_is_dropped_at_once_when_others_wait) {
-    ASSERT_TRUE(net::hold_idle_connections(listener_.get(), deadlines::idle_hold).ok());
-    unique_fd idle = connect_client(listener_);
-    EXPECT_FALSE(connection_waits(listener_, milliseconds(500)));
-    ASSERT_TRUE(connection_waits(listener_, milliseconds(10000)));
-    unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(milliseconds(50));  // both queued
-    auto started = steady::now();
-    result<connection_end> end = serve(accept_next(listener_));
-    EXPECT_LT(seconds_since(started), 0.08);
-    ASSERT_TRUE(end.ok());
-    EXPECT_EQ(end.value(), connection_end::dropped_silent);
-    EXPECT_EQ(read_to_end(idle).bytes, "");
-    EXPECT_TRUE(serve(accept_next(listener_)).ok());
-    EXPECT_EQ(read_to_end(waiting).bytes,
-              format_response(content_headers_for_name("about"), "about page"));
 }
 
 // Alone, a client may send its request in pieces with long pauses; once
-// another connection waits, a second of silence ends it, and the time its
-// bytes spent in the listen queue counts as silence.
+// another connection waits, a second of silence ends it.
 TEST_F(server_test, a_partial_request_is_cut_short_only_once_someone_waits) {
     {
         SCOPED_TRACE("alone: pieces 1.5 s apart are answered");
@@ -297,6 +260,53 @@ TEST_F(server_test, a_partial_request_is_cut_short_only_once_someone_waits) {
         EXPECT_GE(took, 0.9);
         EXPECT_LT(took, 5.0);
         EXPECT_EQ(read_to_end(pair.client).bytes, "");
+        EXPECT_TRUE(serve(accept_next(listener_)).ok());
+        EXPECT_EQ(read_to_end(waiting).bytes,
+                  format_response(content_headers_for_name("about"), "about page"));
+    }
+}
+
+// What the system tells of a connection's past shortens its time once others
+// wait: a connection that sent nothing and waited in the queue beyond the
+// grace, or that the listener held back (it has been idle for idle_hold), is
+// dropped at once, and the time a partial request waited in the queue
+// counts as its silence. Where the system does not tell (an emulator), the
+// server gives the time in full instead, and there is nothing to see here.
+TEST_F(server_test, what_the_system_tells_of_a_connection_cuts_its_time_once_others_wait) {
+    {
+        tcp_pair pair = connect_pair(listener_, "G");
+        result<net::connection_history> history = net::history_of(pair.accepted.get());
+        ASSERT_TRUE(history.ok());
+        if (!history.value().known)
+            GTEST_SKIP() << "the system tells nothing of a connection's past";
+    }
+    {
+        SCOPED_TRACE("queued for 300 ms, others wait: dropped at once");
+        unique_fd idle = connect_client(listener_);
+        std::this_thread::sleep_for(milliseconds(300));
+        unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
+        auto started = steady::now();
+        result<connection_end> end = serve(accept_next(listener_));
+        EXPECT_LT(seconds_since(started), 0.08);
+        ASSERT_TRUE(end.ok());
+        EXPECT_EQ(end.value(), connection_end::dropped_silent);
+        EXPECT_EQ(read_to_end(idle).bytes, "");
+        EXPECT_TRUE(serve(accept_next(listener_)).ok());
+    }
+    {
+        SCOPED_TRACE("held back for sending nothing, others wait: dropped at once");
+        ASSERT_TRUE(net::hold_idle_connections(listener_.get(), deadlines::idle_hold).ok());
+        unique_fd idle = connect_client(listener_);
+        EXPECT_FALSE(connection_waits(listener_, milliseconds(500)));
+        ASSERT_TRUE(connection_waits(listener_, milliseconds(10000)));
+        unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
+        std::this_thread::sleep_for(milliseconds(50));  // both queued
+        auto started = steady::now();
+        result<connection_end> end = serve(accept_next(listener_));
+        EXPECT_LT(seconds_since(started), 0.08);
+        ASSERT_TRUE(end.ok());
+        EXPECT_EQ(end.value(), connection_end::dropped_silent);
+        EXPECT_EQ(read_to_end(idle).bytes, "");
         EXPECT_TRUE(serve(accept_next(listener_)).ok());
         EXPECT_EQ(read_to_end(waiting).bytes,
                   format_response(content_headers_for_name("about"), "about page"));
