@@ -261,6 +261,9 @@ describe('fault injection', { concurrency: true }, () => {
       const server = await startServer({
         tree: site(),
         command: [...defaultNodeCommand(), '--expose-gc'],
+        // A sanitizer build keeps freed memory resident for a while, to catch
+        // its use; here it must be given back at once.
+        env: { ...process.env, ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':') },
         routes: `module.exports = {
           'large/*': (mib) => 'L'.repeat(Number(mib) * ${MiB}),
           'collect': () => { globalThis.gc(); return 'collected'; },

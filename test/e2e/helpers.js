@@ -23,11 +23,11 @@ function makeSite(tree = {}) {
 
 // Starts a server in `dir` (default: an empty site). `routes` is the source
 // of a module whose export is the route object; `call` is code run with
-// `serve` in scope; `command` is the launcher's option of that name.
-// Resolves to the launcher's server handle.
-async function startServer({ dir, tree, routes, call, timeoutMs, command } = {}) {
+// `serve` in scope; `command` and `env` are the launcher's options of those
+// names. Resolves to the launcher's server handle.
+async function startServer({ dir, tree, routes, call, timeoutMs, command, env } = {}) {
   dir = dir || makeSite(tree);
-  const options = { cwd: dir, timeoutMs, stderr: 'pipe', command };
+  const options = { cwd: dir, timeoutMs, stderr: 'pipe', command, env };
   if (routes !== undefined) {
     const file = path.join(dir, 'routes.js');
     fs.writeFileSync(file, routes);
