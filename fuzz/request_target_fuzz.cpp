@@ -30,20 +30,24 @@ outcome feed_in_chunks(std::string_view bytes, const std::vector<std::size_t>& s
 }
 
 // The rule read directly: the target runs from after the first "/" to the
-// next space, and everything up to that space must fit in max_request_head.
+// next space, and the bytes before the "/" and those of the target (neither
+// delimiter) may together take at most max_request_head.
 outcome expected_outcome(std::string_view bytes) {
     using state = target_scanner::state;
-    std::string_view head = bytes.substr(0, max_request_head);
-    std::size_t slash = head.find('/');
+    const std::size_t max = max_request_head;
+    std::size_t slash = bytes.substr(0, max + 1).find('/');
     if (slash == std::string_view::npos) {
-        return {bytes.size() >= max_request_head ? state::too_long : state::seeking_slash, ""};
+        return {bytes.size() > max ? state::too_long : state::seeking_slash, ""};
     }
-    std::size_t space = head.find(' ', slash + 1);
+    std::size_t room = max - slash;
+    std::string_view rest = bytes.substr(slash + 1);
+    std::size_t space = rest.substr(0, room + 1).find(' ');
     if (space == std::string_view::npos) {
-        auto rest = std::string(head.substr(slash + 1));
-        return {bytes.size() >= max_request_head ? state::too_long : state::reading_target, rest};
+        bool too_long = rest.size() > room;
+        return {too_long ? state::too_long : state::reading_target,
+                std::string(rest.substr(0, room))};
     }
-    return {state::complete, std::string(head.substr(slash + 1, space - slash))};
+    return {state::complete, std::string(rest.substr(0, space + 1))};
 }
 
 void check(bool condition) {
@@ -64,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     outcome expected = expected_outcome(bytes);
     check(whole.state == expected.state && whole.target_bytes == expected.target_bytes);
     check(chunked.state == whole.state && chunked.target_bytes == whole.target_bytes);
-    check(whole.target_bytes.size() < max_request_head);
+    check(whole.target_bytes.size() <= max_request_head + 1);
 
     std::string target = finish_request_target(whole.target_bytes);
     check(!find_utf8_fault(target));

@@ -75,7 +75,10 @@ export interface LaunchedServer {
   url: string;
   /** Resolves when the child has exited. */
   ended: Promise<Ending>;
-  /** Kills the child (if it still runs); resolves like `ended`. */
+  /**
+   * Sends the child SIGTERM (if it still runs), then SIGKILL when it has not
+   * exited 3 s later; resolves like `ended`.
+   */
   stop(): Promise<Ending>;
   /** The child process (Node's ChildProcess). */
   child: ServerProcess;

@@ -10,7 +10,7 @@
 //   const server = await launch({ cwd: 'site', routes: 'site/routes.js', host: '127.0.0.1' });
 //   console.log(server.url);          // http://127.0.0.1:<port>/
 //   const how = await server.ended;   // { message, code, name, ... } once serve throws
-//   server.stop();                    // or end it yourself
+//   server.stop();                    // or end it yourself: SIGTERM, then SIGKILL
 //
 // The child's standard input is a pipe whose other end only this process
 // holds and never writes to; the child ends itself once that end is gone, so
@@ -22,6 +22,10 @@ const path = require('node:path');
 const child_script = path.join(__dirname, 'child.js');
 const parent_fd = 0;
 const report_fd = 3;
+// How long stop() gives the child to end on SIGTERM before it sends SIGKILL.
+// A child in serve() runs no JavaScript, so a SIGTERM handler the routes
+// installed never runs and the signal is lost.
+const stop_grace_ms = 3000;
 
 // The command that runs a child Node.js: POCKET_SERVE_NODE_COMMAND (a JSON
 // array, for instance an emulator and its node) or this process's node.
@@ -116,7 +120,8 @@ function readReports(stream, onReport) {
  * loaded, serve ends first (the error's `ended` property says how), or
  * nothing listens in time.
  * `ended` resolves to { message, code, name, value, returned, exitCode,
- * signal } when the child exits; `stop()` kills it and returns `ended`.
+ * signal } when the child exits; `stop()` sends the child SIGTERM, then
+ * SIGKILL when it has not exited 3 s later, and returns `ended`.
  */
 function launch(options = {}) {
   const cwd = path.resolve(options.cwd || '.');
@@ -150,8 +155,13 @@ function launch(options = {}) {
       resolve({ ...how, returned, exitCode, signal });
     });
   });
+  const running = () => child.exitCode === null && child.signalCode === null;
   const stop = () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    if (running()) {
+      child.kill('SIGTERM');
+      const kill = setTimeout(() => running() && child.kill('SIGKILL'), stop_grace_ms);
+      ended.then(() => clearTimeout(kill));
+    }
     return ended;
   };
 

@@ -1,9 +1,12 @@
 #include "net.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 
+#include <cassert>
 #include <cerrno>
 
 namespace net {
@@ -30,6 +33,12 @@ bool is_retried_accept_error(int error) {
             return true;
         default: return false;
     }
+}
+
+// Accept errors that say the process or the system lacks descriptors or
+// memory at this moment; they pass when something is closed or freed.
+bool is_resource_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 bool would_block(int error) {
@@ -64,6 +73,22 @@ result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backl
     return listener;
 }
 
+// The system's TCP_DEFER_ACCEPT: the last step of a handshake without bytes
+// is ignored, and the connection reaches accept with its first bytes, or
+// when the hold (counted in repeats of the handshake's last step) runs out.
+result<void> hold_idle_connections(int listener, std::chrono::seconds hold) {
+#ifdef TCP_DEFER_ACCEPT
+    int seconds = static_cast<int>(hold.count());
+    if (setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
+        return os_call_error(errno);
+    }
+#else
+    (void)listener;
+    (void)hold;
+#endif
+    return {};
+}
+
 result<sockaddr_storage> local_address(int fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
@@ -73,7 +98,7 @@ result<sockaddr_storage> local_address(int fd) {
     return address;
 }
 
-result<unique_fd> accept_connection(int listener) {
+result<std::optional<unique_fd>> accept_connection(int listener) {
     for (;;) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
@@ -81,25 +106,37 @@ result<unique_fd> accept_connection(int listener) {
         if (fd < 0) {
             int error = errno;
             if (is_retried_accept_error(error)) continue;
+            if (is_resource_shortage(error)) return std::optional<unique_fd>();
             return os_call_error(error);
         }
         unique_fd connection(fd);
         if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
             return call_error{status_generic_failure, "invalid argument"};
         }
-        return connection;
+        return std::optional<unique_fd>(std::move(connection));
     }
 }
 
-result<readiness> wait_until_ready(int fd, wanted what, clock::time_point deadline) {
-    short events = what == wanted::input ? POLLIN : POLLOUT;
+result<ready_set> wait_until_ready(std::span<const watch> watches, clock::time_point deadline) {
+    assert(watches.size() <= max_watches);
+    pollfd entries[max_watches];
+    for (std::size_t i = 0; i < watches.size(); ++i) {
+        short events = watches[i].what == wanted::input ? POLLIN : POLLOUT;
+        entries[i] = pollfd{watches[i].fd, events, 0};
+    }
     for (;;) {
-        pollfd entry{fd, events, 0};
-        int ready = poll(&entry, 1, milliseconds_until(deadline));
-        if (ready > 0) return readiness::ready;
+        int ready = poll(entries, watches.size(), milliseconds_until(deadline));
+        if (ready > 0) {
+            // An error or hang-up counts as ready: the next call on the
+            // descriptor reports it.
+            ready_set found;
+            for (std::size_t i = 0; i < watches.size(); ++i)
+                if (entries[i].revents != 0) found.add(i);
+            return found;
+        }
         if (ready == 0) {
             // poll counts in whole milliseconds; be sure the deadline passed.
-            if (clock::now() >= deadline) return readiness::timed_out;
+            if (clock::now() >= deadline) return ready_set{};
             continue;
         }
         if (errno != EINTR) return os_call_error(errno);
@@ -118,24 +155,52 @@ result<std::optional<std::size_t>> receive_waiting(int fd, std::span<char> buffe
 
 // The sends never block: a blocking send that times out after taking some
 // bytes reports them as progress, so a socket timeout would let a client
-// that stopped reading hold the server for several limits in a row.
-result<void> send_all(int fd, std::string_view bytes, clock::duration stall_limit) {
-    auto last_progress = clock::now();
-    while (!bytes.empty()) {
-        ssize_t count = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (count > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(count));
-            last_progress = clock::now();
-            continue;
-        }
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0 && !would_block(errno)) return os_call_error(errno);  // EPIPE, ECONNRESET
-        if (TRY(wait_until_ready(fd, wanted::room, last_progress + stall_limit)) ==
-            readiness::timed_out) {
-            return os_call_error(ETIMEDOUT);
-        }
+// that stopped reading hold the server for several limits in a row. One
+// call takes a header and a body together, so neither is copied to join
+// them and a small response still leaves in one segment.
+result<std::optional<std::size_t>> send_waiting(int fd, std::span<const std::string_view> parts) {
+    constexpr std::size_t max_parts = 4;
+    assert(parts.size() <= max_parts);
+    iovec vectors[max_parts];
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        vectors[i] = iovec{const_cast<char*>(parts[i].data()), parts[i].size()};
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = parts.size();
+    for (;;) {
+        ssize_t count = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(count));
+        if (errno == EINTR) continue;
+        if (would_block(errno)) return std::optional<std::size_t>();
+        return os_call_error(errno);  // EPIPE, ECONNRESET
     }
-    return {};
+}
+
+// A connection that the listener held back got its handshake's last step
+// repeated when the time ran out, and the system counts that repeat among
+// the connection's retransmissions; one made at once (its bytes came in
+// time, or the system skipped the hold under a flood of connections) has
+// none yet.
+result<connection_history> history_of(int fd) {
+    connection_history history;
+#ifdef TCP_INFO
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return os_call_error(errno);
+    // qemu's user-mode emulation, for one, passes on only the first four bytes.
+    if (length < offsetof(tcp_info, tcpi_total_retrans) + sizeof info.tcpi_total_retrans) {
+        return history;
+    }
+    history.known = true;
+    history.since_last_input = std::chrono::duration_cast<clock::duration>(
+        std::chrono::milliseconds(info.tcpi_last_data_recv));
+    history.since_last_ack = std::chrono::duration_cast<clock::duration>(
+        std::chrono::milliseconds(info.tcpi_last_ack_recv));
+    history.held_back = info.tcpi_total_retrans > 0;
+#else
+    (void)fd;
+#endif
+    return history;
 }
 
 result<bool> input_waiting(int fd) {
@@ -147,6 +212,14 @@ result<bool> input_waiting(int fd) {
 result<void> shut_down_sending(int fd) {
     if (shutdown(fd, SHUT_WR) != 0) return os_call_error(errno);
     return {};
+}
+
+// A linger time of zero makes the close send a reset and drop what is still
+// queued. When the option cannot be set the close is an ordinary one; there
+// is nothing better left to do with the connection.
+void abort_connection(unique_fd connection) {
+    linger reset{1, 0};
+    (void)setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 }  // namespace net

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -31,31 +32,77 @@ enum class ipv4_clients { accepted, refused };
 result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backlog,
                             ipv4_clients ipv4);
 
+// From now on, where the system offers it, a connection to `listener` that
+// has sent nothing stays out of accept for about `hold` (and is accepted all
+// the same after that); zero holds nothing back.
+result<void> hold_idle_connections(int listener, std::chrono::seconds hold);
+
 // The address a socket is bound to: after a bind to port 0, the port the
 // system picked.
 result<sockaddr_storage> local_address(int fd);
 
-// The next connection of `listener`, blocking until one comes. Connections
-// that died in the queue and interrupting signals are passed over; any other
-// failure is the listener's own and is returned.
-result<unique_fd> accept_connection(int listener);
+// The next connection of `listener`, blocking until one comes; nothing when
+// the process or the system is short of descriptors or memory for now (the
+// connection stays queued: try again later). Connections that died in the
+// queue and interrupting signals are passed over; any other failure is the
+// listener's own and is returned.
+result<std::optional<unique_fd>> accept_connection(int listener);
 
-// What a wait is for: bytes to read, or room to send more.
+// What a wait is for: bytes to read (on a listener: a connection to
+// accept), or room to send more.
 enum class wanted { input, room };
-enum class readiness { ready, timed_out };
 
-// Waits until `fd` has what is wanted or `deadline` passes; a deadline
-// already past still finds what is there now. A signal does not end the
-// wait early.
-result<readiness> wait_until_ready(int fd, wanted what, clock::time_point deadline);
+struct watch {
+    int fd;
+    wanted what;
+};
+
+inline constexpr std::size_t max_watches = 4;
+
+// Which of a wait's watches were found ready, by their index; none when the
+// deadline passed first.
+class ready_set {
+public:
+    bool has(std::size_t index) const { return (bits_ >> index) & 1u; }
+    bool empty() const { return bits_ == 0; }
+    void add(std::size_t index) { bits_ |= 1u << index; }
+
+private:
+    std::uint32_t bits_ = 0;
+};
+
+// Waits until one of `watches` (at most max_watches) has what it wants or
+// `deadline` passes; a deadline already past still finds what is there now,
+// and with no watches this only lets the time pass. A signal does not end
+// the wait early.
+result<ready_set> wait_until_ready(std::span<const watch> watches, clock::time_point deadline);
 
 // Reads what is waiting on `fd` without blocking: the number of bytes read,
 // 0 when the peer has ended its side, nothing when no byte is waiting yet.
 result<std::optional<std::size_t>> receive_waiting(int fd, std::span<char> buffer);
 
-// Sends all of `bytes`, waiting whenever the peer's window is full. Fails
-// when the peer has gone, or took nothing for `stall_limit`.
-result<void> send_all(int fd, std::string_view bytes, clock::duration stall_limit);
+// Sends what fits of `parts`, in order, as one stream and without blocking:
+// the number of bytes taken, nothing when the peer's window is full. Fails
+// when the peer has gone.
+result<std::optional<std::size_t>> send_waiting(int fd, std::span<const std::string_view> parts);
+
+// What the system knows of a connection's past; where it does not tell
+// (known false: Linux does, an emulator may not), as if its last bytes had
+// just come and it had not been held back.
+struct connection_history {
+    bool known = false;
+    // Since the last bytes from the peer arrived, the time they waited in
+    // the listen queue included.
+    clock::duration since_last_input{};
+    // Since the peer last acknowledged anything: for a connection that has
+    // sent and been sent nothing, the time since its handshake.
+    clock::duration since_last_ack{};
+    // The listener held it back (hold_idle_connections) and it reached
+    // accept because the time ran out, not because bytes came.
+    bool held_back = false;
+};
+
+result<connection_history> history_of(int fd);
 
 // True when bytes that were never read wait on `fd`.
 result<bool> input_waiting(int fd);
@@ -63,5 +110,10 @@ result<bool> input_waiting(int fd);
 // Ends the sending side: the peer reads the end of the stream after what was
 // sent.
 result<void> shut_down_sending(int fd);
+
+// Closes `connection` with a reset rather than an end of stream, so that the
+// peer sees an error instead of a response cut short that looks whole, and
+// what it has not yet read is discarded.
+void abort_connection(unique_fd connection);
 
 }  // namespace net

@@ -7,27 +7,30 @@
 target_scanner::state target_scanner::feed(std::string_view chunk) {
     while (!chunk.empty() && (state_ == state::seeking_slash || state_ == state::reading_target)) {
         char wanted = state_ == state::seeking_slash ? '/' : ' ';
-        std::size_t room = max_request_head - taken_;
-        std::size_t span = chunk.size() < room ? chunk.size() : room;
+        std::size_t room = max_request_head - counted_;
+        // One byte past the room may still be the one that ends this part.
+        std::size_t span = chunk.size() < room + 1 ? chunk.size() : room + 1;
         const void* hit = std::memchr(chunk.data(), wanted, span);
-        std::size_t used = hit ? static_cast<const char*>(hit) - chunk.data() + 1 : span;
-
-        if (state_ == state::reading_target) target_.append(chunk.data(), used);
-        taken_ += used;
-        chunk.remove_prefix(used);
-
         if (hit) {
+            std::size_t before = static_cast<const char*>(hit) - chunk.data();
+            if (state_ == state::reading_target) target_.append(chunk.data(), before + 1);
+            counted_ += before;
+            chunk.remove_prefix(before + 1);
             state_ = state_ == state::seeking_slash ? state::reading_target : state::complete;
-        } else if (taken_ == max_request_head) {
-            state_ = state::too_long;
+            continue;
         }
+        std::size_t taken = span < room ? span : room;
+        if (state_ == state::reading_target) target_.append(chunk.data(), taken);
+        counted_ += taken;
+        chunk.remove_prefix(taken);
+        if (span > room) state_ = state::too_long;
     }
     return state_;
 }
 
 void target_scanner::reset() {
     state_ = state::seeking_slash;
-    taken_ = 0;
+    counted_ = 0;
     target_.clear();
 }
 

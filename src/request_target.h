@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
-// Bytes before the first "/" plus the target bytes that one request may use;
-// a request that needs more is dropped unanswered.
+// The most bytes one request may put before the first "/" and in its target
+// (between that "/" and the space that ends it), together; neither the "/"
+// nor the space counts. A request that needs more is dropped unanswered.
 inline constexpr std::size_t max_request_head = 16384;
 
 // Incremental scanner over the request's bytes, fed in whatever chunks the
@@ -17,7 +18,10 @@ public:
     enum class state { seeking_slash, reading_target, complete, too_long };
 
     // Takes bytes from `chunk` until the target is complete or too long;
-    // returns the state afterwards. Bytes after the target are ignored.
+    // returns the state afterwards. Bytes after the target are ignored. A
+    // request is too long only once a byte beyond max_request_head has come
+    // that does not end its part, so a request that ends exactly at the
+    // bound, or whose client ends its side there, is still answered.
     state feed(std::string_view chunk);
     state current() const { return state_; }
 
@@ -27,7 +31,7 @@ public:
 
 private:
     state state_ = state::seeking_slash;
-    std::size_t taken_ = 0;
+    std::size_t counted_ = 0;  // bytes counted against max_request_head
     std::string target_;
 };
 

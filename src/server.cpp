@@ -1,8 +1,12 @@
 #include "server.h"
 
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <memory>
 #include <optional>
 
+#include "deadlines.h"
 #include "net.h"
 #include "response.h"
 
@@ -10,7 +14,23 @@ namespace {
 
 using clock_type = net::clock;
 
-enum class read_outcome { drop, answer, answer_then_drain };
+enum class read_outcome { drop, drop_silent, answer, answer_then_drain };
+
+// What ended a wait on the client in hand.
+enum class woken { client, others_waiting, deadline, failed };
+
+// Waits for the client to have what is wanted, for another connection to
+// queue up on `listener` (watched only while `watch_listener`), or for the
+// deadline. Once a connection waits, the listener stays ready until the next
+// accept, so it need not be watched again.
+woken wait_on_client(int fd, net::wanted what, int listener, bool watch_listener,
+                     clock_type::time_point deadline) {
+    const net::watch watches[] = {{fd, what}, {listener, net::wanted::input}};
+    auto ready = net::wait_until_ready(std::span(watches, watch_listener ? 2 : 1), deadline);
+    if (!ready.ok()) return woken::failed;
+    if (watch_listener && ready.value().has(1)) return woken::others_waiting;
+    return ready.value().has(0) ? woken::client : woken::deadline;
+}
 
 // True when `chunk`, the last bytes read, can be the end of a request without
 // a body: a blank line ends it.
@@ -18,34 +38,97 @@ bool ends_request_head(std::string_view chunk) {
     return chunk.ends_with("\r\n\r\n");
 }
 
+// Once another connection waits, what the system knows of the client in
+// hand decides how much longer it gets: when its bytes really arrived (the
+// first read may take bytes that waited in the listen queue, and that wait
+// counts as the client's silence too), and, when nothing has come, when its
+// handshake was and whether the listener held it back for sending nothing.
+void learn_history(int fd, deadlines::request_progress& progress) {
+    auto history = net::history_of(fd);
+    if (!history.ok() || !history.value().known) return;
+    auto now = clock_type::now();
+    if (progress.last_byte) {
+        progress.last_byte = std::min(*progress.last_byte, now - history.value().since_last_input);
+    } else {
+        progress.connected = now - history.value().since_last_ack;
+        progress.held_back = history.value().held_back;
+    }
+}
+
 // Reads until the scanner has the whole target, the client ends its side, or
-// the request fails or passes `deadline`. Also tells whether the client may
-// still be sending.
-read_outcome read_target(int fd, clock_type::time_point deadline, connection_scratch& scratch) {
+// the request fails or passes its deadline (deadlines.h). Also tells whether
+// the client may still be sending, and whether another connection was seen
+// waiting.
+read_outcome read_target(int fd, int listener, connection_scratch& scratch, bool& others_waiting) {
     target_scanner& scanner = scratch.scanner;
     scanner.reset();
+    deadlines::request_progress progress{clock_type::now(), std::nullopt, false, std::nullopt,
+                                         false};
     for (;;) {
         // Reading first and waiting only when nothing is there keeps the
         // common request, already waiting at the accept, to one call.
         auto received = net::receive_waiting(fd, scratch.buffer);
         if (!received.ok()) return read_outcome::drop;  // a reset
-        std::optional<std::size_t> count = received.value();
-        if (!count) {
-            auto ready = net::wait_until_ready(fd, net::wanted::input, deadline);
-            if (!ready.ok() || ready.value() == net::readiness::timed_out) {
-                return read_outcome::drop;
+        if (std::optional<std::size_t> count = received.value()) {
+            // The client ended its side: use what came.
+            if (*count == 0) return read_outcome::answer;
+            progress.last_byte = clock_type::now();
+            std::string_view chunk(scratch.buffer, *count);
+            auto state = scanner.feed(chunk);
+            if (state == target_scanner::state::complete) {
+                return ends_request_head(chunk) ? read_outcome::answer
+                                                : read_outcome::answer_then_drain;
             }
+            if (state == target_scanner::state::too_long) return read_outcome::drop;
             continue;
         }
-        if (*count == 0) return read_outcome::answer;  // the client ended its side: use what came
-        std::string_view chunk(scratch.buffer, *count);
-        auto state = scanner.feed(chunk);
-        if (state == target_scanner::state::complete) {
-            return ends_request_head(chunk) ? read_outcome::answer
-                                            : read_outcome::answer_then_drain;
+        switch (wait_on_client(fd, net::wanted::input, listener, !progress.others_waiting,
+                               deadlines::request_deadline_for(progress))) {
+            case woken::client: break;
+            case woken::others_waiting:
+                progress.others_waiting = others_waiting = true;
+                learn_history(fd, progress);
+                break;
+            case woken::deadline:
+            case woken::failed:
+                return progress.last_byte ? read_outcome::drop : read_outcome::drop_silent;
         }
-        if (state == target_scanner::state::too_long) return read_outcome::drop;
     }
+}
+
+// Takes `count` sent bytes off the front of `parts`.
+void consume(std::span<std::string_view>& parts, std::size_t count) {
+    while (!parts.empty() && count >= parts.front().size()) {
+        count -= parts.front().size();
+        parts = parts.subspan(1);
+    }
+    if (!parts.empty()) parts.front().remove_prefix(count);
+}
+
+// Sends `parts` whole, or gives up: when the client has gone, has taken
+// nothing for send_stall_limit, or has not taken all of it within
+// contended_send_limit of another connection being seen waiting.
+bool send_response(int fd, int listener, std::span<std::string_view> parts, bool others_waiting) {
+    auto started = clock_type::now();
+    deadlines::response_progress progress{started, std::nullopt};
+    if (others_waiting) progress.others_waiting_since = started;
+    while (!parts.empty()) {
+        auto sent = net::send_waiting(fd, parts);
+        if (!sent.ok()) return false;
+        if (std::optional<std::size_t> count = sent.value()) {
+            consume(parts, *count);
+            progress.last_progress = clock_type::now();
+            continue;
+        }
+        switch (wait_on_client(fd, net::wanted::room, listener, !progress.others_waiting_since,
+                               deadlines::response_deadline_for(progress))) {
+            case woken::client: break;
+            case woken::others_waiting: progress.others_waiting_since = clock_type::now(); break;
+            case woken::deadline:
+            case woken::failed: return false;
+        }
+    }
+    return true;
 }
 
 // Bytes that the client sent and the server never read turn the close into
@@ -56,10 +139,11 @@ read_outcome read_target(int fd, clock_type::time_point deadline, connection_scr
 void drain_then_close(unique_fd connection, connection_scratch& scratch) {
     int fd = connection.get();
     if (!net::shut_down_sending(fd).ok()) return;
-    auto deadline = clock_type::now() + drain_limit;
+    auto deadline = clock_type::now() + deadlines::drain_limit;
+    const net::watch input[] = {{fd, net::wanted::input}};
     for (;;) {
-        auto ready = net::wait_until_ready(fd, net::wanted::input, deadline);
-        if (!ready.ok() || ready.value() == net::readiness::timed_out) return;
+        auto ready = net::wait_until_ready(input, deadline);
+        if (!ready.ok() || ready.value().empty()) return;
         auto received = net::receive_waiting(fd, scratch.buffer);
         if (!received.ok() || received.value() == std::size_t{0}) return;
     }
@@ -92,44 +176,102 @@ result<void> announce_listening(int listener, const listening_callback& on_liste
     return on_listening(*described);
 }
 
+// Without this a single large result would stay resident for the rest of
+// the server's life: a string keeps the capacity it once grew to.
+void give_back_large_body(std::string& body) {
+    if (body.capacity() > kept_body_capacity) std::string().swap(body);
+}
+
+// Holds back the listener's idle connections while they keep coming: on
+// from a drop of a connection that sent nothing, off idle_hold_kept after
+// the last one.
+class idle_hold_switch {
+public:
+    explicit idle_hold_switch(int listener) : listener_(listener) {}
+
+    result<void> after(connection_end end) {
+        bool silent = end == connection_end::dropped_silent;
+        if (!silent && !on_) return {};
+        auto now = clock_type::now();
+        if (silent) {
+            if (!on_) TRY(net::hold_idle_connections(listener_, deadlines::idle_hold));
+            on_ = true;
+            until_ = now + deadlines::idle_hold_kept;
+        } else if (on_ && now >= until_) {
+            TRY(net::hold_idle_connections(listener_, std::chrono::seconds(0)));
+            on_ = false;
+        }
+        return {};
+    }
+
+private:
+    int listener_;
+    bool on_ = false;
+    clock_type::time_point until_{};
+};
+
+// Accepts and serves for ever. When the process or the system runs short of
+// descriptors or memory (a handler's own files, or Node's thread pool,
+// holding them), the connection stays queued and is taken after a pause that
+// grows from first_accept_backoff to longest_accept_backoff.
 result<void> serve_forever(const std::vector<compiled_route>& routes,
                            const listen_settings& settings, site_index& index) {
     TRY(load_site(index));
     unique_fd listener = TRY(bind_listener(settings.address));
     TRY(announce_listening(listener.get(), settings.on_listening));
     auto scratch = std::make_unique<connection_scratch>();
+    idle_hold_switch hold(listener.get());
+    std::optional<std::chrono::milliseconds> backoff;
     for (;;) {
-        unique_fd connection = TRY(net::accept_connection(listener.get()));
-        TRY(handle_connection(std::move(connection), routes, index, *scratch));
+        std::optional<unique_fd> connection = TRY(net::accept_connection(listener.get()));
+        if (!connection) {
+            backoff = deadlines::next_accept_backoff(backoff);
+            TRY(net::wait_until_ready({}, clock_type::now() + *backoff));
+            continue;
+        }
+        backoff.reset();
+        connection_end end =
+            TRY(handle_connection(std::move(*connection), listener.get(), routes, index, *scratch));
+        TRY(hold.after(end));
     }
 }
 
 }  // namespace
 
-result<void> handle_connection(unique_fd connection, const std::vector<compiled_route>& routes,
-                               const site_index& index, connection_scratch& scratch) {
-    auto deadline = clock_type::now() + request_deadline;
-    read_outcome outcome = read_target(connection.get(), deadline, scratch);
-    if (outcome == read_outcome::drop) return {};
+result<connection_end> handle_connection(unique_fd connection, int listener,
+                                         const std::vector<compiled_route>& routes,
+                                         const site_index& index, connection_scratch& scratch) {
+    int fd = connection.get();
+    bool others_waiting = false;
+    read_outcome outcome = read_target(fd, listener, scratch, others_waiting);
+    if (outcome == read_outcome::drop) return connection_end::dropped;
+    if (outcome == read_outcome::drop_silent) return connection_end::dropped_silent;
     std::string target = finish_request_target(scratch.scanner.target_bytes());
 
-    std::string_view response;
+    std::string_view response[2];
+    std::span<std::string_view> parts(response, 1);
     if (const compiled_route* r = find_route(routes, target, scratch.captures)) {
-        std::string body = TRY(r->handler(scratch.captures));
-        scratch.response.clear();
-        append_response_header(scratch.response, content_headers_for_name(r->pattern));
-        scratch.response.append(body);
-        response = scratch.response;
+        TRY(r->handler(scratch.captures, scratch.body));
+        scratch.header.clear();
+        append_response_header(scratch.header, content_headers_for_name(r->pattern));
+        response[0] = scratch.header;
+        response[1] = scratch.body;
+        parts = std::span(response, 2);
     } else if (const stored_page* page = site_index_find(index, target)) {
-        response = page->response;
+        response[0] = page->response;
     } else {
-        response = not_found_response;
+        response[0] = not_found_response;
     }
-    int fd = connection.get();
-    if (net::send_all(fd, response, send_stall_limit).ok() && must_drain(fd, outcome)) {
-        drain_then_close(std::move(connection), scratch);
+    bool sent = send_response(fd, listener, parts, others_waiting);
+    give_back_large_body(scratch.body);
+    if (!sent) {
+        // Part of the response may be on its way: without the reset the
+        // client would take what arrived, then the close, for all of it.
+        net::abort_connection(std::move(connection));
+        return connection_end::dropped;
     }
-    return {};
+    if (must_drain(fd, outcome)) drain_then_close(std::move(connection), scratch);
+    return connection_end::answered;
 }
 
 result<unique_fd> bind_listener(const listen_address& address) {

@@ -1,7 +1,7 @@
 // The server: site scan, listener and the one-connection-at-a-time loop.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <span>
 #include <string>
@@ -15,22 +15,16 @@
 #include "site_index.h"
 #include "unique_fd.h"
 
-// A route's handler: given the wildcard texts, the response body, or the
-// failure that ends the server.
-using route_handler = std::function<result<std::string>(std::span<const std::string_view>)>;
+// A route's handler: given the wildcard texts, writes the response body into
+// `body` (replacing what it held), or returns the failure that ends the
+// server.
+using route_handler =
+    std::function<result<void>(std::span<const std::string_view> captures, std::string& body)>;
 
 struct route {
     std::string pattern;
     route_handler handler;
 };
-
-// How long a client may take to send its request target, from the accept.
-inline constexpr std::chrono::seconds request_deadline{10};
-// How long a response may wait for its client to take more of it.
-inline constexpr std::chrono::seconds send_stall_limit{10};
-// How long, once its response is sent, a client that was still sending may
-// take to finish before its connection is closed anyway.
-inline constexpr std::chrono::seconds drain_limit{1};
 
 struct compiled_route {
     compiled_route(route r)
@@ -40,20 +34,34 @@ struct compiled_route {
     route_handler handler;
 };
 
+// The most a handler's body buffer keeps for the next request; one that grew
+// beyond it for a large result gives the memory back once it is sent.
+inline constexpr std::size_t kept_body_capacity = std::size_t{1} << 20;
+
 // Buffers that one connection uses and the next one reuses.
 struct connection_scratch {
     char buffer[8192];
     target_scanner scanner;
     std::vector<std::string_view> captures;
-    std::string response;
+    std::string header;
+    std::string body;
 };
 
-// Serves the one request of `connection` and closes it. A failure of the
-// connection alone (a reset, a stalled or over-long request, a client that
-// stops reading) only drops it; the result fails only when the server
+// How a connection ended, as far as the loop cares.
+enum class connection_end {
+    answered,
+    dropped,         // closed unanswered: a reset, a stalled or over-long request, ...
+    dropped_silent,  // closed unanswered because it sent nothing at all
+};
+
+// Serves the one request of `connection` and closes it; `listener` is only
+// watched, to learn whether another connection waits its turn. A failure of
+// the connection alone (a reset, a stalled or over-long request, a client
+// that stops reading) only drops it; the result fails only when the server
 // itself must end (a route handler's failure).
-result<void> handle_connection(unique_fd connection, const std::vector<compiled_route>& routes,
-                               const site_index& index, connection_scratch& scratch);
+result<connection_end> handle_connection(unique_fd connection, int listener,
+                                         const std::vector<compiled_route>& routes,
+                                         const site_index& index, connection_scratch& scratch);
 
 // Told where the server listens, once, after the listen and before the first
 // accept; a failure it returns ends the server.

@@ -24,8 +24,8 @@ private:
     napi_handle_scope scope_ = nullptr;
 };
 
-result<std::string> call_route_handler(napi_env env, napi_value handler,
-                                       std::span<const std::string_view> captures) {
+result<void> call_route_handler(napi_env env, napi_value handler,
+                                std::span<const std::string_view> captures, std::string& body) {
     handle_scope scope(env);
     NODE_API_TRY(scope.open());
 
@@ -44,14 +44,13 @@ result<std::string> call_route_handler(napi_env env, napi_value handler,
     NODE_API_TRY(napi_call_function(env, receiver, handler, args.size(), args.data(), &returned));
     NODE_API_TRY(napi_coerce_to_string(env, returned, &text));
 
-    std::string body;
     NODE_API_TRY(copy_string_utf8(env, text, body));
     // A handler's text ends at its first U+0000.
     body.resize(std::char_traits<char>::length(body.c_str()));
     if (auto fault = find_utf8_fault(body)) {
         return call_error{status_invalid_arg, describe_utf8_fault(*fault)};
     }
-    return body;
+    return {};
 }
 
 result<void> call_listening_callback(napi_env env, napi_value function,
@@ -81,10 +80,11 @@ std::vector<route> make_routes(route_map map) {
     for (route_entry& entry : map.entries) {
         napi_env env = map.env;
         napi_value handler = entry.handler;
-        routes.push_back(route{std::move(entry.pattern),
-                               [env, handler](std::span<const std::string_view> captures) {
-                                   return call_route_handler(env, handler, captures);
-                               }});
+        routes.push_back(
+            route{std::move(entry.pattern),
+                  [env, handler](std::span<const std::string_view> captures, std::string& body) {
+                      return call_route_handler(env, handler, captures, body);
+                  }});
     }
     return routes;
 }

@@ -2,15 +2,19 @@
 // The example site in a real browser: Debian's Chromium, headless, driven by
 // playwright-core, against the add-on serving examples/ through the launcher.
 // Chromium opens speculative connections and drops them unused, which the
-// one-connection-at-a-time server must live through.
+// one-connection-at-a-time server must live through; with a regular profile
+// it also keeps spare connections open that it may never use (the last
+// test).
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('../../lib/launcher');
 const { commandPath } = require('../../scripts/setup');
 const { get } = require('../support/client');
 const { ok } = require('../support/responses');
+const { startServer } = require('../support/server');
 
 const root = path.join(__dirname, '..', '..');
 const examples = path.join(root, 'examples');
@@ -34,6 +38,7 @@ function chromiumPath() {
   return found;
 }
 
+let executablePath;
 let server;
 let browser;
 let page;
@@ -41,7 +46,7 @@ const failedRequests = [];
 const pageErrors = [];
 
 before(async () => {
-  const executablePath = chromiumPath();
+  executablePath = chromiumPath();
   const { chromium } = require('playwright-core');
   server = await launch({ cwd: examples, routes: path.join(examples, 'routes.js'), stderr: 'pipe' });
   browser = await chromium.launch({ executablePath, headless: true, args: chromiumFlags, timeout: 60000 });
@@ -121,4 +126,106 @@ test('after the browser is done the server still answers a plain request', async
   const index = fs.readFileSync(path.join(examples, 'static', 'index.html'));
   assert.deepStrictEqual(await get(server.port, ''), ok('html', index));
   assert.strictEqual(server.child.exitCode, null);
+});
+
+// Client ports of the connections to `port` on this machine, by the state of
+// the server's side: '03' (SYN_RECV) is a connection the listener holds
+// back, having received nothing on it; the rest as /proc/net/tcp names them.
+function serverSides(port) {
+  const field = (address) => parseInt(address.split(':')[1], 16);
+  const sides = new Map();
+  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const fields = line.trim().split(/\s+/);
+    if (fields.length >= 10 && field(fields[1]) === port && field(fields[2]) !== 0) sides.set(field(fields[2]), fields[3]);
+  }
+  return sides;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+test('with a regular profile the spare connections Chromium keeps hold no one up', async () => {
+  const { chromium } = require('playwright-core');
+  const style = fs.readFileSync(path.join(examples, 'static', 'style.css'));
+  const logo = fs.readFileSync(path.join(examples, 'static', 'logo.svg'));
+  const resources = '<link rel="stylesheet" href="/style.css"><img src="/logo.svg">';
+  const plainPage = (title) => `<!doctype html><title>${title}</title>${resources}`;
+  const site = await startServer({
+    tree: { 'index.html': plainPage('first'), 'second.html': plainPage('second'), 'style.css': style, 'logo.svg': logo },
+    // The page that preconnects to the same server under its other name.
+    routes: `module.exports = {
+      'ping': () => 'pong',
+      'preconnect/*': (origin) => '<!doctype html><title>preconnect</title>' +
+        '<link rel="preconnect" href="http://' + origin + '">' + ${JSON.stringify(resources)},
+    };`,
+  });
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-serve-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath, headless: true, args: chromiumFlags, timeout: 60000,
+  });
+  // A second client asking every 100 ms; stop() resolves to its waits.
+  const startPolling = () => {
+    let polling = true;
+    const waits = [];
+    const done = (async () => {
+      while (polling) {
+        const started = Date.now();
+        const answer = await get(site.port, 'ping', { timeoutMs: 20000 }).catch((error) => error);
+        if (!ok('html', 'pong').equals(answer)) throw new Error(`the polling client got ${answer}`);
+        waits.push(Date.now() - started);
+        await sleep(100);
+      }
+    })();
+    return { stop: () => ((polling = false), done.then(() => waits)) };
+  };
+  const waits = [];
+  let poller;
+  try {
+    const tab = context.pages()[0] || (await context.newPage());
+    const failed = [];
+    tab.on('requestfailed', (request) => failed.push(`${request.url()}: ${request.failure()?.errorText}`));
+    poller = startPolling();
+    const visit = async (url, title) => {
+      const started = Date.now();
+      await tab.goto(url, { waitUntil: 'load', timeout: 30000 });
+      const took = Date.now() - started;
+      assert.strictEqual(await tab.title(), title);
+      assert.ok(took < 1000, `${url} took ${took} ms to load`);
+    };
+
+    const here = `http://127.0.0.1:${site.port}`;
+    const other = `http://localhost:${site.port}`;
+    await visit(`${here}/preconnect/localhost:${site.port}`, 'preconnect');
+    await visit(`${here}/`, 'first');
+    await visit(`${here}/second`, 'second');
+    const held = [...serverSides(site.port)].filter(([, state]) => state === '03').map(([client]) => client);
+    assert.ok(held.length > 0, 'Chromium kept no spare connection');
+
+    // Past the idle hold the server takes the spare connections and closes
+    // them; the poller must not notice.
+    await sleep(3000);
+    const afterHold = serverSides(site.port);
+    const stillHeld = held.filter((client) => ['01', '03'].includes(afterHold.get(client)));
+    assert.deepStrictEqual(stillHeld, [], 'spare connections the server still holds');
+
+    // Chromium finds its spare connection to the other name closed and
+    // loads the page over new ones (the poller rests meanwhile, so that every
+    // new connection is the browser's).
+    waits.push(...(await poller.stop()));
+    const before = serverSides(site.port);
+    await visit(`${other}/`, 'first');
+    const fresh = [...serverSides(site.port).keys()].filter((client) => !before.has(client));
+    assert.ok(fresh.length > 0, 'no new connection for the page under the other name');
+    assert.deepStrictEqual(failed, []);
+
+    poller = startPolling();
+    await sleep(1500);
+    waits.push(...(await poller.stop()));
+    poller = undefined;
+    assert.ok(Math.max(...waits) <= 1000, `the polling client waited up to ${Math.max(...waits)} ms`);
+  } finally {
+    await poller?.stop().catch(() => {});
+    await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+    await site.stop();
+  }
 });

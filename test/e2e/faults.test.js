@@ -4,6 +4,7 @@
 // server's descriptor count must be back where it started.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
@@ -11,6 +12,7 @@ const { makeSite, startServer, expectStartFailure } = require('../support/server
 const { get } = require('../support/client');
 const { ok, notFound } = require('../support/responses');
 const { descriptorList, residentBytes, tcpTable } = require('../support/proc');
+const { defaultNodeCommand } = require('../../lib/launcher');
 
 const MiB = 1024 * 1024;
 const home = '<h1>home</h1>';
@@ -149,6 +151,29 @@ describe('fault injection', { concurrency: true }, () => {
       assert.ok(growthKiB < 8192, `resident memory grew by ${growthKiB} KiB`);
     });
 
+    test('the bytes before the "/" and the target may take 16 KiB exactly', async () => {
+      const bound = 16384;
+      const none = Buffer.alloc(0);
+      const echo = (n) => `echo/${'a'.repeat(n - 'echo/'.length)}`;
+      const cases = [];
+      for (const n of [bound - 1, bound, bound + 1]) {
+        const fits = n <= bound;
+        cases.push(
+          [`a target of ${n} bytes, then a space`, `/${echo(n)} HTTP/1.1\r\n\r\n`, {}, ok('html', `echo:${echo(n).slice(5)}`)],
+          [`"GET " and a target of ${n - 4}, then a space`, `GET /${echo(n - 4)} HTTP/1.1\r\n\r\n`, {}, ok('html', `echo:${echo(n - 4).slice(5)}`)],
+          [`${n} bytes before the "/", then a space`, `${'x'.repeat(n)}/ HTTP/1.1\r\n\r\n`, {}, ok('html', home)],
+          [`a target of ${n} bytes, then a half-close`, `/${echo(n)}`, { end: true }, ok('html', `echo:${echo(n).slice(5)}`)],
+          [`${n} bytes without a "/", then a half-close`, 'x'.repeat(n), { end: true }, ok('html', home)],
+        );
+        if (!fits) for (const c of cases.slice(-5)) c[3] = none;
+      }
+      for (const [name, request, options, expected] of cases) {
+        const { bytes } = await exchange(server.port, request, options);
+        assert.deepStrictEqual(bytes, expected, name);
+      }
+      await assertHealthy(server, server.baseline);
+    });
+
     test('targets that try to leave the site get a stored key, a route or 404', async () => {
       const secret = 'TOP-SECRET-7f3a';
       fs.writeFileSync(path.join(server.dir, 'secret.txt'), secret);
@@ -215,6 +240,80 @@ describe('fault injection', { concurrency: true }, () => {
     });
   });
 
+  describe('memory', () => {
+    test('a large route result leaves no copy of it behind', async () => {
+      const server = await startServer({
+        tree: site(),
+        command: [...defaultNodeCommand(), '--expose-gc'],
+        // A sanitizer build keeps freed memory resident for a while, to catch
+        // its use; here it must be given back at once.
+        env: { ...process.env, ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':') },
+        routes: `module.exports = {
+          'large/*': (mib) => 'L'.repeat(Number(mib) * ${MiB}),
+          'collect': () => { globalThis.gc(); return 'collected'; },
+        };`,
+      });
+      try {
+        const collected = async () => assert.deepStrictEqual(await get(server.port, 'collect'), ok('html', 'collected'));
+        // The same request first, so that what the first large result sets
+        // up for good is counted in the baseline.
+        assert.strictEqual((await get(server.port, 'large/4', { timeoutMs: 60000 })).length, ok('html').length + 4 * MiB);
+        await collected();
+        const before = residentKiB(server.pid);
+        const answer = await get(server.port, 'large/64', { timeoutMs: 60000 });
+        assert.strictEqual(answer.length, ok('html').length + 64 * MiB);
+        await collected();
+        // The runtime gives the collected pages back from a thread of its own.
+        let growthKiB = residentKiB(server.pid) - before;
+        for (let tries = 0; growthKiB >= 24 * 1024 && tries < 50; ++tries) {
+          await sleep(100);
+          growthKiB = residentKiB(server.pid) - before;
+        }
+        // A copy kept for the next request would stay at 64 MiB.
+        assert.ok(growthKiB < 24 * 1024, `resident memory grew by ${growthKiB} KiB`);
+      } finally {
+        server.stop();
+      }
+    });
+  });
+
+  describe('a shortage of descriptors', () => {
+    // The server's descriptor limit, soft and hard, as prlimit prints it.
+    const limitOf = (pid) =>
+      execFileSync('prlimit', ['--pid', String(pid), '--nofile', '--raw', '--noheadings', '--output', 'SOFT,HARD'], {
+        encoding: 'utf8',
+      }).trim().split(/\s+/);
+    const setLimit = (pid, soft, hard) => execFileSync('prlimit', ['--pid', String(pid), `--nofile=${soft}:${hard}`]);
+
+    // With the limit lowered to the lowest free descriptor number (the one
+    // the server's waiting accept holds), the accept after the next
+    // connection fails with EMFILE until the limit is raised again.
+    test('is waited out at accept, and the server answers once descriptors are free', async () => {
+      const server = await startSite();
+      try {
+        const [soft, hard] = limitOf(server.pid);
+        const open = new Set(fs.readdirSync(`/proc/${server.pid}/fd`).map(Number));
+        let lowestFree = 0;
+        while (open.has(lowestFree)) ++lowestFree;
+        setLimit(server.pid, lowestFree, hard);
+        assert.deepStrictEqual(await get(server.port, 'about'), ok('html', about));
+        const started = Date.now();
+        const waiting = get(server.port, '', { timeoutMs: 20000 });
+        await sleep(1500);
+        setLimit(server.pid, soft, hard);
+        assert.deepStrictEqual(await waiting, ok('html', home));
+        const waited = Date.now() - started;
+        // Taken once descriptors were free again, within the longest
+        // back-off (1 s) of that.
+        assert.ok(waited > 1400 && waited < 5000, `the request waited ${waited} ms`);
+        assert.strictEqual(server.child.exitCode, null);
+        await assertHealthy(server, server.baseline);
+      } finally {
+        server.stop();
+      }
+    });
+  });
+
   describe('clients that send more than the server reads', () => {
     let server;
     before(async () => (server = await startSite()));
@@ -262,64 +361,121 @@ describe('fault injection', { concurrency: true }, () => {
     });
   });
 
-  // Each of these holds its server for about ten seconds, so each gets its
-  // own server and they run side by side.
-  describe('clients that hold the server', { concurrency: true }, () => {
-    // A normal request sent while `hold` keeps the server busy: it must be
-    // answered once the holder is dropped, after about ten seconds.
-    async function whileHeld(hold) {
+  // Clients that would keep the server to themselves. A normal request sent
+  // while one of them is served must be answered once the server lets go of
+  // it, which it does sooner when someone else waits. Each case gets its own
+  // server, and they run side by side.
+  describe('clients that would hold the server', { concurrency: true }, () => {
+    // Starts `hold` against a fresh server, sends a normal request `afterMs`
+    // later and resolves to { heldFor, waited, outcome }: the time from the
+    // holder's start to the normal answer (a loaded machine may stretch the
+    // pause before the normal request), the normal request's own wait, and
+    // what `hold` resolved to.
+    async function whileHeld(hold, { afterMs = 500 } = {}) {
       const server = await startSite();
       try {
         const holdStarted = Date.now();
         const held = hold(server);
-        await sleep(500);
+        await sleep(afterMs);
         const started = Date.now();
         assert.deepStrictEqual(await get(server.port, 'about', { timeoutMs: 20000 }), ok('html', about));
-        // Measured from the holder's start: a loaded machine may stretch the
-        // pause before the normal request.
         const heldFor = Date.now() - holdStarted;
         const waited = Date.now() - started;
-        assert.ok(heldFor > 9000 && waited < 13000, `held for ${heldFor} ms, normal request waited ${waited} ms`);
         const outcome = await held;
         await assertHealthy(server, server.baseline);
-        return outcome;
+        return { heldFor, waited, outcome };
       } finally {
         server.stop();
       }
     }
 
-    test('a client that connects and idles is dropped unanswered', async () => {
-      const { bytes, ms } = await whileHeld((server) => exchange(server.port, undefined));
-      assert.strictEqual(bytes.length, 0);
-      assert.ok(ms > 9000 && ms < 13000, `dropped after ${ms} ms`);
+    // The first is taken at once and closed after the 100 ms grace; from
+    // then on the listener holds such connections back for a second.
+    test('connections that send nothing hold no one up: the first is closed after the grace, the next held back', async () => {
+      const { waited, outcome } = await whileHeld(async (server) => {
+        const first = await exchange(server.port, undefined);
+        const second = await exchange(server.port, undefined);
+        return { first, second };
+      });
+      assert.ok(waited < 2000, `the normal request waited ${waited} ms`);
+      for (const { bytes, error } of [outcome.first, outcome.second]) {
+        assert.strictEqual(bytes.length, 0);
+        assert.ifError(error);
+      }
+      assert.ok(outcome.first.ms < 900, `the first closed after ${outcome.first.ms} ms`);
+      assert.ok(outcome.second.ms > 900 && outcome.second.ms < 5000, `the second closed after ${outcome.second.ms} ms`);
     });
 
-    test('a client that sends a byte a second is dropped unanswered', async () => {
-      const { bytes, ms } = await whileHeld((server) =>
+    test('a client that stops partway through its request is dropped a second after its last byte once another waits', async () => {
+      const { waited, outcome } = await whileHeld((server) => exchange(server.port, 'GET /ab'));
+      assert.ok(waited < 3000, `the normal request waited ${waited} ms`);
+      assert.strictEqual(outcome.bytes.length, 0);
+      assert.ok(outcome.ms > 900 && outcome.ms < 4000, `dropped after ${outcome.ms} ms`);
+    });
+
+    // Bytes a few hundred milliseconds apart are what a live client sending
+    // in pieces looks like, so only the request deadline ends it.
+    test('a client that sends a byte every 300 ms is dropped at the request deadline', async () => {
+      const { heldFor, waited, outcome } = await whileHeld((server) =>
         exchange(server.port, 'GET /', {
           onSocket: (socket) => {
-            const drip = setInterval(() => socket.writable && socket.write('a'), 1000);
+            const drip = setInterval(() => socket.writable && socket.write('a'), 300);
             socket.on('close', () => clearInterval(drip));
           },
         }));
-      assert.strictEqual(bytes.length, 0);
-      assert.ok(ms > 9000 && ms < 13000, `dropped after ${ms} ms`);
+      assert.ok(heldFor > 9000 && waited < 13000, `held for ${heldFor} ms, normal request waited ${waited} ms`);
+      assert.strictEqual(outcome.bytes.length, 0);
+      assert.ok(outcome.ms > 9000 && outcome.ms < 13000, `dropped after ${outcome.ms} ms`);
     });
 
-    test('a client that never reads its 8 MiB response is dropped', async () => {
-      let socket;
-      const { bytes } = await whileHeld(async (server) => {
-        const outcome = exchange(server.port, 'GET /big.bin HTTP/1.1\r\n\r\n', {
-          onSocket: (s) => (socket = s).pause(),
-        });
-        // Resume only after the stall limit has passed, to see what was left.
-        await sleep(12000);
-        socket.resume();
-        return outcome;
-      });
+    // What a client that stopped reading gets when it reads again: the part
+    // that was on its way, then a reset, never an orderly end that would
+    // pass for the whole body. The socket is read with read(2) on its
+    // descriptor: Node's own reading reports a reset that comes with a
+    // hang-up after a short read as an end of stream.
+    async function readsAfterPause(server, pauseMs) {
+      const socket = net.connect({ port: server.port, host: '127.0.0.1' });
+      socket.pause();
+      await new Promise((resolve) => socket.once('connect', resolve));
+      socket.write('GET /big.bin HTTP/1.1\r\n\r\n');
+      await sleep(pauseMs);
+      const chunks = [];
+      let error;
+      const buffer = Buffer.alloc(1 << 16);
+      for (const until = Date.now() + 20000; Date.now() < until;) {
+        try {
+          const count = fs.readSync(socket._handle.fd, buffer);
+          if (count === 0) break;
+          chunks.push(Buffer.from(buffer.subarray(0, count)));
+        } catch (e) {
+          if (e.code !== 'EAGAIN') {
+            error = e;
+            break;
+          }
+          await sleep(10);
+        }
+      }
+      socket.destroy();
+      const bytes = Buffer.concat(chunks);
       assert.ok(bytes.length < big.length, `received ${bytes.length} bytes`);
       const head = ok('other', '');
       assert.deepStrictEqual(bytes.subarray(0, head.length + 5), Buffer.concat([head, Buffer.from('start')]));
+      assert.strictEqual(error?.code, 'ECONNRESET');
+    }
+
+    test('a client that stops reading while another waits is reset after the contended budget', async () => {
+      const { waited } = await whileHeld((server) => readsAfterPause(server, 5000));
+      assert.ok(waited < 5000, `the normal request waited ${waited} ms`);
+    });
+
+    test('a client that stops reading with no one waiting is reset after the stall limit', async () => {
+      const server = await startSite();
+      try {
+        await readsAfterPause(server, 12000);
+        await assertHealthy(server, server.baseline);
+      } finally {
+        server.stop();
+      }
     });
   });
 

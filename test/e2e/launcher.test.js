@@ -85,6 +85,22 @@ test('pocket-serve serves a folder and its routes on the addresses it prints', a
   assert.deepStrictEqual([how.status, how.stderr], [130, '']);
 });
 
+test('pocket-serve stops a server whose routes would keep SIGINT and SIGTERM', async () => {
+  const dir = makeSite({ 'index.html': 'hi' });
+  fs.writeFileSync(path.join(dir, 'routes.js'),
+    "for (const s of ['SIGINT', 'SIGTERM']) process.on(s, () => {}); module.exports = {};");
+  const run = runCommand([dir, '--routes', path.join(dir, 'routes.js')]);
+  const [address] = await run.listening;
+  assert.deepStrictEqual(await get(portOf(address), ''), ok('html', 'hi'));
+  const started = Date.now();
+  run.child.kill('SIGINT');
+  const how = await run.exited;
+  const took = Date.now() - started;
+  assert.deepStrictEqual([how.status, how.stderr], [130, '']);
+  assert.ok(took >= 2900 && took < 10000, `stopped after ${took} ms`);
+  await assert.rejects(get(portOf(address), ''), { code: 'ECONNREFUSED' });
+});
+
 test('pocket-serve exits non-zero with the message and code that ended serve', async (t) => {
   const cases = [
     { name: 'no static folder', withoutStatic: true, expected: (dir) => `pocket-serve: no static/ folder in ${dir}\n` },
@@ -283,6 +299,24 @@ test('a server left without a client past the request deadline still answers', a
   } finally {
     server.stop();
   }
+});
+
+test('stop() ends the server with SIGTERM, and with SIGKILL when a handler of its own would keep SIGTERM', async () => {
+  const plain = await startServer({ tree: { 'index.html': 'hi' } });
+  let started = Date.now();
+  assert.strictEqual((await plain.stop()).signal, 'SIGTERM');
+  assert.ok(Date.now() - started < 2500, `ended after ${Date.now() - started} ms`);
+
+  // The handler would end the process at once, if it ever ran.
+  const stubborn = await startServer({
+    tree: { 'index.html': 'hi' },
+    routes: "process.on('SIGTERM', () => process.exit(0)); module.exports = {};",
+  });
+  started = Date.now();
+  const how = await stubborn.stop();
+  const took = Date.now() - started;
+  assert.deepStrictEqual([how.signal, how.exitCode], ['SIGKILL', null]);
+  assert.ok(took >= 2900 && took < 10000, `ended after ${took} ms`);
 });
 
 test('what a handler prints cannot be taken for the report of how serve ended', async () => {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 // Feeds `bytes` in chunks of `chunk` bytes; an incomplete request is finished
@@ -63,21 +66,51 @@ TEST(request_target, stops_after_the_space_that_ends_it) {
     EXPECT_EQ(scanner.target_bytes(), "a ");
 }
 
-TEST(request_target, head_beyond_the_bound_is_too_long) {
-    const std::string no_slash(max_request_head, 'x');
-    const std::string no_space = "GET /" + std::string(max_request_head, 'y');
-    const std::string just_fits = "G/" + std::string(max_request_head - 3, 'z') + " ";
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{8192}, max_request_head * 2}) {
-        SCOPED_TRACE(chunk);
-        auto feed_all = [&](const std::string& bytes) {
+// What counts against max_request_head: the bytes before the first "/" and
+// the target's bytes, not the "/" and not the space that ends the target.
+TEST(request_target, bound_counts_the_bytes_before_the_slash_and_the_target) {
+    using state = target_scanner::state;
+    const std::size_t max = max_request_head;
+    struct bound_case {
+        std::string name;
+        std::string bytes;
+        state expected;  // after all of bytes; seeking or reading: answered at the end of stream
+    };
+    std::vector<bound_case> cases;
+    for (std::size_t n : {max - 1, max, max + 1}) {
+        bool fits = n <= max;
+        std::string at = " at " + std::to_string(n);
+        const std::string four = "GET ";
+        cases.push_back({"target alone, space" + at, "/" + std::string(n, 'a') + " ",
+                         fits ? state::complete : state::too_long});
+        cases.push_back({"method and target, space" + at,
+                         four + "/" + std::string(n - four.size(), 'a') + " HTTP/1.1\r\n",
+                         fits ? state::complete : state::too_long});
+        cases.push_back({"bytes before the slash alone, space" + at, std::string(n, 'x') + "/ ",
+                         fits ? state::complete : state::too_long});
+        cases.push_back({"target alone, end of stream" + at, "/" + std::string(n, 'a'),
+                         fits ? state::reading_target : state::too_long});
+        cases.push_back({"method and target, end of stream" + at,
+                         four + "/" + std::string(n - four.size(), 'a'),
+                         fits ? state::reading_target : state::too_long});
+        cases.push_back({"no slash, end of stream" + at, std::string(n, 'x'),
+                         fits ? state::seeking_slash : state::too_long});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t chunk :
+             {c.bytes.size(), std::size_t{1}, std::size_t{3}, std::size_t{8192}}) {
+            SCOPED_TRACE(chunk);
             target_scanner scanner;
-            for (std::size_t at = 0; at < bytes.size(); at += chunk)
-                scanner.feed(std::string_view(bytes).substr(at, chunk));
-            return scanner.current();
-        };
-        EXPECT_EQ(feed_all(no_slash), target_scanner::state::too_long);
-        EXPECT_EQ(feed_all(no_space), target_scanner::state::too_long);
-        EXPECT_EQ(feed_all(just_fits), target_scanner::state::complete);
+            for (std::size_t at = 0; at < c.bytes.size(); at += chunk)
+                scanner.feed(std::string_view(c.bytes).substr(at, chunk));
+            EXPECT_EQ(scanner.current(), c.expected);
+            if (c.expected == state::complete) {
+                std::size_t slash = c.bytes.find('/');
+                EXPECT_EQ(scanner.target_bytes(),
+                          c.bytes.substr(slash + 1, c.bytes.find(' ', slash) - slash));
+            }
+        }
     }
 }
 

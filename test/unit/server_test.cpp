@@ -3,40 +3,86 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "deadlines.h"
+#include "net.h"
 #include "response.h"
 
 namespace {
 
-// A connected pair of TCP sockets on 127.0.0.1: the server's accepted end
-// and the client's end, both from a listener made by bind_listener.
-struct tcp_pair {
-    unique_fd accepted, client;
-};
+using std::chrono::milliseconds;
+using steady = std::chrono::steady_clock;
 
-tcp_pair connect_pair(const unique_fd& listener) {
+// A client connected to `listener` on 127.0.0.1 that has sent `first_bytes`.
+unique_fd connect_client(const unique_fd& listener, std::string_view first_bytes = {}) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
     EXPECT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     unique_fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    unique_fd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    return {std::move(accepted), std::move(client)};
+    if (!first_bytes.empty()) {
+        EXPECT_EQ(send(client.get(), first_bytes.data(), first_bytes.size(), 0),
+                  ssize_t(first_bytes.size()));
+    }
+    return client;
 }
 
-std::string read_to_end(const unique_fd& fd) {
-    std::string all;
-    char buffer[4096];
-    for (ssize_t n; (n = recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) all.append(buffer, n);
-    return all;
+// True when a connection waits on `listener` within `within`.
+bool connection_waits(const unique_fd& listener, milliseconds within) {
+    pollfd entry{listener.get(), POLLIN, 0};
+    return poll(&entry, 1, static_cast<int>(within.count())) == 1;
+}
+
+unique_fd accept_next(const unique_fd& listener) {
+    return unique_fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+// A connected pair of TCP sockets on 127.0.0.1: the server's accepted end
+// and the client's end, which sent `request` first.
+struct tcp_pair {
+    unique_fd accepted, client;
+};
+
+tcp_pair connect_pair(const unique_fd& listener, std::string_view request) {
+    unique_fd client = connect_client(listener, request);
+    return {accept_next(listener), std::move(client)};
+}
+
+// Everything the peer sends until it closes, and how the stream ended: 0 for
+// an orderly close, else the error (ECONNRESET for a reset).
+struct received {
+    std::string bytes;
+    int error = 0;
+};
+
+received read_to_end(const unique_fd& fd) {
+    received all;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
+        if (n > 0) {
+            all.bytes.append(buffer, n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        all.error = n < 0 ? errno : 0;
+        return all;
+    }
+}
+
+double seconds_since(steady::time_point start) {
+    return std::chrono::duration<double>(steady::now() - start).count();
 }
 
 class server_test : public ::testing::Test {
@@ -45,22 +91,28 @@ protected:
         result<unique_fd> bound = bind_listener();
         ASSERT_TRUE(bound.ok());
         listener_ = std::move(bound).value();
+        add_page("about", "about page");
+    }
+
+    void add_page(const std::string& key, std::string_view body) {
         stored_page page;
-        page.response = format_response(content_headers_for_name("about"), "about page");
-        index_.emplace("about", std::move(page));
+        page.response = format_response(content_headers_for_name(key), body);
+        index_.insert_or_assign(key, std::move(page));
+    }
+
+    result<connection_end> serve(unique_fd accepted,
+                                 const std::vector<compiled_route>& routes = {}) {
+        return handle_connection(std::move(accepted), listener_.get(), routes, index_, *scratch_);
     }
 
     // Sends `request`, half-closes, serves the connection and returns the
     // answer together with how serving ended.
-    std::pair<std::string, result<void>> exchange(std::string_view request,
-                                                  const std::vector<compiled_route>& routes) {
-        tcp_pair pair = connect_pair(listener_);
-        EXPECT_EQ(send(pair.client.get(), request.data(), request.size(), 0),
-                  ssize_t(request.size()));
+    std::pair<std::string, result<connection_end>> exchange(
+        std::string_view request, const std::vector<compiled_route>& routes) {
+        tcp_pair pair = connect_pair(listener_, request);
         shutdown(pair.client.get(), SHUT_WR);
-        result<void> served =
-            handle_connection(std::move(pair.accepted), routes, index_, *scratch_);
-        return {read_to_end(pair.client), std::move(served)};
+        result<connection_end> served = serve(std::move(pair.accepted), routes);
+        return {read_to_end(pair.client).bytes, std::move(served)};
     }
 
     unique_fd listener_;
@@ -80,9 +132,10 @@ TEST_F(server_test, answers_from_routes_then_stored_pages_then_404) {
     std::vector<std::string> seen;
     std::vector<compiled_route> routes;
     routes.emplace_back(
-        route{"api/*.css", [&](std::span<const std::string_view> captures) -> result<std::string> {
+        route{"api/*.css", [&](std::span<const std::string_view> captures, std::string& body) {
                   seen.assign(captures.begin(), captures.end());
-                  return std::string("from the handler");
+                  body = "from the handler";
+                  return result<void>();
               }});
 
     auto [routed, routed_end] = exchange("GET /api/theme.css?v=1 HTTP/1.1\r\n\r\n", routes);
@@ -99,10 +152,39 @@ TEST_F(server_test, answers_from_routes_then_stored_pages_then_404) {
     EXPECT_EQ(missing, not_found_response);
 }
 
+TEST_F(server_test, a_large_result_is_sent_whole_and_its_buffer_given_back) {
+    std::string large(3 * kept_body_capacity + 17, 'L');
+    large.front() = '<';
+    large.back() = '>';
+    std::vector<compiled_route> routes;
+    routes.emplace_back(route{"large", [&](std::span<const std::string_view>, std::string& body) {
+                                  body = large;
+                                  return result<void>();
+                              }});
+    routes.emplace_back(route{"small", [](std::span<const std::string_view>, std::string& body) {
+                                  body = std::string(1000, 's');
+                                  return result<void>();
+                              }});
+    // The client reads while the server sends, as the response exceeds what
+    // the socket buffers hold.
+    tcp_pair pair = connect_pair(listener_, "GET /large HTTP/1.1\r\n\r\n");
+    received answer;
+    std::thread reader([&] { answer = read_to_end(pair.client); });
+    EXPECT_TRUE(serve(std::move(pair.accepted), routes).ok());
+    reader.join();
+    EXPECT_TRUE(answer.bytes == format_response(content_headers_for_name("large"), large));
+    EXPECT_EQ(answer.error, 0);
+    EXPECT_LE(scratch_->body.capacity(), kept_body_capacity);
+
+    auto [small, small_end] = exchange("GET /small HTTP/1.1\r\n\r\n", routes);
+    EXPECT_EQ(small, format_response(content_headers_for_name("small"), std::string(1000, 's')));
+    EXPECT_GE(scratch_->body.capacity(), std::size_t{1000});  // kept for the next request
+}
+
 TEST_F(server_test, a_failing_handler_ends_serving_and_sends_nothing) {
     std::vector<compiled_route> routes;
-    routes.emplace_back(route{"boom", [](std::span<const std::string_view>) -> result<std::string> {
-                                  return call_error{status_pending_exception, ""};
+    routes.emplace_back(route{"boom", [](std::span<const std::string_view>, std::string&) {
+                                  return result<void>(call_error{status_pending_exception, ""});
                               }});
     auto [answer, served] = exchange("GET /boom HTTP/1.1\r\n\r\n", routes);
     ASSERT_FALSE(served.ok());
@@ -112,13 +194,160 @@ TEST_F(server_test, a_failing_handler_ends_serving_and_sends_nothing) {
 
 TEST_F(server_test, an_over_long_request_is_dropped_and_the_server_goes_on) {
     std::string request = "GET /" + std::string(max_request_head, 'a');
-    tcp_pair pair = connect_pair(listener_);
+    unique_fd client = connect_client(listener_);
     // The server stops reading at the bound, so the client may not get all of
     // it out; what matters is the answer: none, and no failure.
-    send(pair.client.get(), request.data(), request.size(), MSG_DONTWAIT);
-    result<void> served = handle_connection(std::move(pair.accepted), {}, index_, *scratch_);
-    EXPECT_TRUE(served.ok());
-    EXPECT_EQ(read_to_end(pair.client), "");
+    send(client.get(), request.data(), request.size(), MSG_DONTWAIT);
+    EXPECT_TRUE(serve(accept_next(listener_)).ok());
+    EXPECT_EQ(read_to_end(client).bytes, "");
+}
+
+// A connection that sends nothing: alone, it gets the grace from the accept;
+// once another waits, the grace from its handshake. One that has only just
+// connected keeps its grace though others wait, or a burst of live clients
+// whose requests trail their handshakes would lose requests.
+TEST_F(server_test, a_connection_that_sends_nothing_gets_the_grace_from_its_handshake) {
+    {
+        SCOPED_TRACE("alone: dropped after the grace");
+        unique_fd idle = connect_client(listener_);
+        auto started = steady::now();
+        result<connection_end> end = serve(accept_next(listener_));
+        double took = seconds_since(started);
+        ASSERT_TRUE(end.ok());
+        EXPECT_EQ(end.value(), connection_end::dropped_silent);
+        EXPECT_GE(took, 0.09);
+        EXPECT_LT(took, 2.0);
+        received answer = read_to_end(idle);
+        EXPECT_EQ(answer.bytes, "");
+        EXPECT_EQ(answer.error, 0);
+    }
+    {
+        SCOPED_TRACE("just connected, others wait: its request 30 ms later is answered");
+        unique_fd late = connect_client(listener_);
+        unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
+        unique_fd accepted = accept_next(listener_);
+        std::thread request([&] {
+            std::this_thread::sleep_for(milliseconds(30));
+            send(late.get(), "GET /about HTTP/1.1\r\n\r\n", 23, 0);
+        });
+        EXPECT_TRUE(serve(std::move(accepted)).ok());
+        request.join();
+        EXPECT_EQ(read_to_end(late).bytes,
+                  format_response(content_headers_for_name("about"), "about page"));
+        EXPECT_TRUE(serve(accept_next(listener_)).ok());
+    }
+}
+
+// Alone, a client may send its request in pieces with long pauses; once
+// another connection waits, a second of silence ends it.
+TEST_F(server_test, a_partial_request_is_cut_short_only_once_someone_waits) {
+    {
+        SCOPED_TRACE("alone: pieces 1.5 s apart are answered");
+        tcp_pair pair = connect_pair(listener_, "GET /ab");
+        std::thread rest([&] {
+            std::this_thread::sleep_for(milliseconds(1500));
+            send(pair.client.get(), "out HTTP/1.1\r\n\r\n", 17, 0);
+        });
+        EXPECT_TRUE(serve(std::move(pair.accepted)).ok());
+        rest.join();
+        EXPECT_EQ(read_to_end(pair.client).bytes,
+                  format_response(content_headers_for_name("about"), "about page"));
+    }
+    {
+        SCOPED_TRACE("someone waits: dropped a second after the last byte");
+        tcp_pair pair = connect_pair(listener_, "GET /ab");
+        unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
+        auto started = steady::now();
+        EXPECT_TRUE(serve(std::move(pair.accepted)).ok());
+        double took = seconds_since(started);
+        EXPECT_GE(took, 0.9);
+        EXPECT_LT(took, 5.0);
+        EXPECT_EQ(read_to_end(pair.client).bytes, "");
+        EXPECT_TRUE(serve(accept_next(listener_)).ok());
+        EXPECT_EQ(read_to_end(waiting).bytes,
+                  format_response(content_headers_for_name("about"), "about page"));
+    }
+}
+
+// What the system tells of a connection's past shortens its time once others
+// wait: a connection that sent nothing and waited in the queue beyond the
+// grace, or that the listener held back (it has been idle for idle_hold), is
+// dropped at once, and the time a partial request waited in the queue
+// counts as its silence. Where the system does not tell (an emulator), the
+// server gives the time in full instead, and there is nothing to see here.
+TEST_F(server_test, what_the_system_tells_of_a_connection_cuts_its_time_once_others_wait) {
+    {
+        tcp_pair pair = connect_pair(listener_, "G");
+        result<net::connection_history> history = net::history_of(pair.accepted.get());
+        ASSERT_TRUE(history.ok());
+        if (!history.value().known)
+            GTEST_SKIP() << "the system tells nothing of a connection's past";
+    }
+    {
+        SCOPED_TRACE("queued for 300 ms, others wait: dropped at once");
+        unique_fd idle = connect_client(listener_);
+        std::this_thread::sleep_for(milliseconds(300));
+        unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
+        auto started = steady::now();
+        result<connection_end> end = serve(accept_next(listener_));
+        EXPECT_LT(seconds_since(started), 0.08);
+        ASSERT_TRUE(end.ok());
+        EXPECT_EQ(end.value(), connection_end::dropped_silent);
+        EXPECT_EQ(read_to_end(idle).bytes, "");
+        EXPECT_TRUE(serve(accept_next(listener_)).ok());
+    }
+    {
+        SCOPED_TRACE("held back for sending nothing, others wait: dropped at once");
+        ASSERT_TRUE(net::hold_idle_connections(listener_.get(), deadlines::idle_hold).ok());
+        unique_fd idle = connect_client(listener_);
+        EXPECT_FALSE(connection_waits(listener_, milliseconds(500)));
+        ASSERT_TRUE(connection_waits(listener_, milliseconds(10000)));
+        unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
+        std::this_thread::sleep_for(milliseconds(50));  // both queued
+        auto started = steady::now();
+        result<connection_end> end = serve(accept_next(listener_));
+        EXPECT_LT(seconds_since(started), 0.08);
+        ASSERT_TRUE(end.ok());
+        EXPECT_EQ(end.value(), connection_end::dropped_silent);
+        EXPECT_EQ(read_to_end(idle).bytes, "");
+        EXPECT_TRUE(serve(accept_next(listener_)).ok());
+        EXPECT_EQ(read_to_end(waiting).bytes,
+                  format_response(content_headers_for_name("about"), "about page"));
+    }
+    {
+        SCOPED_TRACE("silent in the queue for 1.5 s, then someone waits: dropped at once");
+        unique_fd partial = connect_client(listener_, "GET /ab");
+        std::this_thread::sleep_for(milliseconds(1500));
+        unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(connection_waits(listener_, milliseconds(1000)));
+        auto started = steady::now();
+        EXPECT_TRUE(serve(accept_next(listener_)).ok());
+        EXPECT_LT(seconds_since(started), 0.5);
+        EXPECT_EQ(read_to_end(partial).bytes, "");
+        EXPECT_TRUE(serve(accept_next(listener_)).ok());
+    }
+}
+
+// A client that stops reading while another waits is given up on after the
+// contended budget, and with a reset: when it reads again it gets an error
+// after the part that arrived, never an orderly end.
+TEST_F(server_test, a_response_given_up_on_ends_with_a_reset) {
+    std::string big(64 << 20, 'b');
+    add_page("big", big);
+    tcp_pair pair = connect_pair(listener_, "GET /big HTTP/1.1\r\n\r\n");
+    unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
+    auto started = steady::now();
+    EXPECT_TRUE(serve(std::move(pair.accepted)).ok());
+    double took = seconds_since(started);
+    double budget = std::chrono::duration<double>(deadlines::contended_send_limit).count();
+    EXPECT_GE(took, budget - 0.1);
+    EXPECT_LT(took, budget + 3.0);
+    received answer = read_to_end(pair.client);
+    EXPECT_LT(answer.bytes.size(), big.size());
+    EXPECT_EQ(answer.error, ECONNRESET);
+    EXPECT_TRUE(serve(accept_next(listener_)).ok());
+    EXPECT_EQ(read_to_end(waiting).bytes,
+              format_response(content_headers_for_name("about"), "about page"));
 }
 
 // run_server in a temporary folder holding static/index.html; the working
@@ -177,7 +406,7 @@ TEST_F(run_server_test, tells_the_bound_address_once_before_accepting_and_ends_o
     // The listener is closed: the queued client gets nothing, a new one is
     // refused.
     ASSERT_TRUE(early_client);
-    EXPECT_EQ(read_to_end(early_client), "");
+    EXPECT_EQ(read_to_end(early_client).bytes, "");
     EXPECT_EQ(connect_to(told[0].port), -ECONNREFUSED);
 }
 

@@ -1,0 +1,92 @@
+// How long the server waits on the client in hand, and how much less once
+// another connection waits its turn: times in, deadlines out. Connections are
+// served one at a time, so every moment one client takes is a moment all the
+// others wait.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+namespace deadlines {
+
+using time_point = std::chrono::steady_clock::time_point;
+
+// How long a connection may take, from its handshake, to send its first
+// byte; a live client's request follows its handshake within milliseconds,
+// and 100 ms is several round trips of any local network, Wi-Fi included.
+// Once another connection waits, one that has used this up is dropped at
+// once. While no one waits, it gets this long from the accept.
+inline constexpr std::chrono::milliseconds first_byte_grace{100};
+// Once the server has dropped a connection that sent nothing (a browser's
+// spare connection, opened in advance and never used, or an attacker's), the
+// listener holds back such connections: they stay out of accept for
+// idle_hold and cost the server nothing meanwhile. The system counts the
+// hold in repeats of the handshake's last step, the first after 1 s; held
+// connections fill the queue of half-open ones (as long as the listen
+// backlog), past which the system holds nothing back, so a longer hold would
+// let fewer in before that happens.
+inline constexpr std::chrono::seconds idle_hold{1};
+// How long the hold stays on after the last such drop. It is not on for
+// good because it costs every connection a little: the server learns of one
+// only when its first bytes arrive, rather than at its handshake while they
+// are on their way (a client that makes one request after another gets
+// about a tenth fewer answers).
+inline constexpr std::chrono::seconds idle_hold_kept{60};
+// How long a client may take to send its request target, from the accept,
+// while no one else waits.
+inline constexpr std::chrono::seconds request_deadline{10};
+// Once another connection waits: how long a client that has sent part of
+// its target may go without sending more, counted from its last byte. A live
+// client may send its request in pieces a few hundred milliseconds apart;
+// twice the half second that allows still keeps a client that fell silent
+// from holding up the others for longer than a second.
+inline constexpr std::chrono::seconds contended_silence{1};
+// How long a response may wait for its client to take more of it.
+inline constexpr std::chrono::seconds send_stall_limit{10};
+// Once another connection waits: how much longer a response may take,
+// however steadily its client reads. What fits the socket buffers (several
+// megabytes) leaves at once, and 2 s carry several more on any local link,
+// so a page and its files to a live client are never cut; without it a slow
+// reader would keep everyone else waiting for its whole download.
+inline constexpr std::chrono::seconds contended_send_limit{2};
+// How long, once its response is sent, a client that was still sending may
+// take to finish before its connection is closed anyway.
+inline constexpr std::chrono::seconds drain_limit{1};
+// The pauses before accepting again after the system ran short of
+// descriptors or memory: the first, doubling up to the longest.
+inline constexpr std::chrono::milliseconds first_accept_backoff{100};
+inline constexpr std::chrono::milliseconds longest_accept_backoff{1000};
+
+// What the server knows of a request it is reading.
+struct request_progress {
+    time_point accepted;
+    std::optional<time_point> last_byte;  // none: nothing has arrived yet
+    bool others_waiting = false;          // another connection is queued
+    // Learnt once others wait, of a connection that has sent nothing: when
+    // its handshake was, and whether the listener held it back (it has been
+    // idle for idle_hold then).
+    std::optional<time_point> connected;
+    bool held_back = false;
+};
+
+// When the server stops waiting for the rest of the request target: the
+// accept itself (at once) for a connection that has sent nothing, was held
+// back and keeps others waiting.
+time_point request_deadline_for(const request_progress& progress);
+
+// What the server knows of a response it is sending.
+struct response_progress {
+    time_point last_progress;  // the start, or when the client last took bytes
+    // When another connection was first seen waiting, or the start of the
+    // response when one already waited then.
+    std::optional<time_point> others_waiting_since;
+};
+
+// When the server gives up on the rest of the response.
+time_point response_deadline_for(const response_progress& progress);
+
+// The pause before the next accept after one found the system short of
+// resources: `previous` doubled, within the first and longest back-off.
+std::chrono::milliseconds next_accept_backoff(std::optional<std::chrono::milliseconds> previous);
+
+}  // namespace deadlines

@@ -1,0 +1,80 @@
+#include "deadlines.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace deadlines;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const time_point t0{seconds(1000)};
+
+TEST(deadlines, request_deadline_follows_what_came_and_who_waits) {
+    struct request_case {
+        const char* name;
+        request_progress progress;
+        time_point deadline;
+    };
+    const request_case cases[] = {
+        {"nothing yet, alone: the grace from the accept",
+         {t0, {}, false, t0 - seconds(5), false},
+         t0 + first_byte_grace},
+        {"nothing yet, held back, others wait: at once", {t0, {}, true, t0, true}, t0},
+        {"nothing yet, just connected, others wait: the grace from the handshake",
+         {t0, {}, true, t0 - milliseconds(30), false},
+         t0 - milliseconds(30) + first_byte_grace},
+        {"nothing yet, queued for long, others wait: past already",
+         {t0, {}, true, t0 - seconds(2), false},
+         t0 - seconds(2) + first_byte_grace},
+        {"part sent, alone: the full deadline",
+         {t0, t0 + seconds(9), false, {}, false},
+         t0 + request_deadline},
+        {"part sent, others wait: silence from its last byte",
+         {t0, t0 + milliseconds(2500), true, {}, false},
+         t0 + milliseconds(2500) + contended_silence},
+        {"last byte before the accept (it waited in the queue)",
+         {t0, t0 - seconds(5), true, {}, false},
+         t0 - seconds(4)},
+        {"others wait, yet never past the full deadline",
+         {t0, t0 + milliseconds(9500), true, {}, false},
+         t0 + request_deadline},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(request_deadline_for(c.progress), c.deadline);
+    }
+}
+
+TEST(deadlines, response_deadline_is_the_stall_or_the_contended_budget) {
+    struct response_case {
+        const char* name;
+        response_progress progress;
+        time_point deadline;
+    };
+    const response_case cases[] = {
+        {"alone: a stall of send_stall_limit", {t0, {}}, t0 + send_stall_limit},
+        {"others wait: the budget from when they were seen",
+         {t0 + seconds(1), t0 - seconds(3)},
+         t0 - seconds(3) + contended_send_limit},
+        {"others wait, but the client stalls first",
+         {t0 - seconds(9), t0},
+         t0 - seconds(9) + send_stall_limit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(response_deadline_for(c.progress), c.deadline);
+    }
+}
+
+TEST(deadlines, accept_backoff_doubles_from_the_first_to_the_longest) {
+    std::vector<milliseconds> pauses;
+    std::optional<milliseconds> previous;
+    for (int i = 0; i < 7; ++i) pauses.push_back(*(previous = next_accept_backoff(previous)));
+    const std::vector<milliseconds> expected = {
+        milliseconds(100),  milliseconds(200),  milliseconds(400), milliseconds(800),
+        milliseconds(1000), milliseconds(1000), milliseconds(1000)};
+    EXPECT_EQ(pauses, expected);
+}
+
+}  // namespace
