@@ -395,7 +395,11 @@ function table(rows) {
   return lines.join('\n');
 }
 
+// ATTACK.md is rewritten by every full run; a "## Notes" section that
+// someone wrote below the figures is kept.
 function writeResults(file, rows, goals, options, skipped) {
+  const old = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+  const notes = old.includes('\n## Notes') ? old.slice(old.indexOf('\n## Notes') + 1) : '';
   const when = new Date().toISOString().slice(0, 10);
   const cpu = os.cpus()[0]?.model || 'unknown processor';
   const text = `# Attack results
@@ -413,7 +417,7 @@ Goals (the add-on):
 
 ${goals.map((g) => `- ${g.met ? 'met    ' : 'NOT met'}  ${g.name}: ${g.text}`).join('\n')}
 `;
-  fs.writeFileSync(file, text);
+  fs.writeFileSync(file, notes ? `${text}\n${notes}` : text);
 }
 
 async function main() {
