@@ -5,14 +5,17 @@
 namespace deadlines {
 
 time_point request_deadline_for(const request_progress& progress) {
-    if (!progress.last_byte) {
-        if (!progress.others_waiting) return progress.accepted + first_byte_grace;
-        // Having sent nothing through idle_hold and the accept, it is no
-        // client anyone is waiting for.
-        if (progress.held_back) return progress.accepted;
-        return progress.connected.value_or(progress.accepted) + first_byte_grace;
-    }
     time_point full = progress.accepted + request_deadline;
+    if (!progress.last_byte) {
+        if (progress.held_back) {
+            // Having sent nothing through idle_hold and the accept, it is no
+            // client anyone is waiting for.
+            return progress.others_waiting ? progress.accepted
+                                           : progress.accepted + first_byte_grace;
+        }
+        if (!progress.others_waiting) return full;
+        return progress.connected.value_or(progress.accepted) + contended_first_byte;
+    }
     if (!progress.others_waiting) return full;
     return std::min(full, *progress.last_byte + contended_silence);
 }

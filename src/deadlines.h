@@ -11,12 +11,21 @@ namespace deadlines {
 
 using time_point = std::chrono::steady_clock::time_point;
 
-// How long a connection may take, from its handshake, to send its first
-// byte; a live client's request follows its handshake within milliseconds,
-// and 100 ms is several round trips of any local network, Wi-Fi included.
-// Once another connection waits, one that has used this up is dropped at
-// once. While no one waits, it gets this long from the accept.
+// How long a connection that the listener held back for sending nothing
+// (see idle_hold) may take, from the accept, to send its first byte while no
+// one else waits; once someone does, it is dropped at once. It has been idle
+// for idle_hold already, and this only covers a request on its way as the
+// hold ran out: 100 ms is several round trips of any local network, Wi-Fi
+// included.
 inline constexpr std::chrono::milliseconds first_byte_grace{100};
+// Once another connection waits: how long, from its handshake, a connection
+// that was not held back may take to send its first byte. A live client
+// sends its request right after its handshake (a loaded one, or one on a
+// slow link, some hundreds of milliseconds later); half a second is what
+// the first idle connection the server meets, before the hold is on, costs
+// the others. While no one waits such a connection is waited for like any
+// other, up to the request deadline.
+inline constexpr std::chrono::milliseconds contended_first_byte{500};
 // Once the server has dropped a connection that sent nothing (a browser's
 // spare connection, opened in advance and never used, or an attacker's), the
 // listener holds back such connections: they stay out of accept for
@@ -62,9 +71,9 @@ struct request_progress {
     time_point accepted;
     std::optional<time_point> last_byte;  // none: nothing has arrived yet
     bool others_waiting = false;          // another connection is queued
-    // Learnt once others wait, of a connection that has sent nothing: when
-    // its handshake was, and whether the listener held it back (it has been
-    // idle for idle_hold then).
+    // Learnt of a connection that has sent nothing: when its handshake was,
+    // and whether the listener held it back (it has then been idle for
+    // idle_hold).
     std::optional<time_point> connected;
     bool held_back = false;
 };

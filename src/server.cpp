@@ -38,12 +38,14 @@ bool ends_request_head(std::string_view chunk) {
     return chunk.ends_with("\r\n\r\n");
 }
 
-// Once another connection waits, what the system knows of the client in
-// hand decides how much longer it gets: when its bytes really arrived (the
-// first read may take bytes that waited in the listen queue, and that wait
-// counts as the client's silence too), and, when nothing has come, when its
-// handshake was and whether the listener held it back for sending nothing.
-void learn_history(int fd, deadlines::request_progress& progress) {
+// What the system knows of the client in hand decides how long it gets:
+// when its bytes really arrived (the first read may take bytes that waited
+// in the listen queue, and that wait counts as the client's silence too),
+// and, when nothing has come, when its handshake was and whether the
+// listener held it back for sending nothing. The system counts a handshake
+// repeated for another reason (a full listen queue) the same way, so that
+// is taken for a hold only while the listener holds idle connections back.
+void learn_history(int fd, bool listener_holds_idle, deadlines::request_progress& progress) {
     auto history = net::history_of(fd);
     if (!history.ok() || !history.value().known) return;
     auto now = clock_type::now();
@@ -51,7 +53,7 @@ void learn_history(int fd, deadlines::request_progress& progress) {
         progress.last_byte = std::min(*progress.last_byte, now - history.value().since_last_input);
     } else {
         progress.connected = now - history.value().since_last_ack;
-        progress.held_back = history.value().held_back;
+        progress.held_back = listener_holds_idle && history.value().held_back;
     }
 }
 
@@ -59,11 +61,13 @@ void learn_history(int fd, deadlines::request_progress& progress) {
 // the request fails or passes its deadline (deadlines.h). Also tells whether
 // the client may still be sending, and whether another connection was seen
 // waiting.
-read_outcome read_target(int fd, int listener, connection_scratch& scratch, bool& others_waiting) {
+read_outcome read_target(int fd, const listener_state& listener, connection_scratch& scratch,
+                         bool& others_waiting) {
     target_scanner& scanner = scratch.scanner;
     scanner.reset();
     deadlines::request_progress progress{clock_type::now(), std::nullopt, false, std::nullopt,
                                          false};
+    bool history_learnt = false;
     for (;;) {
         // Reading first and waiting only when nothing is there keeps the
         // common request, already waiting at the accept, to one call.
@@ -82,12 +86,18 @@ read_outcome read_target(int fd, int listener, connection_scratch& scratch, bool
             if (state == target_scanner::state::too_long) return read_outcome::drop;
             continue;
         }
-        switch (wait_on_client(fd, net::wanted::input, listener, !progress.others_waiting,
+        // Whether a connection that has sent nothing was held back decides
+        // how long it may take even while no one waits.
+        if (!progress.last_byte && listener.holds_idle && !history_learnt) {
+            learn_history(fd, listener.holds_idle, progress);
+            history_learnt = true;
+        }
+        switch (wait_on_client(fd, net::wanted::input, listener.fd, !progress.others_waiting,
                                deadlines::request_deadline_for(progress))) {
             case woken::client: break;
             case woken::others_waiting:
                 progress.others_waiting = others_waiting = true;
-                learn_history(fd, progress);
+                learn_history(fd, listener.holds_idle, progress);
                 break;
             case woken::deadline:
             case woken::failed:
@@ -189,6 +199,8 @@ class idle_hold_switch {
 public:
     explicit idle_hold_switch(int listener) : listener_(listener) {}
 
+    bool on() const { return on_; }
+
     result<void> after(connection_end end) {
         bool silent = end == connection_end::dropped_silent;
         if (!silent && !on_) return {};
@@ -230,15 +242,15 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
             continue;
         }
         backoff.reset();
-        connection_end end =
-            TRY(handle_connection(std::move(*connection), listener.get(), routes, index, *scratch));
+        connection_end end = TRY(handle_connection(
+            std::move(*connection), {listener.get(), hold.on()}, routes, index, *scratch));
         TRY(hold.after(end));
     }
 }
 
 }  // namespace
 
-result<connection_end> handle_connection(unique_fd connection, int listener,
+result<connection_end> handle_connection(unique_fd connection, const listener_state& listener,
                                          const std::vector<compiled_route>& routes,
                                          const site_index& index, connection_scratch& scratch) {
     int fd = connection.get();
@@ -262,7 +274,7 @@ result<connection_end> handle_connection(unique_fd connection, int listener,
     } else {
         response[0] = not_found_response;
     }
-    bool sent = send_response(fd, listener, parts, others_waiting);
+    bool sent = send_response(fd, listener.fd, parts, others_waiting);
     give_back_large_body(scratch.body);
     if (!sent) {
         // Part of the response may be on its way: without the reset the

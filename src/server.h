@@ -54,12 +54,19 @@ enum class connection_end {
     dropped_silent,  // closed unanswered because it sent nothing at all
 };
 
-// Serves the one request of `connection` and closes it; `listener` is only
-// watched, to learn whether another connection waits its turn. A failure of
+// The listener as the connection in hand sees it: watched, to learn whether
+// another connection waits its turn, and whether it holds back connections
+// that have sent nothing (net::hold_idle_connections).
+struct listener_state {
+    int fd;
+    bool holds_idle = false;
+};
+
+// Serves the one request of `connection` and closes it. A failure of
 // the connection alone (a reset, a stalled or over-long request, a client
 // that stops reading) only drops it; the result fails only when the server
 // itself must end (a route handler's failure).
-result<connection_end> handle_connection(unique_fd connection, int listener,
+result<connection_end> handle_connection(unique_fd connection, const listener_state& listener,
                                          const std::vector<compiled_route>& routes,
                                          const site_index& index, connection_scratch& scratch);
 

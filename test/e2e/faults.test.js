@@ -389,9 +389,10 @@ describe('fault injection', { concurrency: true }, () => {
       }
     }
 
-    // The first is taken at once and closed after the 100 ms grace; from
-    // then on the listener holds such connections back for a second.
-    test('connections that send nothing hold no one up: the first is closed after the grace, the next held back', async () => {
+    // Nothing holds the first back: it is taken at once and closed half a
+    // second after its handshake once someone waits. From then on the
+    // listener holds such connections back for a second.
+    test('connections that send nothing hold no one up: the first is closed, the next held back', async () => {
       const { waited, outcome } = await whileHeld(async (server) => {
         const first = await exchange(server.port, undefined);
         const second = await exchange(server.port, undefined);

@@ -100,9 +100,10 @@ protected:
         index_.insert_or_assign(key, std::move(page));
     }
 
-    result<connection_end> serve(unique_fd accepted,
-                                 const std::vector<compiled_route>& routes = {}) {
-        return handle_connection(std::move(accepted), listener_.get(), routes, index_, *scratch_);
+    result<connection_end> serve(unique_fd accepted, const std::vector<compiled_route>& routes = {},
+                                 bool holds_idle = false) {
+        return handle_connection(std::move(accepted), {listener_.get(), holds_idle}, routes, index_,
+                                 *scratch_);
     }
 
     // Sends `request`, half-closes, serves the connection and returns the
@@ -202,39 +203,31 @@ TEST_F(server_test, an_over_long_request_is_dropped_and_the_server_goes_on) {
     EXPECT_EQ(read_to_end(client).bytes, "");
 }
 
-// A connection that sends nothing: alone, it gets the grace from the accept;
-// once another waits, the grace from its handshake. One that has only just
-// connected keeps its grace though others wait, or a burst of live clients
-// whose requests trail their handshakes would lose requests.
-TEST_F(server_test, a_connection_that_sends_nothing_gets_the_grace_from_its_handshake) {
-    {
-        SCOPED_TRACE("alone: dropped after the grace");
-        unique_fd idle = connect_client(listener_);
-        auto started = steady::now();
-        result<connection_end> end = serve(accept_next(listener_));
-        double took = seconds_since(started);
-        ASSERT_TRUE(end.ok());
-        EXPECT_EQ(end.value(), connection_end::dropped_silent);
-        EXPECT_GE(took, 0.09);
-        EXPECT_LT(took, 2.0);
-        received answer = read_to_end(idle);
-        EXPECT_EQ(answer.bytes, "");
-        EXPECT_EQ(answer.error, 0);
-    }
-    {
-        SCOPED_TRACE("just connected, others wait: its request 30 ms later is answered");
+// A connection that has sent nothing at its accept, which the listener did
+// not hold back, is a client that has just connected: alone, it is waited
+// for like any other; once another waits, for half a second from its
+// handshake, so that a live client whose request trails its handshake (a
+// loaded one, say) is answered.
+TEST_F(server_test, a_connection_not_held_back_that_sends_late_is_answered) {
+    for (bool others_wait : {false, true}) {
+        SCOPED_TRACE(others_wait ? "others wait" : "alone");
         unique_fd late = connect_client(listener_);
-        unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
+        unique_fd waiting;
+        if (others_wait) waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
         unique_fd accepted = accept_next(listener_);
         std::thread request([&] {
-            std::this_thread::sleep_for(milliseconds(30));
+            std::this_thread::sleep_for(milliseconds(300));
             send(late.get(), "GET /about HTTP/1.1\r\n\r\n", 23, 0);
         });
-        EXPECT_TRUE(serve(std::move(accepted)).ok());
+        result<connection_end> end = serve(std::move(accepted));
         request.join();
+        ASSERT_TRUE(end.ok());
+        EXPECT_EQ(end.value(), connection_end::answered);
         EXPECT_EQ(read_to_end(late).bytes,
                   format_response(content_headers_for_name("about"), "about page"));
-        EXPECT_TRUE(serve(accept_next(listener_)).ok());
+        if (others_wait) {
+            EXPECT_TRUE(serve(accept_next(listener_)).ok());
+        }
     }
 }
 
@@ -269,12 +262,13 @@ TEST_F(server_test, a_partial_request_is_cut_short_only_once_someone_waits) {
     }
 }
 
-// What the system tells of a connection's past shortens its time once others
-// wait: a connection that sent nothing and waited in the queue beyond the
-// grace, or that the listener held back (it has been idle for idle_hold), is
-// dropped at once, and the time a partial request waited in the queue
-// counts as its silence. Where the system does not tell (an emulator), the
-// server gives the time in full instead, and there is nothing to see here.
+// What the system tells of a connection's past shortens its time: a
+// connection that sent nothing and waited in the queue for longer than half
+// a second, or that the listener held back (it has been idle for idle_hold),
+// is dropped at once once others wait, and after the 100 ms grace while none
+// do; the time a partial request waited in the queue counts as its silence. Where the system does
+// not tell (an emulator), the server gives the time in full instead, and there is nothing to see
+// here.
 TEST_F(server_test, what_the_system_tells_of_a_connection_cuts_its_time_once_others_wait) {
     {
         tcp_pair pair = connect_pair(listener_, "G");
@@ -284,9 +278,9 @@ TEST_F(server_test, what_the_system_tells_of_a_connection_cuts_its_time_once_oth
             GTEST_SKIP() << "the system tells nothing of a connection's past";
     }
     {
-        SCOPED_TRACE("queued for 300 ms, others wait: dropped at once");
+        SCOPED_TRACE("not held back, queued past half a second, others wait: dropped at once");
         unique_fd idle = connect_client(listener_);
-        std::this_thread::sleep_for(milliseconds(300));
+        std::this_thread::sleep_for(milliseconds(700));
         unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
         auto started = steady::now();
         result<connection_end> end = serve(accept_next(listener_));
@@ -296,23 +290,37 @@ TEST_F(server_test, what_the_system_tells_of_a_connection_cuts_its_time_once_oth
         EXPECT_EQ(read_to_end(idle).bytes, "");
         EXPECT_TRUE(serve(accept_next(listener_)).ok());
     }
-    {
-        SCOPED_TRACE("held back for sending nothing, others wait: dropped at once");
-        ASSERT_TRUE(net::hold_idle_connections(listener_.get(), deadlines::idle_hold).ok());
+    ASSERT_TRUE(net::hold_idle_connections(listener_.get(), deadlines::idle_hold).ok());
+    for (bool others_wait : {false, true}) {
+        SCOPED_TRACE(others_wait ? "held back, others wait: dropped at once"
+                                 : "held back, alone: dropped after the grace");
         unique_fd idle = connect_client(listener_);
         EXPECT_FALSE(connection_waits(listener_, milliseconds(500)));
         ASSERT_TRUE(connection_waits(listener_, milliseconds(10000)));
-        unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
-        std::this_thread::sleep_for(milliseconds(50));  // both queued
+        unique_fd waiting;
+        if (others_wait) {
+            waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
+            std::this_thread::sleep_for(milliseconds(50));  // both queued
+        }
         auto started = steady::now();
-        result<connection_end> end = serve(accept_next(listener_));
-        EXPECT_LT(seconds_since(started), 0.08);
+        result<connection_end> end = serve(accept_next(listener_), {}, true);
+        double took = seconds_since(started);
         ASSERT_TRUE(end.ok());
         EXPECT_EQ(end.value(), connection_end::dropped_silent);
-        EXPECT_EQ(read_to_end(idle).bytes, "");
-        EXPECT_TRUE(serve(accept_next(listener_)).ok());
-        EXPECT_EQ(read_to_end(waiting).bytes,
-                  format_response(content_headers_for_name("about"), "about page"));
+        if (others_wait) {
+            EXPECT_LT(took, 0.08);
+        } else {
+            EXPECT_GE(took, 0.09);
+            EXPECT_LT(took, 2.0);
+        }
+        received answer = read_to_end(idle);
+        EXPECT_EQ(answer.bytes, "");
+        EXPECT_EQ(answer.error, 0);
+        if (others_wait) {
+            EXPECT_TRUE(serve(accept_next(listener_), {}, true).ok());
+            EXPECT_EQ(read_to_end(waiting).bytes,
+                      format_response(content_headers_for_name("about"), "about page"));
+        }
     }
     {
         SCOPED_TRACE("silent in the queue for 1.5 s, then someone waits: dropped at once");
