@@ -8,7 +8,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { makeSite, startServer } = require('../support/server');
-const { get, rawRequest } = require('../support/client');
+const { get, probe, rawRequest } = require('../support/client');
 const { ok } = require('../support/responses');
 const { launch } = require('../../lib/launcher');
 
@@ -43,18 +43,6 @@ function runCommand(args, env = process.env) {
 
 const portOf = (address) => Number(new URL(address).port);
 
-// Connects to host:port; resolves to 'connected' or the error's code.
-function probe(port, host = '127.0.0.1') {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host, port });
-    socket.setTimeout(5000, () => socket.destroy(Object.assign(new Error('timeout'), { code: 'TIMEOUT' })));
-    socket.on('connect', () => {
-      socket.destroy();
-      resolve('connected');
-    });
-    socket.on('error', (error) => resolve(error.code));
-  });
-}
 
 // A port that nothing listens on right now.
 async function freePort() {

@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const net = require('node:net');
 const { makeSite, startServer, expectStartFailure } = require('../support/server');
-const { get } = require('../support/client');
+const { get, probe } = require('../support/client');
 const { ok } = require('../support/responses');
 
 const proc = require.resolve('../support/proc');
@@ -33,18 +33,6 @@ const recorder = `onListening(address) {
   globalThis.seen = { calls: (globalThis.seen ? globalThis.seen.calls : 0) + 1, keys: Object.keys(address), address };
 }`;
 
-// Connects to host:port; resolves to 'connected' or the error's code.
-function probe(host, port) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host, port });
-    socket.setTimeout(5000, () => socket.destroy(Object.assign(new Error('timeout'), { code: 'TIMEOUT' })));
-    socket.on('connect', () => {
-      socket.destroy();
-      resolve('connected');
-    });
-    socket.on('error', (error) => resolve(error.code));
-  });
-}
 
 // A port that nothing listens on right now.
 async function freePort(host = '127.0.0.1') {
@@ -75,7 +63,7 @@ async function expectServed(optionsSource, expected) {
       address: { host: expected.host, port: server.port },
     });
     for (const [host, outcome] of expected.reach || []) {
-      assert.strictEqual(await probe(host, server.port), outcome, `${host}:${server.port}`);
+      assert.strictEqual(await probe(server.port, host), outcome, `${host}:${server.port}`);
     }
     assert.deepStrictEqual(await get(server.port, '', { host: expected.via }), ok('html', 'home'));
   } finally {

@@ -34,4 +34,18 @@ function get(port, target, options) {
   return rawRequest(port, `GET /${target} HTTP/1.1\r\nHost: x\r\n\r\n`, options);
 }
 
-module.exports = { rawRequest, get };
+// Connects to port (on host, default 127.0.0.1) and closes at once;
+// resolves to 'connected' or the error's code ('ECONNREFUSED', 'TIMEOUT').
+function probe(port, host = '127.0.0.1') {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host, port });
+    socket.setTimeout(5000, () => socket.destroy(Object.assign(new Error('timeout'), { code: 'TIMEOUT' })));
+    socket.on('connect', () => {
+      socket.destroy();
+      resolve('connected');
+    });
+    socket.on('error', (error) => resolve(error.code));
+  });
+}
+
+module.exports = { rawRequest, get, probe };
