@@ -306,8 +306,8 @@ function summarise({ asked, latencies, errors }) {
 // The attackers run in a process of their own, so that their work (a
 // hundred connections re-opened, the TCP table read again and again) does
 // not delay the legitimate client's.
-async function startAttacker(spec) {
-  const child = fork(__filename, ['--attacker', JSON.stringify(spec)], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+async function startAttacker(plan) {
+  const child = fork(__filename, ['--attacker', JSON.stringify(plan)], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
   const message = () => new Promise((resolve, reject) => {
     child.once('message', resolve);
     child.once('exit', (code) => reject(new Error(`the attacker exited with ${code}`)));
@@ -323,15 +323,15 @@ async function startAttacker(spec) {
   };
 }
 
-// The attacker process: runs the attack in `spec` until told to stop, then
+// The attacker process: runs the attack in `plan` until told to stop, then
 // reports its counts.
-async function attackerMain(spec) {
+async function attackerMain(plan) {
   let attack;
   try {
-    if (spec.kind === 'idle') attack = persistentConnections(spec.port, spec.k, '');
-    else if (spec.kind === 'one-byte') attack = persistentConnections(spec.port, spec.k, 'G');
-    else if (spec.kind === 'vanished') attack = await vanishedConnections(spec.port, spec.k);
-    else attack = slowReader({ port: spec.port, target: spec.target });
+    if (plan.kind === 'idle') attack = persistentConnections(plan.port, plan.k, '');
+    else if (plan.kind === 'one-byte') attack = persistentConnections(plan.port, plan.k, 'G');
+    else if (plan.kind === 'vanished') attack = await vanishedConnections(plan.port, plan.k);
+    else attack = slowReader({ port: plan.port, target: plan.target });
   } catch (error) {
     if (!error.skipped) throw error;
     process.send({ skipped: error.skipped });
