@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr std::string_view option_names[] = {"host", "port", "onListening"};
-
 call_error invalid_option(std::string message) {
     return call_error{status_invalid_arg, std::move(message)};
 }
@@ -77,27 +75,6 @@ result<std::string> shown_value(napi_env env, napi_value value) {
     return std::string("a value");
 }
 
-// Fails on the first property name that is no option: a misspelt option
-// left unnoticed could publish the server where it was not meant to be.
-result<void> refuse_unknown_options(napi_env env, napi_value options) {
-    napi_value names;
-    NODE_API_TRY(napi_get_property_names(env, options, &names));
-    uint32_t count = 0;
-    NODE_API_TRY(napi_get_array_length(env, names, &count));
-    for (uint32_t index = 0; index < count; ++index) {
-        napi_value name_value;
-        NODE_API_TRY(napi_get_element(env, names, index, &name_value));
-        std::string name;
-        NODE_API_TRY(copy_string_utf8(env, name_value, name));
-        if (std::find(std::begin(option_names), std::end(option_names), name) ==
-            std::end(option_names)) {
-            return invalid_option("unknown option " + quoted(name) +
-                                  ": the options are host, port and onListening");
-        }
-    }
-    return {};
-}
-
 // The option's value, or nothing when it is undefined: left out.
 result<std::optional<napi_value>> option_value(napi_env env, napi_value options, const char* name) {
     napi_value value;
@@ -108,7 +85,15 @@ result<std::optional<napi_value>> option_value(napi_env env, napi_value options,
     return std::optional<napi_value>(value);
 }
 
-result<std::string> read_host(napi_env env, napi_value value) {
+// What the options say, as each is read; the settings are made from it once
+// all are.
+struct given_options {
+    std::string host{default_listen_host};
+    std::uint16_t port = 0;
+    listen_settings settings;
+};
+
+result<void> read_host(napi_env env, napi_value value, given_options& given) {
     napi_valuetype type;
     NODE_API_TRY(napi_typeof(env, value, &type));
     std::string host;
@@ -117,10 +102,11 @@ result<std::string> read_host(napi_env env, napi_value value) {
         return invalid_option("host must be an IP address literal or localhost, not " +
                               TRY(shown_value(env, value)));
     }
-    return host;
+    given.host = std::move(host);
+    return {};
 }
 
-result<std::uint16_t> read_port(napi_env env, napi_value value) {
+result<void> read_port(napi_env env, napi_value value, given_options& given) {
     napi_valuetype type;
     NODE_API_TRY(napi_typeof(env, value, &type));
     std::optional<std::uint16_t> port;
@@ -133,41 +119,90 @@ result<std::uint16_t> read_port(napi_env env, napi_value value) {
         return invalid_option("port must be an integer from 0 to 65535, not " +
                               TRY(shown_value(env, value)));
     }
-    return *port;
+    given.port = *port;
+    return {};
 }
 
-result<listening_callback> read_on_listening(napi_env env, napi_value value) {
+result<void> read_on_listening(napi_env env, napi_value value, given_options& given) {
     napi_valuetype type;
     NODE_API_TRY(napi_typeof(env, value, &type));
     if (type != napi_function) {
         return invalid_option("onListening must be a function, not " +
                               TRY(shown_value(env, value)));
     }
-    return make_listening_callback(env, value);
+    given.settings.on_listening = make_listening_callback(env, value);
+    return {};
+}
+
+struct serve_option {
+    const char* name;
+    // Checks the value (never undefined: that is left out) and records it.
+    result<void> (*read)(napi_env env, napi_value value, given_options& given);
+};
+
+// Every option, in the order they are read and checked: a value is checked
+// before the next option is looked at, so the first wrong one is reported.
+constexpr serve_option serve_options[] = {
+    {"host", read_host},
+    {"port", read_port},
+    {"onListening", read_on_listening},
+};
+
+// "host, port and onListening": the names of the table, as a message lists them.
+std::string option_list() {
+    std::string list;
+    constexpr std::size_t count = std::size(serve_options);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) list += i + 1 == count ? " and " : ", ";
+        list += serve_options[i].name;
+    }
+    return list;
+}
+
+bool is_option_name(std::string_view name) {
+    return std::any_of(std::begin(serve_options), std::end(serve_options),
+                       [&](const serve_option& option) { return name == option.name; });
+}
+
+// Fails on the first property name that is no option: a misspelt option
+// left unnoticed could publish the server where it was not meant to be.
+result<void> refuse_unknown_options(napi_env env, napi_value options) {
+    napi_value names;
+    NODE_API_TRY(napi_get_property_names(env, options, &names));
+    uint32_t count = 0;
+    NODE_API_TRY(napi_get_array_length(env, names, &count));
+    for (uint32_t index = 0; index < count; ++index) {
+        napi_value name_value;
+        NODE_API_TRY(napi_get_element(env, names, index, &name_value));
+        std::string name;
+        NODE_API_TRY(copy_string_utf8(env, name_value, name));
+        if (!is_option_name(name)) {
+            return invalid_option("unknown option " + quoted(name) + ": the options are " +
+                                  option_list());
+        }
+    }
+    return {};
 }
 
 }  // namespace
 
 result<listen_settings> read_serve_options(napi_env env, napi_value options) {
-    listen_settings settings;
     napi_valuetype type;
     NODE_API_TRY(napi_typeof(env, options, &type));
-    if (type == napi_undefined) return settings;
+    if (type == napi_undefined) return listen_settings{};
     if (type != napi_object) {
         return invalid_option("options must be an object or undefined, not " +
                               TRY(shown_value(env, options)));
     }
     TRY(refuse_unknown_options(env, options));
 
-    // Each option is read once, in this order, and checked before the next.
-    std::string host(default_listen_host);
-    if (auto value = TRY(option_value(env, options, "host"))) host = TRY(read_host(env, *value));
-    std::uint16_t port = 0;
-    if (auto value = TRY(option_value(env, options, "port"))) port = TRY(read_port(env, *value));
-    if (auto value = TRY(option_value(env, options, "onListening"))) {
-        settings.on_listening = TRY(read_on_listening(env, *value));
+    given_options given;
+    for (const serve_option& option : serve_options) {
+        if (auto value = TRY(option_value(env, options, option.name))) {
+            TRY(option.read(env, *value, given));
+        }
     }
-    // The host was checked above.
-    settings.address = *parse_listen_address(host, port);
-    return settings;
+    // The host was checked when it was read.
+    given.settings.address = *parse_listen_address(given.host, given.port);
+    return std::move(given.settings);
 }
