@@ -161,7 +161,14 @@ std::string site_key(std::string_view path) {
 }
 
 const stored_page* site_index_find(const site_index& index, std::string_view target) {
+#if defined(__cpp_lib_generic_unordered_lookup) && __cpp_lib_generic_unordered_lookup >= 201811L
     auto found = index.find(target);
+#else
+    // A C++ library without lookup by another key type (GCC 10's) needs a
+    // string; a target short enough for the string's own buffer costs no
+    // allocation.
+    auto found = index.find(std::string(target));
+#endif
     return found == index.end() ? nullptr : &found->second;
 }
 
