@@ -70,18 +70,28 @@ function describeSystem(system) {
   return `${name} with ${system.libc}${system.libcVersion ? ` ${system.libcVersion}` : ''}`;
 }
 
+// Where a build from source puts serve.node on `system`, the build folder and
+// the file in it. On Android that is build/Release/, where the app build of an
+// Android host copies a module's prebuild and where its rebuild expects one;
+// elsewhere build/.
+function localBuild(system = currentSystem()) {
+  const dir = system.platform === 'android' ? path.join(root, 'build', 'Release') : path.join(root, 'build');
+  return { dir, file: path.join(dir, 'serve.node') };
+}
+
 // The places serve.node may be, in the order they are tried, as
 // [{ file, origin }]. POCKET_SERVE_ADDON, when set, is the only one: it names
 // a build of its own (a sanitizer or a cross build, say), and falling back to
-// another would quietly test the wrong add-on. Otherwise a local build comes
+// another would quietly test the wrong add-on. Otherwise the local build comes
 // first, so that one made from source wins over the shipped binary, then the
 // prebuild for `system`.
-function candidates(env = process.env, system) {
+function candidates(env = process.env, given) {
   if (env.POCKET_SERVE_ADDON) {
     return [{ file: path.resolve(env.POCKET_SERVE_ADDON), origin: 'POCKET_SERVE_ADDON' }];
   }
-  const found = [{ file: path.join(root, 'build', 'serve.node'), origin: 'the local build' }];
-  const folder = prebuildFolder(system || currentSystem());
+  const system = given || currentSystem();
+  const found = [{ file: localBuild(system).file, origin: 'the local build' }];
+  const folder = prebuildFolder(system);
   if (folder) found.push({ file: path.join(root, 'prebuilds', folder, 'serve.node'), origin: 'the prebuild' });
   return found;
 }
@@ -116,27 +126,20 @@ function firstLine(error) {
   return String(error && error.message !== undefined ? error.message : error).split('\n')[0];
 }
 
-// The file of the first candidate that exists. Throws noAddonError when none
-// does. Loads nothing, so a process that cannot load the add-on itself (it
-// starts an emulated or preloaded node for that) can still check for it.
-function locate(env = process.env, system = env.POCKET_SERVE_ADDON ? undefined : currentSystem()) {
-  const failures = [];
-  for (const candidate of candidates(env, system)) {
-    if (fs.existsSync(candidate.file)) return candidate.file;
-    failures.push({ ...candidate, reason: 'no such file' });
-  }
-  throw noAddonError(failures, system);
-}
-
-// The first candidate that loads, as { file, origin, exports }. Throws
-// noAddonError, with each candidate's reason, when none loads.
-function find(env = process.env, system = env.POCKET_SERVE_ADDON ? undefined : currentSystem()) {
+// The first candidate that will do, as { file, origin }: in mode 'locate' the
+// first that exists, and nothing is loaded (a process that cannot load the
+// add-on itself, because it starts an emulated or preloaded node for that,
+// can still check for it); in mode 'find' the first that loads, with its
+// exports. Throws noAddonError, with each candidate's reason, when none will
+// do.
+function walk(mode, env, system) {
   const failures = [];
   for (const candidate of candidates(env, system)) {
     if (!fs.existsSync(candidate.file)) {
       failures.push({ ...candidate, reason: 'no such file' });
       continue;
     }
+    if (mode === 'locate') return candidate;
     try {
       return { ...candidate, exports: require(candidate.file) };
     } catch (error) {
@@ -146,9 +149,22 @@ function find(env = process.env, system = env.POCKET_SERVE_ADDON ? undefined : c
   throw noAddonError(failures, system);
 }
 
+// The system to resolve for: none when POCKET_SERVE_ADDON names the file.
+const systemFor = (env) => (env.POCKET_SERVE_ADDON ? undefined : currentSystem());
+
+// The file of the first candidate that exists.
+function locate(env = process.env, system = systemFor(env)) {
+  return walk('locate', env, system).file;
+}
+
+// The first candidate that loads, as { file, origin, exports }.
+function find(env = process.env, system = systemFor(env)) {
+  return walk('find', env, system);
+}
+
 // The exports of the first candidate that loads ({ serve }).
 function load(env = process.env) {
   return find(env).exports;
 }
 
-module.exports = { candidates, locate, find, load, currentSystem, prebuildFolder, describeSystem };
+module.exports = { candidates, localBuild, locate, find, load, currentSystem, prebuildFolder, describeSystem };

@@ -25,9 +25,10 @@ function main() {
     if (error.code !== 'ERR_POCKET_SERVE_NO_ADDON') throw error;
     missing = error;
   }
-  console.log(`pocket-serve: ${missing.message.split('\n')[0].replace(/; tried:$/, '')}; building it from source`);
+  const reasons = missing.tried.map((f) => `${f.origin}: ${f.reason}`).join('; ');
+  console.log(`pocket-serve: no add-on loads here (${reasons}); building it from source`);
   try {
-    require('./build').build();
+    require('./build').build({ buildDir: addon.localBuild().dir });
   } catch (error) {
     const why = error.code === 'ENOENT' ? `${error.path} is not installed (not found on PATH)` : error.message;
     console.error(`${missing.message}\n\nThe build from source failed: ${why}`);

@@ -14,9 +14,10 @@ const root = path.join(__dirname, '..', '..');
 
 // Runs the resolver of the package copy `dir` in a node whose system is
 // `fake` ({ platform, arch, libc }: libc as { glibc: '2.17' } or { objects:
-// [shared objects] }, a report without glibc's version). Returns what load()
+// [shared objects] }, a report without glibc's version). Returns what the
+// resolver's `mode` ('find', which loads, or 'locate', which only looks)
 // picked ({ file }) or the error it threw ({ message, code }).
-function resolveIn(dir, fake) {
+function resolveIn(dir, fake, mode = 'find') {
   const code = `
     const fake = ${JSON.stringify(fake)};
     if (fake.platform) Object.defineProperty(process, 'platform', { value: fake.platform });
@@ -35,7 +36,8 @@ function resolveIn(dir, fake) {
     }
     const addon = require(${JSON.stringify(path.join(dir, 'lib', 'addon.js'))});
     try {
-      console.log(JSON.stringify({ file: addon.find({}).file }));
+      const found = addon[${JSON.stringify(mode)}]({});
+      console.log(JSON.stringify({ file: typeof found === 'string' ? found : found.file }));
     } catch (error) {
       console.log(JSON.stringify({ message: error.message, code: error.code }));
     }`;
@@ -93,6 +95,7 @@ test('with no build and no prebuild for the system, the error names the system a
       name: 'Android',
       fake: { platform: 'android', arch: 'arm64' },
       system: 'android-arm64',
+      local: 'build/Release/serve.node',
       prebuild: 'android-arm64',
     },
     {
@@ -110,7 +113,7 @@ test('with no build and no prebuild for the system, the error names the system a
   });
   for (const c of cases) {
     await t.test(c.name, () => {
-      const tried = [`  ${path.join(dir, 'build', 'serve.node')} (the local build): no such file`];
+      const tried = [`  ${path.join(dir, c.local || 'build/serve.node')} (the local build): no such file`];
       if (c.prebuild) {
         tried.push(`  ${path.join(dir, 'prebuilds', c.prebuild, 'serve.node')} (the prebuild): no such file`);
       }
@@ -156,4 +159,27 @@ test('the local build comes before the prebuild, and a prebuild that fails to lo
       ].join('\n'),
     });
   });
+});
+
+test('on Android the add-on is where the host app build puts it, build/Release/, then the prebuild; build/serve.node is not looked at', {
+  skip: !fs.existsSync(built) && 'needs build/serve.node: npm run build',
+}, async (t) => {
+  const android = { platform: 'android', arch: process.arch };
+  const release = 'build/Release/serve.node';
+  const prebuild = `prebuilds/android-${process.arch}/serve.node`;
+  const garbage = 'not a shared object\n'.repeat(10);
+  const cases = [
+    { name: 'both present: build/Release', files: { [release]: { copyOf: built }, [prebuild]: { copyOf: built } }, find: release, locate: release },
+    { name: 'a build/serve.node beside the prebuild: the prebuild', files: { 'build/serve.node': { copyOf: built }, [prebuild]: { copyOf: built } }, find: prebuild, locate: prebuild },
+    // locate only looks, so it names a file that find then skips.
+    { name: 'a build/Release that does not load', files: { [release]: garbage, [prebuild]: { copyOf: built } }, find: prebuild, locate: release },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, (t) => {
+      const dir = packageCopy(t, c.files);
+      for (const mode of ['find', 'locate']) {
+        assert.deepStrictEqual(resolveIn(dir, android, mode), { file: path.join(dir, c[mode]) }, mode);
+      }
+    });
+  }
 });
