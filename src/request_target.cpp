@@ -5,6 +5,7 @@
 #include "utf8.h"
 
 target_scanner::state target_scanner::feed(std::string_view chunk) {
+    const std::size_t fed = chunk.size();
     while (!chunk.empty() && (state_ == state::seeking_slash || state_ == state::reading_target)) {
         char wanted = state_ == state::seeking_slash ? '/' : ' ';
         std::size_t room = max_request_head - counted_;
@@ -25,12 +26,14 @@ target_scanner::state target_scanner::feed(std::string_view chunk) {
         chunk.remove_prefix(taken);
         if (span > room) state_ = state::too_long;
     }
+    taken_ = fed - chunk.size();
     return state_;
 }
 
 void target_scanner::reset() {
     state_ = state::seeking_slash;
     counted_ = 0;
+    taken_ = 0;
     target_.clear();
 }
 

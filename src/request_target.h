@@ -24,6 +24,9 @@ public:
     // bound, or whose client ends its side there, is still answered.
     state feed(std::string_view chunk);
     state current() const { return state_; }
+    // How many bytes of the last chunk fed were taken: once the target is
+    // complete, the rest of that chunk is what follows it.
+    std::size_t taken() const { return taken_; }
 
     // The raw target bytes taken so far (after the "/", with the ending space).
     std::string_view target_bytes() const { return target_; }
@@ -32,6 +35,7 @@ public:
 private:
     state state_ = state::seeking_slash;
     std::size_t counted_ = 0;  // bytes counted against max_request_head
+    std::size_t taken_ = 0;
     std::string target_;
 };
 

@@ -8,13 +8,21 @@
 
 #include "deadlines.h"
 #include "net.h"
+#include "request_head.h"
 #include "response.h"
 
 namespace {
 
 using clock_type = net::clock;
 
-enum class read_outcome { drop, drop_silent, answer, answer_then_drain };
+enum class read_outcome { drop, drop_silent, answer };
+
+// How reading a request ended, and for one to answer, what to do with the
+// connection after the response.
+struct request_read {
+    read_outcome outcome;
+    drain_plan drain{};
+};
 
 // What ended a wait on the client in hand.
 enum class woken { client, others_waiting, deadline, failed };
@@ -30,12 +38,6 @@ woken wait_on_client(int fd, net::wanted what, int listener, bool watch_listener
     if (!ready.ok()) return woken::failed;
     if (watch_listener && ready.value().has(1)) return woken::others_waiting;
     return ready.value().has(0) ? woken::client : woken::deadline;
-}
-
-// True when `chunk`, the last bytes read, can be the end of a request without
-// a body: a blank line ends it.
-bool ends_request_head(std::string_view chunk) {
-    return chunk.ends_with("\r\n\r\n");
 }
 
 // What the system knows of the client in hand decides how long it gets:
@@ -58,10 +60,9 @@ void learn_history(int fd, bool listener_holds_idle, deadlines::request_progress
 }
 
 // Reads until the scanner has the whole target, the client ends its side, or
-// the request fails or passes its deadline (deadlines.h). Also tells whether
-// the client may still be sending, and whether another connection was seen
-// waiting.
-read_outcome read_target(int fd, const listener_state& listener, connection_scratch& scratch,
+// the request fails or passes its deadline (deadlines.h). Also tells what the
+// client may still send, and whether another connection was seen waiting.
+request_read read_target(int fd, const listener_state& listener, connection_scratch& scratch,
                          bool& others_waiting) {
     target_scanner& scanner = scratch.scanner;
     scanner.reset();
@@ -72,18 +73,18 @@ read_outcome read_target(int fd, const listener_state& listener, connection_scra
         // Reading first and waiting only when nothing is there keeps the
         // common request, already waiting at the accept, to one call.
         auto received = net::receive_waiting(fd, scratch.buffer);
-        if (!received.ok()) return read_outcome::drop;  // a reset
+        if (!received.ok()) return {read_outcome::drop};  // a reset
         if (std::optional<std::size_t> count = received.value()) {
-            // The client ended its side: use what came.
-            if (*count == 0) return read_outcome::answer;
+            // The client ended its side: use what came; nothing more can.
+            if (*count == 0) return {read_outcome::answer};
             progress.last_byte = clock_type::now();
             std::string_view chunk(scratch.buffer, *count);
             auto state = scanner.feed(chunk);
             if (state == target_scanner::state::complete) {
-                return ends_request_head(chunk) ? read_outcome::answer
-                                                : read_outcome::answer_then_drain;
+                scratch.head.assign(chunk.substr(scanner.taken()));
+                return {read_outcome::answer, drain_plan_for(scratch.head)};
             }
-            if (state == target_scanner::state::too_long) return read_outcome::drop;
+            if (state == target_scanner::state::too_long) return {read_outcome::drop};
             continue;
         }
         // Whether a connection that has sent nothing was held back decides
@@ -101,7 +102,7 @@ read_outcome read_target(int fd, const listener_state& listener, connection_scra
                 break;
             case woken::deadline:
             case woken::failed:
-                return progress.last_byte ? read_outcome::drop : read_outcome::drop_silent;
+                return {progress.last_byte ? read_outcome::drop : read_outcome::drop_silent};
         }
     }
 }
@@ -141,30 +142,40 @@ bool send_response(int fd, int listener, std::span<std::string_view> parts, bool
     return true;
 }
 
-// Bytes that the client sent and the server never read turn the close into
-// a reset, and a reset makes the client's system discard the response it
-// has not yet handed over. So the sending side is closed first, letting the
-// response end cleanly, and input is read and discarded until the client
-// closes or drain_limit has passed.
-void drain_then_close(unique_fd connection, connection_scratch& scratch) {
+// Bytes that the client sent and the server never read, or that are still on
+// their way, turn the close into a reset, and a reset makes the client's
+// system discard the response it has not yet handed over. So unless nothing
+// more can come (the drain rule, request_head.h) and nothing is left unread,
+// the sending side is closed first, letting the response end cleanly, and
+// input is read and discarded (the declared body, or until the client
+// closes) for at most drain_limit.
+void close_when_drained(unique_fd connection, connection_scratch& scratch, drain_plan plan) {
     int fd = connection.get();
+    auto unread = [fd] {
+        auto waiting = net::input_waiting(fd);
+        return waiting.ok() && waiting.value();
+    };
+    if (plan.what == after_response::close && !unread()) return;
     if (!net::shut_down_sending(fd).ok()) return;
     auto deadline = clock_type::now() + deadlines::drain_limit;
+    bool to_end = plan.what != after_response::discard_length;
+    std::uint64_t left = plan.bytes;
     const net::watch input[] = {{fd, net::wanted::input}};
     for (;;) {
+        if (!to_end && left == 0) {
+            // The body is in; anything past it (a second request) is read to
+            // the end like any other unread bytes.
+            if (!unread()) return;
+            to_end = true;
+        }
         auto ready = net::wait_until_ready(input, deadline);
         if (!ready.ok() || ready.value().empty()) return;
         auto received = net::receive_waiting(fd, scratch.buffer);
         if (!received.ok() || received.value() == std::size_t{0}) return;
+        if (std::optional<std::size_t> count = received.value()) {
+            left -= std::min<std::uint64_t>(left, *count);
+        }
     }
-}
-
-// True when the client sent more than the server read, so closing at once
-// would reset the connection.
-bool must_drain(int fd, read_outcome outcome) {
-    if (outcome == read_outcome::answer_then_drain) return true;
-    auto waiting = net::input_waiting(fd);
-    return waiting.ok() && waiting.value();
 }
 
 const compiled_route* find_route(const std::vector<compiled_route>& routes, std::string_view target,
@@ -255,9 +266,9 @@ result<connection_end> handle_connection(unique_fd connection, const listener_st
                                          const site_index& index, connection_scratch& scratch) {
     int fd = connection.get();
     bool others_waiting = false;
-    read_outcome outcome = read_target(fd, listener, scratch, others_waiting);
-    if (outcome == read_outcome::drop) return connection_end::dropped;
-    if (outcome == read_outcome::drop_silent) return connection_end::dropped_silent;
+    request_read read = read_target(fd, listener, scratch, others_waiting);
+    if (read.outcome == read_outcome::drop) return connection_end::dropped;
+    if (read.outcome == read_outcome::drop_silent) return connection_end::dropped_silent;
     std::string target = finish_request_target(scratch.scanner.target_bytes());
 
     std::string_view response[2];
@@ -282,7 +293,7 @@ result<connection_end> handle_connection(unique_fd connection, const listener_st
         net::abort_connection(std::move(connection));
         return connection_end::dropped;
     }
-    if (must_drain(fd, outcome)) drain_then_close(std::move(connection), scratch);
+    close_when_drained(std::move(connection), scratch, read.drain);
     return connection_end::answered;
 }
 

@@ -42,6 +42,7 @@ inline constexpr std::size_t kept_body_capacity = std::size_t{1} << 20;
 struct connection_scratch {
     char buffer[8192];
     target_scanner scanner;
+    std::string head;  // what was read after the target
     std::vector<std::string_view> captures;
     std::string header;
     std::string body;

@@ -28,7 +28,13 @@ const big = Buffer.alloc(8 * MiB, (() => {
 big.write('start', 0);
 big.write('end', big.length - 3);
 
-const site = () => ({ 'index.html': home, 'about.html': about, 'big.bin': big });
+const site = () => ({
+  'index.html': home,
+  'about.html': about,
+  'big.bin': big,
+  'kib.bin': big.subarray(0, 1024),
+  'quarter.bin': big.subarray(0, 256 * 1024),
+});
 const routes = "module.exports = { 'echo/*': (rest) => 'echo:' + rest };";
 
 // Connects, sends `bytes` (optionally half-closing after), and resolves once
@@ -338,6 +344,38 @@ describe('fault injection', { concurrency: true }, () => {
           const { bytes, error } = await exchange(server.port, request);
           assert.ifError(error);
           assert.deepStrictEqual(bytes, ok('html', about), name);
+        }
+      }
+      await assertHealthy(server, server.baseline);
+    });
+
+    // A client that writes a request's head and its body separately (as
+    // many HTTP libraries do) whose body arrives after the server has
+    // answered: closing then would reset the connection, and the client's
+    // system would throw away what it had not read yet. The client reads
+    // nothing until well after its body went out, so that a reset would
+    // find the response unread.
+    test('a body sent after its head never cuts the response short', async () => {
+      const bodies = {
+        'Content-Length': ['Content-Length: 5', 'hello'],
+        chunked: ['Transfer-Encoding: chunked', '5\r\nhello\r\n0\r\n\r\n'],
+      };
+      const files = { '1 KiB': 'kib.bin', '256 KiB': 'quarter.bin' };
+      for (const [size, file] of Object.entries(files)) {
+        const expected = ok('other', site()[file]);
+        for (const [framing, [field, body]] of Object.entries(bodies)) {
+          for (const delayMs of [0, 5, 20, 50]) {
+            const name = `${size}, ${framing}, body after ${delayMs} ms`;
+            const { bytes, error } = await exchange(server.port, `POST /${file} HTTP/1.1\r\nHost: x\r\n${field}\r\n\r\n`, {
+              onSocket: (socket) => {
+                socket.pause();
+                setTimeout(() => socket.write(body), delayMs);
+                setTimeout(() => socket.resume(), delayMs + 100);
+              },
+            });
+            assert.ifError(error, name);
+            assert.ok(bytes.equals(expected), `${name}: ${bytes.length} of ${expected.length} bytes`);
+          }
         }
       }
       await assertHealthy(server, server.baseline);

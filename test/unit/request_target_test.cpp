@@ -62,8 +62,15 @@ TEST(request_target, stops_after_the_space_that_ends_it) {
     target_scanner scanner;
     EXPECT_EQ(scanner.feed("GET /a HTTP/1.1 /b c"), target_scanner::state::complete);
     EXPECT_EQ(scanner.target_bytes(), "a ");
+    EXPECT_EQ(scanner.taken(), 7u);  // "HTTP/1.1 /b c" follows the target
     EXPECT_EQ(scanner.feed("more bytes"), target_scanner::state::complete);
     EXPECT_EQ(scanner.target_bytes(), "a ");
+    EXPECT_EQ(scanner.taken(), 0u);
+    scanner.reset();
+    EXPECT_EQ(scanner.feed("GET /lo"), target_scanner::state::reading_target);
+    EXPECT_EQ(scanner.taken(), 7u);
+    EXPECT_EQ(scanner.feed("ng HTTP/1.1\r\n"), target_scanner::state::complete);
+    EXPECT_EQ(scanner.taken(), 3u);
 }
 
 // What counts against max_request_head: the bytes before the first "/" and

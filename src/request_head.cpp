@@ -1,0 +1,118 @@
+#include "request_head.h"
+
+#include <charconv>
+
+namespace {
+
+// The line of `bytes` starting at `from`, without its line ending, and where
+// the next line starts (nothing when the line has no ending yet).
+struct line {
+    std::string_view text;
+    std::optional<std::size_t> next;
+};
+
+line line_at(std::string_view bytes, std::size_t from) {
+    std::size_t end = bytes.find('\n', from);
+    if (end == std::string_view::npos) return {bytes.substr(from), std::nullopt};
+    std::string_view text = bytes.substr(from, end - from);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    return {text, end + 1};
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view without_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+// Calls `visit(name, value)` for each field line after the request line, up
+// to the blank line or the end of the bytes; stops early when it returns
+// true.
+template <typename visitor>
+void for_each_field(std::string_view after_target, visitor visit) {
+    // The first line is the rest of the request line.
+    std::optional<std::size_t> at = line_at(after_target, 0).next;
+    while (at) {
+        line l = line_at(after_target, *at);
+        if (l.text.empty() && l.next) return;  // the blank line
+        std::size_t colon = l.text.find(':');
+        if (colon != std::string_view::npos &&
+            visit(l.text.substr(0, colon), without_blanks(l.text.substr(colon + 1))))
+            return;
+        at = l.next;
+    }
+}
+
+// The body length that the Content-Length fields declare: nothing when there
+// is none, or when one is not a plain decimal number or they disagree.
+struct declared_length {
+    bool present = false;
+    std::optional<std::uint64_t> length;
+};
+
+declared_length content_length(std::string_view after_target) {
+    declared_length declared;
+    bool agreed = true;
+    for_each_field(after_target, [&](std::string_view name, std::string_view value) {
+        if (!equal_ignoring_case(name, "content-length")) return false;
+        std::uint64_t n = 0;
+        auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
+        bool number = !value.empty() && error == std::errc() && end == value.data() + value.size();
+        if (!number || (declared.present && declared.length != n)) agreed = false;
+        declared.present = true;
+        declared.length = n;
+        return !agreed;
+    });
+    if (!agreed) declared.length.reset();
+    return declared;
+}
+
+}  // namespace
+
+std::optional<std::size_t> head_length(std::string_view after_target) {
+    std::optional<std::size_t> at = line_at(after_target, 0).next;
+    while (at) {
+        line l = line_at(after_target, *at);
+        if (l.text.empty() && l.next) return l.next;
+        at = l.next;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> field_value(std::string_view after_target, std::string_view name) {
+    std::optional<std::string_view> found;
+    for_each_field(after_target, [&](std::string_view field, std::string_view value) {
+        if (!equal_ignoring_case(field, name)) return false;
+        found = value;
+        return true;
+    });
+    return found;
+}
+
+drain_plan drain_plan_for(std::string_view after_target) {
+    std::optional<std::size_t> head = head_length(after_target);
+    if (!head || field_value(after_target, "transfer-encoding")) {
+        return {after_response::discard_to_end};
+    }
+    declared_length declared = content_length(after_target);
+    if (!declared.present) return {after_response::close};
+    if (!declared.length) return {after_response::discard_to_end};
+    std::uint64_t read = after_target.size() - *head;
+    if (*declared.length <= read) return {after_response::close};
+    return {after_response::discard_length, *declared.length - read};
+}
