@@ -8,7 +8,9 @@ namespace {
 
 // Each case is the bytes read after the target's space.
 TEST(request_head, drain_rule_follows_what_the_head_declares) {
-    using enum after_response;
+    constexpr auto close = after_response::close;
+    constexpr auto discard_length = after_response::discard_length;
+    constexpr auto discard_to_end = after_response::discard_to_end;
     struct drain_case {
         const char* name;
         std::string after_target;
