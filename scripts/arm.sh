@@ -33,40 +33,24 @@ if [ "${1:-}" = "--arch" ]; then
   arch=${2:?--arch needs armhf or arm64}
   shift 2
 fi
-# Per architecture: the cross compiler's prefix, the emulator, the
-# prebuild's name (Node's platform-arch) and the tests that only this
-# architecture can show. The toolchain file is cmake/<arch>-toolchain.cmake.
-case "$arch" in
-  armhf)
-    triplet=arm-linux-gnueabihf
-    qemu=qemu-arm
-    target=linux-arm
-    # 32-bit sizes and offsets: what only a 32-bit server can show.
-    arch_tests=("$root"/test/arm/*.test.js)
-    ;;
-  arm64)
-    triplet=aarch64-linux-gnu
-    qemu=qemu-aarch64
-    target=linux-arm64
-    arch_tests=()
-    ;;
-  *) echo "unknown architecture: $arch (armhf, arm64)" >&2; exit 2 ;;
-esac
-compiler_package=g++-${triplet//_/-}
-toolchain="$root/cmake/$arch-toolchain.cmake"
+# Per architecture, from the list of targets in scripts/matrix.js: the
+# prebuild's name (Node's platform-arch), the cross compiler's prefix, the
+# emulator; and here, the tests that only this architecture can show.
+facts=$(node "$root/scripts/matrix.js" target "$arch") || exit 2
+name='' triplet='' qemu=''
+eval "$facts"
+if [ -z "$qemu" ]; then echo "unknown architecture: $arch (armhf, arm64)" >&2; exit 2; fi
+target=$name
+arch_tests=()
+# 32-bit sizes and offsets: what only a 32-bit server can show.
+if [ "$arch" = armhf ]; then arch_tests=("$root"/test/arm/*.test.js); fi
 out="$root/build-$arch"
 sysroot="$out/sysroot"
 emulator=("$qemu" -L "$sysroot")
 emulated_node=("${emulator[@]}" "$sysroot/usr/bin/node")
 
-# A Node.js 18 (Node-API 9) for the target with the libraries it loads, and
-# PCRE2 for the unit tests' reference matcher.
-sysroot_packages=(
-  nodejs libnode108 libc6 libstdc++6 libgcc-s1 libuv1 libicu72 libssl3 libbrotli1
-  libc-ares2 libnghttp2-14 zlib1g node-acorn node-cjs-module-lexer node-undici
-  node-busboy node-xtend
-  libpcre2-8-0 libpcre2-dev
-)
+# The target's own packages for its sysroot (scripts/matrix.js).
+read -r -a sysroot_packages <<<"$(node "$root/scripts/matrix.js" packages sysroot)"
 
 phase_started=0
 begin_phase() {
@@ -91,12 +75,7 @@ apt_get() {
 
 install_host_packages() {
   local missing=()
-  command -v "$triplet-g++" >/dev/null || missing+=("$compiler_package")
-  command -v "$qemu" >/dev/null || missing+=(qemu-user)
-  command -v cmake >/dev/null || missing+=(cmake)
-  command -v make >/dev/null || missing+=(make)
-  command -v pkg-config >/dev/null || missing+=(pkg-config)
-  [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+  read -r -a missing <<<"$(node "$root/scripts/matrix.js" missing "arm:$arch")"
   if [ "${#missing[@]}" -eq 0 ]; then return; fi
   if [ "$(id -u)" -ne 0 ]; then
     echo "Missing host packages. Run: sudo apt-get install ${missing[*]}" >&2
@@ -151,14 +130,12 @@ fill_sysroot() {
 }
 
 cross_build() {
-  local headers="$root/node_modules/node-api-headers/include"
-  # The add-on as the prebuild is built (runtime linked in, stripped); the
-  # unit tests as npm test builds them.
-  cmake -S "$root" -B "$out/addon" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DNODE_API_INCLUDE_DIR="$headers" -DCMAKE_BUILD_TYPE=Release -DPOCKET_SERVE_PORTABLE=ON >/dev/null
+  # The add-on as the prebuild is built (the configuration "prebuild" of
+  # scripts/matrix.js); the unit tests as npm test builds them, for the target
+  # ("cross-tests", in build-<arch>/tests).
+  node "$root/scripts/matrix.js" configure prebuild "$target" --dir "$out/addon"
   cmake --build "$out/addon" --parallel
-  cmake -S "$root" -B "$out/tests" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DPOCKET_SERVE_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  node "$root/scripts/matrix.js" configure cross-tests "$target"
   cmake --build "$out/tests" --parallel
 }
 

@@ -12,20 +12,12 @@
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const matrix = require('./matrix');
 
 const root = path.resolve(__dirname, '..');
 
-// The ELF header each target's loader accepts, as readelf names it. A
-// 32-bit ARM binary must also use the hard-float calling convention of
-// armhf: a soft-float one would load and then pass floating-point values in
-// the wrong registers.
-const targets = {
-  'linux-x64': { class: 'ELF64', machine: 'Advanced Micro Devices X86-64', libc: 'glibc' },
-  'linux-arm64': { class: 'ELF64', machine: 'AArch64', libc: 'glibc' },
-  'linux-arm': { class: 'ELF32', machine: 'ARM', flags: /hard-float ABI/, libc: 'glibc' },
-  'android-arm64': { class: 'ELF64', machine: 'AArch64', libc: 'bionic' },
-  'android-arm': { class: 'ELF32', machine: 'ARM', libc: 'bionic' },
-};
+// The ELF header and C library of each target (scripts/matrix.js), by name.
+const targets = Object.fromEntries(matrix.targets.map((t) => [t.name, { ...t.elf, libc: t.libc }]));
 
 // The libraries a glibc build may need: the C library, its maths library
 // (floor, on 32-bit ARM) and the dynamic loader. Not libstdc++ or libgcc_s: the C++ runtime is

@@ -10,9 +10,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 build=build-fuzz
-# CMake builds the targets from the same source list as the add-on.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DPOCKET_SERVE_FUZZ=ON >/dev/null
+# CMake builds the targets from the same source list as the add-on (the
+# configuration "fuzz" of scripts/matrix.js, in build-fuzz/).
+node scripts/matrix.js configure fuzz
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

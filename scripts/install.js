@@ -28,7 +28,7 @@ function main() {
   const reasons = missing.tried.map((f) => `${f.origin}: ${f.reason}`).join('; ');
   console.log(`pocket-serve: no add-on loads here (${reasons}); building it from source`);
   try {
-    require('./build').build({ buildDir: addon.localBuild().dir });
+    require('./build').build('addon', { dir: addon.localBuild().dir });
   } catch (error) {
     const why = error.code === 'ENOENT' ? `${error.path} is not installed (not found on PATH)` : error.message;
     console.error(`${missing.message}\n\nThe build from source failed: ${why}`);

@@ -13,36 +13,12 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { build } = require('./build');
-const { ensureSystemPackages, hasCommand } = require('./setup');
+const { ensureSystemPackages } = require('./setup');
+const { targets } = require('./matrix');
 const elf = require('./elf');
 
 const root = path.resolve(__dirname, '..');
 const prebuilds = path.join(root, 'prebuilds');
-
-// Each target as lib/addon.js names its folder, with how to build it:
-// the compiler's command and Debian package, or the NDK toolchain file.
-const targets = [
-  {
-    name: 'linux-x64',
-    compiler: 'x86_64-linux-gnu-g++',
-    package: process.arch === 'x64' ? 'g++' : 'g++-x86-64-linux-gnu',
-    cmake: ['-DCMAKE_CXX_COMPILER=x86_64-linux-gnu-g++'],
-  },
-  {
-    name: 'linux-arm64',
-    compiler: 'aarch64-linux-gnu-g++',
-    package: 'g++-aarch64-linux-gnu',
-    cmake: [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'arm64-toolchain.cmake')}`],
-  },
-  {
-    name: 'linux-arm',
-    compiler: 'arm-linux-gnueabihf-g++',
-    package: 'g++-arm-linux-gnueabihf',
-    cmake: [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'armhf-toolchain.cmake')}`],
-  },
-  { name: 'android-arm', ndk: true, cmake: [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'android-arm.cmake')}`] },
-  { name: 'android-arm64', ndk: true, cmake: [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'android-arm64.cmake')}`] },
-];
 
 function ndkPresent(env = process.env) {
   const home = env.ANDROID_NDK_HOME;
@@ -51,8 +27,7 @@ function ndkPresent(env = process.env) {
 
 // Builds `target` and returns the file it put in prebuilds/.
 function buildTarget(target) {
-  const buildDir = path.join(root, 'build-prebuild', target.name);
-  build({ buildDir, extra: [...target.cmake, '-DPOCKET_SERVE_PORTABLE=ON', '-DCMAKE_BUILD_TYPE=Release'], quiet: true });
+  const buildDir = build('prebuild', { target, quiet: true });
   const dir = path.join(prebuilds, target.name);
   fs.mkdirSync(dir, { recursive: true });
   const file = path.join(dir, 'serve.node');
@@ -75,12 +50,7 @@ function main(names) {
     console.log(`prebuilds: ${skipped.map((t) => t.name).join(' and ')} skipped: ANDROID_NDK_HOME does not name an Android NDK`);
     chosen = chosen.filter((t) => !skipped.includes(t));
   }
-  const compilers = chosen.filter((t) => t.compiler);
-  ensureSystemPackages([
-    { package: 'cmake', present: () => hasCommand('cmake') },
-    { package: 'make', present: () => hasCommand('make') },
-    ...compilers.map((t) => ({ package: t.package, present: () => hasCommand(t.compiler) })),
-  ]);
+  ensureSystemPackages(chosen.map((t) => `prebuild:${t.name}`));
   const lines = [];
   let failed = false;
   for (const target of chosen) {
@@ -95,8 +65,6 @@ function main(names) {
   for (const line of lines) console.log(`prebuilds: ${line}`);
   return failed ? 1 : 0;
 }
-
-module.exports = { targets };
 
 if (require.main === module) {
   try {

@@ -9,12 +9,8 @@ build=$root/build-asan
 reports=$build/reports
 
 [ -d node_modules/node-api-headers ] || npm install --no-audit --no-fund --ignore-scripts
-include_dir=$(node -e "process.stdout.write(require('./scripts/build').nodeApiIncludeDir())")
-flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
-  -DPOCKET_SERVE_TESTS=ON -DNODE_API_INCLUDE_DIR="$include_dir" \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+# The configuration "sanitize" of scripts/matrix.js builds into build-asan/.
+node scripts/matrix.js configure sanitize
 cmake --build "$build" --parallel
 
 rm -rf "$reports" && mkdir -p "$reports"

@@ -4,28 +4,17 @@
 const { execFileSync, execSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { packagesFor, installed, commandPath, hasCommand } = require('./matrix');
 
 const root = path.resolve(__dirname, '..');
 
-// The path of the command `name` as the shell finds it, or null.
-function commandPath(name) {
-  try {
-    const found = execSync(`command -v ${name}`, { stdio: ['ignore', 'pipe', 'ignore'], shell: '/bin/sh', encoding: 'utf8' });
-    return found.trim() || null;
-  } catch {
-    return null;
-  }
-}
-
-function hasCommand(name) {
-  return commandPath(name) !== null;
-}
-
-// needs: [{ package: 'libgtest-dev', present: () => boolean }, ...]
-// Installs what is missing with apt-get when running as root; otherwise stops
-// with the exact command to run.
-function ensureSystemPackages(needs) {
-  const missing = needs.filter((need) => !need.present()).map((need) => need.package);
+// steps: the steps of scripts/matrix.js whose Debian packages are needed
+// ('build', 'prebuild:linux-arm', ...). Installs what is missing with apt-get
+// when running as root; otherwise stops with the exact command to run.
+function ensureSystemPackages(steps) {
+  const missing = packagesFor(steps)
+    .filter((need) => !installed(need))
+    .map((need) => need.package);
   if (missing.length === 0) return;
   const command = `apt-get update && apt-get install -y ${missing.join(' ')}`;
   if (process.getuid?.() !== 0) {
@@ -39,15 +28,6 @@ function ensureSystemPackages(needs) {
     env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' },
   });
 }
-
-const buildPackages = [
-  { package: 'cmake', present: () => hasCommand('cmake') },
-  { package: 'g++', present: () => hasCommand('g++') },
-  { package: 'make', present: () => hasCommand('make') },
-];
-
-// Debian's Chromium, which the browser test drives headless.
-const browserPackage = { package: 'chromium', present: () => hasCommand('chromium') };
 
 // True when a package that package.json names (devDependencies too: the
 // browser test needs one) is not in node_modules.
@@ -63,7 +43,7 @@ function npmPackagesMissing() {
 // build that fails to load is an error rather than a quiet fall-back to a
 // prebuild from some earlier npm pack.
 function ensureBuilt() {
-  ensureSystemPackages(buildPackages);
+  ensureSystemPackages(['build']);
   if (npmPackagesMissing()) {
     execFileSync('npm', ['install', '--no-audit', '--no-fund', '--ignore-scripts'], {
       cwd: root,
@@ -74,4 +54,4 @@ function ensureBuilt() {
   process.env.POCKET_SERVE_ADDON ||= path.join(root, 'build', 'serve.node');
 }
 
-module.exports = { root, commandPath, hasCommand, ensureSystemPackages, ensureBuilt, buildPackages, browserPackage };
+module.exports = { root, commandPath, hasCommand, ensureSystemPackages, ensureBuilt };

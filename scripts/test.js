@@ -5,26 +5,20 @@
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { root, hasCommand, ensureSystemPackages, ensureBuilt, browserPackage } = require('./setup');
+const { root, ensureSystemPackages, ensureBuilt } = require('./setup');
+const { configure } = require('./matrix');
 
 const kinds = process.argv.slice(2);
 const wants = (kind) => kinds.length === 0 || kinds.includes(kind);
 
-ensureSystemPackages([
-  { package: 'libgtest-dev', present: () => fs.existsSync('/usr/include/gtest/gtest.h') },
-  { package: 'libpcre2-dev', present: () => fs.existsSync('/usr/include/pcre2.h') },
-  { package: 'pkg-config', present: () => hasCommand('pkg-config') },
-  { package: 'curl', present: () => hasCommand('curl') },
-  ...(wants('e2e') ? [browserPackage] : []),
-]);
+ensureSystemPackages(['test', ...(wants('e2e') ? ['browser'] : [])]);
 ensureBuilt();
 
 const run = (program, args) => execFileSync(program, args, { cwd: root, stdio: 'inherit' });
 
 try {
   if (wants('unit')) {
-    const dir = path.join(root, 'build-tests');
-    run('cmake', ['-S', root, '-B', dir, '-DPOCKET_SERVE_TESTS=ON', '-DCMAKE_BUILD_TYPE=Debug']);
+    const dir = configure('tests');
     run('cmake', ['--build', dir, '--parallel']);
     run('ctest', ['--test-dir', dir, '--output-on-failure', '--parallel', '4']);
   }

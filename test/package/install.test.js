@@ -15,6 +15,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
 const elf = require('../../scripts/elf');
+const { targets } = require('../../scripts/matrix');
 const { defaultNodeCommand } = require('../../lib/launcher');
 const { descriptorList, tcpTable } = require('../support/proc');
 const { get } = require('../support/client');
@@ -23,7 +24,7 @@ const { ok } = require('../support/responses');
 const root = path.join(__dirname, '..', '..');
 const emulated = Boolean(process.env.POCKET_SERVE_NODE_COMMAND);
 const startTimeoutMs = Number(process.env.POCKET_SERVE_START_TIMEOUT_MS) || 15000;
-const linuxTargets = ['linux-x64', 'linux-arm64', 'linux-arm'];
+const linuxTargets = targets.filter((t) => t.platform === 'linux').map((t) => t.name);
 
 function temporaryDir(t, prefix) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
