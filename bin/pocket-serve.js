@@ -1,10 +1,12 @@
 #!/usr/bin/env node
 'use strict';
 // pocket-serve [dir] [--routes file] [-p|--port N] [-H|--host ADDR]: serves
-// dir/static/ and the routes module's handlers until stopped, printing the
+// dir/static/ and the routes module's handlers (dir/routes.js or
+// dir/routes.mjs unless --routes names one) until stopped, printing the
 // addresses it answers on. The server runs in a child process (serve() keeps
 // its thread for ever); when serve ends, its message and code are printed and
 // the exit is non-zero.
+const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { locate } = require('../lib/addon');
@@ -21,7 +23,9 @@ Serves the files below dir/static/ (dir: the current folder when omitted),
 read once at start-up, and the route handlers exported by the routes module,
 until Ctrl-C.
 
-  -r, --routes FILE  a module whose export is the route object
+  -r, --routes FILE  a module whose export (an ES module's default export) is
+                     the route object; default dir/routes.js or
+                     dir/routes.mjs, when there is one
   -p, --port N       the port, 0 to 65535; 0 (the default) lets the system pick
   -H, --host ADDR    where to listen: an IPv4 or IPv6 address, or localhost.
                      Default ${defaultHost}, this machine only; 0.0.0.0 serves
@@ -55,8 +59,10 @@ function parseArguments(argv) {
       const name = valued[flag];
       parsed[name] = name === 'port' ? parsePort(text) : text;
       if (parsed[name] === null) return { error: `port must be an integer from 0 to 65535, not ${JSON.stringify(text)}` };
-    } else if (arg.startsWith('-') || dirGiven) {
-      return { error: `unexpected argument: ${arg}` };
+    } else if (arg.startsWith('-')) {
+      return { error: `unknown flag: ${flag}` };
+    } else if (dirGiven) {
+      return { error: `unexpected argument: ${arg} (one folder at most)` };
     } else {
       parsed.dir = arg;
       dirGiven = true;
@@ -93,13 +99,40 @@ function addresses(host, port, interfaces = os.networkInterfaces()) {
 // One line saying how the server ended, from the launcher's `ended` record.
 function describeEnding(how) {
   if (how.message !== undefined) {
+    const route = how.route === undefined ? '' : ` in route ${JSON.stringify(how.route)}`;
     const message = how.message === '' ? '' : `: ${how.message}`;
     const code = how.code === undefined ? '' : ` (code: ${how.code})`;
-    return `serve ended${message}${code}`;
+    return `serve ended${route}${message}${code}`;
   }
   if (how.returned) return 'serve returned';
   if (how.signal) return `the server process was killed by ${how.signal}`;
   return `the server process exited with status ${how.exitCode}`;
+}
+
+// What to do when serve ended as it did on `port`, or null.
+function hintFor(how, port) {
+  const inUse = `(os error ${os.constants.errno.EADDRINUSE})`;
+  if (port !== 0 && typeof how.message === 'string' && how.message.endsWith(inUse)) {
+    return `port ${port} is in use; -p 0 lets the system pick a free one`;
+  }
+  return null;
+}
+
+// The routes file to use: `routes` when given, else routes.js or
+// routes.mjs in `dir` when there is one. Returns { file } (file undefined
+// when there is none) or { error }.
+function routesFile(dir, routes) {
+  if (routes !== undefined) return { file: path.resolve(routes) };
+  const found = ['routes.js', 'routes.mjs'].map((name) => path.resolve(dir, name)).filter((file) => fs.existsSync(file));
+  if (found.length > 1) return { error: `both ${found.join(' and ')} are there: name one with --routes` };
+  return { file: found[0] };
+}
+
+// The line that says what routes are served.
+function describeRoutes(file, patterns, dir) {
+  if (file === undefined) return `No routes: no routes.js or routes.mjs in ${path.resolve(dir)}, and no --routes`;
+  const count = patterns.length === 1 ? '1 route' : `${patterns.length} routes`;
+  return `${count} from ${file}${patterns.length > 0 ? `: ${patterns.join(' ')}` : ''}`;
 }
 
 // Why the add-on cannot be found, or null when it can. Only its file is
@@ -122,11 +155,22 @@ async function run({ dir = '.', routes, host = defaultHost, port = 0 } = {}, out
     err.write(`pocket-serve: ${missing}\n`);
     return 1;
   }
+  const found = routesFile(dir, routes);
+  if (found.error) {
+    err.write(`pocket-serve: ${found.error}\n`);
+    return 1;
+  }
+  const ending = (how) => {
+    err.write(`pocket-serve: ${describeEnding(how)}\n`);
+    const hint = hintFor(how, port);
+    if (hint) err.write(`pocket-serve: ${hint}\n`);
+  };
   let server;
   try {
-    server = await launch({ cwd: dir, routes, host, port, stdout: 'inherit', stderr: 'inherit' });
+    server = await launch({ cwd: dir, routes: found.file, host, port, stdout: 'inherit', stderr: 'inherit' });
   } catch (error) {
-    err.write(`pocket-serve: ${error.ended ? describeEnding(error.ended) : error.message}\n`);
+    if (error.ended) ending(error.ended);
+    else err.write(`pocket-serve: ${error.message}\n`);
     return 1;
   }
 
@@ -138,9 +182,9 @@ async function run({ dir = '.', routes, host = defaultHost, port = 0 } = {}, out
   process.once('SIGINT', interrupt);
   process.once('SIGTERM', interrupt);
 
-  const routesText = routes ? ` with the routes of ${path.resolve(routes)}` : '';
-  out.write(`Serving ${path.resolve(dir, 'static')}${routesText} at\n`);
+  out.write(`Serving ${path.resolve(dir, 'static')} at\n`);
   for (const address of addresses(server.host, server.port)) out.write(`  ${address}\n`);
+  out.write(`${describeRoutes(found.file, server.routes, dir)}\n`);
   out.write('Press Ctrl-C to stop.\n');
 
   const how = await server.ended;
@@ -149,7 +193,7 @@ async function run({ dir = '.', routes, host = defaultHost, port = 0 } = {}, out
   // Ctrl-C reaches the child too, and its end may be seen before our own
   // handler runs.
   if (interrupted || how.signal === 'SIGINT') return 130;
-  err.write(`pocket-serve: ${describeEnding(how)}\n`);
+  ending(how);
   return 1;
 }
 

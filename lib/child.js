@@ -1,10 +1,13 @@
 'use strict';
 // Runs serve() in this process for the launcher. Reports, as JSON lines on
 // the descriptor named by POCKET_SERVE_REPORT_FD (else on stdout), where it
-// listens, { listening: { host, port } }, and then how it ended: { ended },
-// { returned: true }, or { failed } when the routes could not be loaded.
+// listens, { listening: { host, port }, routes } (routes: the patterns of the
+// routes file), and then how it ended: { ended } (with the route whose
+// handler threw, when one did), { returned: true }, or { failed } when the
+// routes could not be loaded or were refused.
 //
-// Arguments: --routes <module> (its export is the route object) or --call
+// Arguments: --routes <module> (its export, or an ES module's default
+// export, is the route object) or --call
 // <code> (JavaScript run with `serve` in scope), and --listen <json>, the
 // host and port to listen on ({ host, port }, both optional).
 //
@@ -14,6 +17,8 @@
 // that process, however it ended.
 const fs = require('node:fs');
 const path = require('node:path');
+const { pathToFileURL } = require('node:url');
+const { isModuleNamespaceObject } = require('node:util').types;
 
 const report_fd = process.env.POCKET_SERVE_REPORT_FD ? Number(process.env.POCKET_SERVE_REPORT_FD) : 1;
 const parent_fd = process.env.POCKET_SERVE_PARENT_FD ? Number(process.env.POCKET_SERVE_PARENT_FD) : null;
@@ -29,6 +34,7 @@ function report(error) {
     code: isError && 'code' in error ? error.code : undefined,
     name: isError ? error.name : typeof error,
     value: isError ? undefined : String(error),
+    route: failure && failure.error === error ? failure.route : undefined,
   };
   write_report({ ended });
 }
@@ -85,9 +91,12 @@ function stopWatching() {
   watching.terminate();
 }
 
+// The patterns of the routes file's routes, told with the address.
+let patterns;
+
 function listened(address) {
   watchSetUp();
-  write_report({ listening: { host: address.host, port: address.port } });
+  write_report({ listening: { host: address.host, port: address.port }, routes: patterns });
 }
 
 // `options` as serve is to get them: `defaults` (the launcher's host and
@@ -115,28 +124,114 @@ function reporting(options, defaults = {}) {
 }
 
 // A failure to load the routes module, naming the file and, when the stack
-// shows it, the line of that file where loading failed.
+// shows it, the line of that file where loading failed (an ES module's stack
+// names it by its URL).
 function routesError(file, cause) {
   let reason = 'no such file';
   if (cause !== undefined) {
     reason = String(cause instanceof Error ? cause.message : cause).split('\n')[0];
     const stack = cause instanceof Error && typeof cause.stack === 'string' ? cause.stack : '';
-    const at = stack.indexOf(`${file}:`);
-    const line = at < 0 ? null : /^:(\d+)/.exec(stack.slice(at + file.length));
-    if (line) reason += ` (line ${line[1]})`;
+    for (const name of [file, pathToFileURL(file).href]) {
+      const at = stack.indexOf(`${name}:`);
+      const line = at < 0 ? null : /^:(\d+)/.exec(stack.slice(at + name.length));
+      if (line) {
+        reason += ` (line ${line[1]})`;
+        break;
+      }
+    }
   }
+  return routesProblem(file, reason);
+}
+
+function routesProblem(file, reason) {
   const error = new Error(`cannot load routes from ${file}: ${reason}`);
   error.routesFailure = true;
   return error;
 }
 
-function loadRoutes(file) {
-  if (!fs.existsSync(file)) throw routesError(file);
+// What a module exports, as a CommonJS module or, through import(), an ES
+// module: its default export. Node 22 and later require() an ES module
+// directly and give its namespace; older ones refuse and need import().
+async function moduleExport(file) {
+  let exported;
   try {
-    return require(file);
+    exported = require(file);
+  } catch (error) {
+    if (error?.code !== 'ERR_REQUIRE_ESM' && error?.code !== 'ERR_REQUIRE_ASYNC_MODULE') throw error;
+    exported = await import(pathToFileURL(file).href);
+  }
+  return isModuleNamespaceObject(exported) ? { esModule: true, value: exported.default } : { value: exported };
+}
+
+// A value as a message names it: "a number", "an array", "null".
+function kindOf(value) {
+  if (value === null) return 'null';
+  if (Array.isArray(value)) return 'an array';
+  const type = typeof value;
+  return /^[aeiou]/.test(type) ? `an ${type}` : `a ${type}`;
+}
+
+// The routes of `file`, names to values in the order serve reads them
+// (for...in, as serve lists them), each value read once. Refused, with the
+// file and the route named, unless the module gives an object whose routes
+// are functions, null or undefined: serve itself would take anything, and
+// fail only when a request first matched the route.
+async function loadRoutes(file) {
+  if (!fs.existsSync(file)) throw routesError(file);
+  let exported;
+  try {
+    exported = await moduleExport(file);
   } catch (error) {
     throw routesError(file, error);
   }
+  const { esModule, value: routes } = exported;
+  if (esModule && routes === undefined) throw routesProblem(file, 'it has no default export, the object of routes');
+  if (typeof routes !== 'object' || routes === null || Array.isArray(routes)) {
+    const what = esModule ? 'its default export is' : 'it exports';
+    throw routesProblem(file, `${what} ${kindOf(routes)}, not an object of routes`);
+  }
+  const values = new Map();
+  for (const name in routes) {
+    const value = routes[name];
+    if (typeof value !== 'function' && value !== undefined && value !== null) {
+      throw routesProblem(file, `route "${name}" is ${kindOf(value)}, not a function`);
+    }
+    values.set(name, value);
+  }
+  return { routes, values };
+}
+
+// The route and the exception of the last handler that threw, so that the
+// report of how serve ended can name the route.
+let failure = null;
+
+// `handler` as serve is to call it: the same call, and the same conversion
+// of its result to text, done here so that a conversion that throws is
+// known by its route too.
+function naming(route, handler) {
+  return (...captures) => {
+    try {
+      const result = handler.apply(undefined, captures);
+      return typeof result === 'string' ? result : `${result}`;
+    } catch (error) {
+      failure = { route, error };
+      throw error;
+    }
+  };
+}
+
+// The route object as serve is to see it: a proxy, so that the names, their
+// order and what inherited ones there are stay exactly as they were, whose
+// functions are named wrappers. `values`, when given, holds the values
+// already read, so that none is read twice.
+function namedRoutes(routes, values) {
+  if (routes === null || (typeof routes !== 'object' && typeof routes !== 'function')) return routes;
+  return new Proxy(routes, {
+    get(target, name, receiver) {
+      const value = values && values.has(name) ? values.get(name) : Reflect.get(target, name, receiver);
+      return typeof value === 'function' ? naming(name, value) : value;
+    },
+  });
 }
 
 function parseArguments(argv) {
@@ -150,7 +245,7 @@ function parseArguments(argv) {
   return parsed;
 }
 
-function main() {
+async function main() {
   const { serve } = require('./addon').load();
   const { routes, call, listen } = parseArguments(process.argv.slice(2));
   const serveReporting = (routeObject, options, ...rest) => {
@@ -158,18 +253,25 @@ function main() {
     watchParent();
     return serve(routeObject, reported, ...rest);
   };
-  if (routes !== undefined) serveReporting(loadRoutes(routes));
-  else if (call !== undefined) new Function('serve', call)(serveReporting);
-  else serveReporting({});
+  if (routes !== undefined) {
+    const loaded = await loadRoutes(routes);
+    patterns = [...loaded.values].filter(([, value]) => typeof value === 'function').map(([name]) => name);
+    serveReporting(namedRoutes(loaded.routes, loaded.values));
+  } else if (call !== undefined) {
+    new Function('serve', call)((routeObject, ...rest) => serveReporting(namedRoutes(routeObject), ...rest));
+  } else {
+    serveReporting({});
+  }
 }
 
-try {
-  main();
-  write_report({ returned: true });
-  process.exitCode = 2;
-} catch (error) {
-  if (error && error.routesFailure) write_report({ failed: error.message });
-  else report(error);
-  process.exitCode = 1;
-}
-stopWatching();
+main().then(
+  () => {
+    write_report({ returned: true });
+    process.exitCode = 2;
+  },
+  (error) => {
+    if (error && error.routesFailure) write_report({ failed: error.message });
+    else report(error);
+    process.exitCode = 1;
+  },
+).finally(stopWatching);

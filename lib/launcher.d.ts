@@ -9,7 +9,10 @@ export type StdioTarget = 'pipe' | 'overlapped' | 'ignore' | 'inherit' | number 
 export interface LaunchOptions {
   /** Folder that holds static/; default: the current folder. */
   cwd?: string;
-  /** Path of a module whose export is the route object. */
+  /**
+   * Path of a module whose export (an ES module's default export) is the
+   * route object: an object whose routes are functions, null or undefined.
+   */
   routes?: string;
   /** JavaScript run in the child with `serve` in scope, instead of `routes`. */
   call?: string;
@@ -32,7 +35,10 @@ export interface LaunchOptions {
   stderr?: StdioTarget;
 }
 
-/** How the child's serve() ended. */
+/**
+ * How the child's serve() ended. After stop(), or any other end without an
+ * error, message, code, name, value and route are absent.
+ */
 export interface Ending {
   /** The thrown error's message (or the thrown value as text). */
   message?: string;
@@ -42,8 +48,12 @@ export interface Ending {
   name?: string;
   /** A thrown non-Error value, as text. */
   value?: string;
+  /** The pattern of the route whose handler (or its result's conversion) threw. */
+  route?: string;
   /** True when serve() returned, which it never should. */
   returned: boolean;
+  /** True when stop() was called before the child ended. */
+  stopped: boolean;
   exitCode: number | null;
   /** The signal that ended the child, such as "SIGKILL". */
   signal: string | null;
@@ -73,6 +83,8 @@ export interface LaunchedServer {
   port: number;
   /** http://<host>:<port>/, with 127.0.0.1 for 0.0.0.0 and [::1] for "::". */
   url: string;
+  /** The patterns of the routes file's routes, in the order they are tried; undefined without `routes`. */
+  routes?: string[];
   /** Resolves when the child has exited. */
   ended: Promise<Ending>;
   /**
@@ -84,16 +96,20 @@ export interface LaunchedServer {
   child: ServerProcess;
 }
 
-/** An error from launch() when serve() failed before it listened. */
+/** An error from launch(): `ended` when serve() failed before it listened. */
 export interface LaunchError extends Error {
+  /** "InvalidArg" for an option launch refuses. */
+  code?: string;
   ended?: Ending;
 }
 
 /**
  * Runs serve() in a child node process and resolves once it listens, with
- * the address its onListening reported. Rejects with an error naming the
- * folder or the command when cwd is no folder or holds no static/, the
- * command cannot be started or the routes cannot be loaded; with a
+ * the address its onListening reported. Rejects, starting nothing, with an
+ * error (code "InvalidArg") naming the option when an option is unknown or
+ * of the wrong type; with an error naming the folder, the command or the
+ * file when cwd is no folder or holds no static/, the command cannot be
+ * started or the routes cannot be loaded or are refused; with a
  * LaunchError when serve ends first; and when nothing listens within
  * `timeoutMs` (the child is killed). The child ends when this process does.
  */

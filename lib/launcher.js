@@ -27,6 +27,58 @@ const report_fd = 3;
 // installed never runs and the signal is lost.
 const stop_grace_ms = 3000;
 
+// A value as a message shows it: text quoted, other values by their kind.
+function shown(value) {
+  if (typeof value === 'string') return JSON.stringify(value);
+  if (value === null || typeof value !== 'object' && typeof value !== 'function') return String(value);
+  if (typeof value === 'function') return 'a function';
+  return Array.isArray(value) ? 'an array' : 'an object';
+}
+
+const stdioNames = ['pipe', 'overlapped', 'ignore', 'inherit'];
+const isText = (value) => typeof value === 'string';
+
+// The options launch takes, each with what its value must be and a test of
+// it. A value of undefined is as if the option were left out. Where serve
+// takes the option too (host, port), serve checks the value itself.
+const launchOptions = {
+  cwd: { must: 'a string', fits: isText },
+  routes: { must: 'a string', fits: isText },
+  call: { must: 'a string', fits: isText },
+  host: { must: 'a string', fits: isText },
+  port: { must: 'an integer from 0 to 65535', fits: (value) => Number.isInteger(value) && value >= 0 && value <= 65535 },
+  command: {
+    must: 'a non-empty array of strings',
+    fits: (value) => Array.isArray(value) && value.length > 0 && value.every(isText),
+  },
+  env: { must: 'an object', fits: (value) => typeof value === 'object' && value !== null },
+  timeoutMs: { must: 'a positive number', fits: (value) => typeof value === 'number' && value > 0 },
+  stdout: { must: `${stdioNames.join(', ')}, a descriptor or a stream`, fits: isStdioTarget },
+  stderr: { must: `${stdioNames.join(', ')}, a descriptor or a stream`, fits: isStdioTarget },
+};
+
+function isStdioTarget(value) {
+  return stdioNames.includes(value) || (Number.isInteger(value) && value >= 0) || (typeof value === 'object' && value !== null);
+}
+
+// Why launch cannot take `options`, or null. Checked before anything
+// starts: a misspelt option must not leave the server listening where the
+// caller did not mean it to, with nothing said.
+function optionsProblem(options) {
+  if (typeof options !== 'object' || options === null) return `the options must be an object, not ${shown(options)}`;
+  const names = Object.keys(launchOptions);
+  for (const name in options) {
+    const value = options[name];
+    if (!Object.hasOwn(launchOptions, name)) {
+      return `unknown option "${name}": the options are ${names.slice(0, -1).join(', ')} and ${names.at(-1)}`;
+    }
+    const { must, fits } = launchOptions[name];
+    if (value !== undefined && !fits(value)) return `${name} must be ${must}, not ${shown(value)}`;
+  }
+  if (options.routes !== undefined && options.call !== undefined) return 'routes and call cannot be given together';
+  return null;
+}
+
 // The command that runs a child Node.js: POCKET_SERVE_NODE_COMMAND (a JSON
 // array, for instance an emulator and its node) or this process's node.
 function defaultNodeCommand() {
@@ -98,9 +150,12 @@ function readReports(stream, onReport) {
 }
 
 /**
- * Starts a server in a child process. Options:
+ * Starts a server in a child process. Options (any other name, or a value
+ * of the wrong type, rejects the promise with the option named):
  *   cwd       folder holding static/ (default: the current folder)
- *   routes    path of a module whose export is the route object
+ *   routes    path of a module whose export (an ES module's default export)
+ *             is the route object: an object whose routes are functions
+ *             (or null or undefined, which are no routes)
  *   call      JavaScript code run with `serve` in scope, instead of routes
  *   host      where serve listens (serve's own default: '0.0.0.0')
  *   port      the port (default 0: the system picks one)
@@ -114,16 +169,22 @@ function readReports(stream, onReport) {
  *   stderr    the child's standard error (default 'inherit')
  * Neither routes nor call: serve({}), the static files alone. With call, the
  * code's own host and port win over these.
- * Resolves to { pid, host, port, url, ended, stop, child } once the child
- * listens. Rejects, without a child left running, when cwd is no folder or
- * holds no static/, the command cannot be started, the routes cannot be
- * loaded, serve ends first (the error's `ended` property says how), or
- * nothing listens in time.
- * `ended` resolves to { message, code, name, value, returned, exitCode,
- * signal } when the child exits; `stop()` sends the child SIGTERM, then
- * SIGKILL when it has not exited 3 s later, and returns `ended`.
+ * Resolves to { pid, host, port, url, routes, ended, stop, child } once the
+ * child listens (routes: the patterns of the routes file, in the order they
+ * are tried). Rejects, without a child left running, when an option is
+ * refused, cwd is no folder or holds no static/, the command cannot be
+ * started, the routes cannot be loaded or are refused, serve ends first (the
+ * error's `ended` property says how), or nothing listens in time.
+ * `ended` resolves to { message, code, name, value, route, returned,
+ * stopped, exitCode, signal } when the child exits: message to route say
+ * what serve threw (route: the pattern whose handler threw), and are absent
+ * when serve threw nothing, as after stop() (stopped: true); `stop()` sends
+ * the child SIGTERM, then SIGKILL when it has not exited 3 s later, and
+ * returns `ended`.
  */
 function launch(options = {}) {
+  const refused = optionsProblem(options);
+  if (refused) return Promise.reject(Object.assign(new Error(refused), { code: 'InvalidArg' }));
   const cwd = path.resolve(options.cwd || '.');
   const problem = siteProblem(cwd);
   if (problem) return Promise.reject(new Error(problem));
@@ -145,19 +206,21 @@ function launch(options = {}) {
   // A spawn that failed early may have made no descriptors.
   if (child.stdio[report_fd]) {
     readReports(child.stdio[report_fd], (report) => {
-      if (report.listening) onListening(report.listening);
+      if (report.listening) onListening(report);
       else final = report;
     });
   }
+  let stopped = false;
   const ended = new Promise((resolve) => {
     child.on('close', (exitCode, signal) => {
       const { ended: how = {}, returned = false } = final;
-      resolve({ ...how, returned, exitCode, signal });
+      resolve({ ...how, returned, stopped, exitCode, signal });
     });
   });
   const running = () => child.exitCode === null && child.signalCode === null;
   const stop = () => {
     if (running()) {
+      stopped = true;
       child.kill('SIGTERM');
       const kill = setTimeout(() => running() && child.kill('SIGKILL'), stop_grace_ms);
       ended.then(() => clearTimeout(kill));
@@ -178,9 +241,9 @@ function launch(options = {}) {
       stop();
       settle(reject, new Error(`serve did not listen within ${timeoutMs} ms`));
     }, timeoutMs);
-    onListening = (address) => {
+    onListening = ({ listening: address, routes }) => {
       const { host, port } = address;
-      settle(resolve, { pid: child.pid, host, port, url: urlFor(address), ended, stop, child });
+      settle(resolve, { pid: child.pid, host, port, url: urlFor(address), routes, ended, stop, child });
     };
     // Also keeps a failed spawn from becoming an uncaught exception.
     child.on('error', (error) => settle(reject, new Error(`cannot start the server: ${error.message}`)));

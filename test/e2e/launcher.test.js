@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { makeSite, startServer } = require('../support/server');
 const { get, probe, rawRequest } = require('../support/client');
-const { ok } = require('../support/responses');
+const { ok, notFound } = require('../support/responses');
 const { launch } = require('../../lib/launcher');
 
 const root = path.join(__dirname, '..', '..');
@@ -38,7 +38,7 @@ function runCommand(args, env = process.env) {
   listening.catch(() => {});
   const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
   exited.then(() => clearTimeout(timer));
-  return { child, listening, exited };
+  return { child, listening, exited, stdout: () => stdout };
 }
 
 const portOf = (address) => Number(new URL(address).port);
@@ -89,7 +89,11 @@ test('pocket-serve stops a server whose routes would keep SIGINT and SIGTERM', a
   await assert.rejects(get(portOf(address), ''), { code: 'ECONNREFUSED' });
 });
 
-test('pocket-serve exits non-zero with the message and code that ended serve', async (t) => {
+test('pocket-serve exits non-zero, naming what stopped it, before or after it listened', async (t) => {
+  const taken = net.createServer();
+  await new Promise((resolve) => taken.listen(0, '127.0.0.1', resolve));
+  t.after(() => taken.close());
+  const takenPort = taken.address().port;
   const cases = [
     { name: 'no static folder', withoutStatic: true, expected: (dir) => `pocket-serve: no static/ folder in ${dir}\n` },
     { name: 'no such folder', args: (dir) => [path.join(dir, 'gone')],
@@ -100,11 +104,18 @@ test('pocket-serve exits non-zero with the message and code that ended serve', a
       expected: (dir) => `pocket-serve: cannot load routes from ${path.join(dir, 'gone.js')}: no such file\n` },
     { name: 'a host that serve refuses', args: (dir) => [dir, '--host', 'example.com'],
       expected: 'pocket-serve: serve ended: host must be an IP address literal or localhost, not "example.com" (code: InvalidArg)\n' },
-    { name: 'a route value that is not a function', routes: "module.exports = { 'x': 42 };", request: 'x',
-      expected: 'pocket-serve: serve ended (code: InvalidArg)\n' },
-    { name: 'a handler that throws while serving', routes:
+    { name: 'a port in use: named, with the way out', args: (dir) => [dir, '-p', String(takenPort)],
+      expected: 'pocket-serve: serve ended: Address already in use (os error 98) (code: GenericFailure)\n' +
+        `pocket-serve: port ${takenPort} is in use; -p 0 lets the system pick a free one\n` },
+    { name: 'a route value that is not a function: refused before listening', routes: "module.exports = { 'x': 42 };",
+      expected: (dir) => `pocket-serve: cannot load routes from ${path.join(dir, 'routes.js')}: route "x" is a number, not a function\n` },
+    { name: 'a routes module that exports no object', routes: 'module.exports = 42;',
+      expected: (dir) => `pocket-serve: cannot load routes from ${path.join(dir, 'routes.js')}: it exports a number, not an object of routes\n` },
+    { name: 'both routes.js and routes.mjs, neither named', files: { 'routes.js': 'module.exports = {};', 'routes.mjs': 'export default {};' },
+      expected: (dir) => `pocket-serve: both ${path.join(dir, 'routes.js')} and ${path.join(dir, 'routes.mjs')} are there: name one with --routes\n` },
+    { name: 'a handler that throws while serving, named by its route', routes:
         "module.exports = { 'boom': () => { throw Object.assign(new Error('handler failed'), { code: 'E_BOOM' }); } };",
-      request: 'boom', expected: 'pocket-serve: serve ended: handler failed (code: E_BOOM)\n' },
+      request: 'boom', expected: 'pocket-serve: serve ended in route "boom": handler failed (code: E_BOOM)\n' },
     { name: 'no add-on where POCKET_SERVE_ADDON points', addon: 'gone/serve.node',
       expected: (dir) => 'pocket-serve: the add-on (serve.node) could not be loaded; tried:\n' +
         `  ${path.resolve(dir, 'gone', 'serve.node')} (POCKET_SERVE_ADDON): no such file\n` +
@@ -119,6 +130,7 @@ test('pocket-serve exits non-zero with the message and code that ended serve', a
         fs.writeFileSync(path.join(dir, 'routes.js'), c.routes);
         args.push('--routes', path.join(dir, 'routes.js'));
       }
+      for (const [name, text] of Object.entries(c.files || {})) fs.writeFileSync(path.join(dir, name), text);
       const env = c.addon ? { ...process.env, POCKET_SERVE_ADDON: path.join(dir, c.addon) } : process.env;
       const run = runCommand(args, env);
       if (c.request) {
@@ -128,6 +140,40 @@ test('pocket-serve exits non-zero with the message and code that ended serve', a
       const how = await run.exited;
       assert.strictEqual(how.stderr, typeof c.expected === 'function' ? c.expected(dir) : c.expected);
       assert.strictEqual(how.status, 1);
+    });
+  }
+});
+
+test('pocket-serve finds routes.js or routes.mjs in the folder, and says which routes it serves', async (t) => {
+  const cases = [
+    { name: 'an ES module with export default', file: 'routes.mjs',
+      source: "export default { 'hello/*': (name) => `Hello ${name}`, unused: null };",
+      said: (dir) => `1 route from ${path.join(dir, 'routes.mjs')}: hello/*`,
+      // Its namespace would have a route "default" matching this target.
+      answers: [['hello/default', ok('html', 'Hello default')]] },
+    { name: 'a CommonJS module', file: 'routes.js',
+      source: "module.exports = { 'api/time': () => 'now', 'a/*/b': (x) => x };",
+      said: (dir) => `2 routes from ${path.join(dir, 'routes.js')}: api/time a/*/b`,
+      answers: [['api/time', ok('html', 'now')], ['a/1/b', ok('html', '1')]] },
+    { name: 'no routes file', said: (dir) => `No routes: no routes.js or routes.mjs in ${dir}, and no --routes`,
+      answers: [['api/time', notFound]] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const dir = makeSite({ 'index.html': 'hi' });
+      if (c.file) fs.writeFileSync(path.join(dir, c.file), c.source);
+      const run = runCommand([dir]);
+      try {
+        const [address] = await run.listening;
+        const lines = run.stdout().split('\n');
+        assert.deepStrictEqual(lines.slice(0, 4), [`Serving ${path.join(dir, 'static')} at`, `  ${address}`, c.said(dir), 'Press Ctrl-C to stop.']);
+        for (const [target, expected] of c.answers) assert.deepStrictEqual(await get(portOf(address), target), expected, target);
+        assert.deepStrictEqual(await get(portOf(address), ''), ok('html', 'hi'));
+      } finally {
+        run.child.kill('SIGINT');
+      }
+      const how = await run.exited;
+      assert.deepStrictEqual([how.status, how.stderr], [130, '']);
     });
   }
 });
@@ -173,6 +219,9 @@ test('pocket-serve --version, --help and usage errors', async (t) => {
     { args: ['-p', '70000'], status: 2, stdout: '', stderr: /^pocket-serve: port must be an integer from 0 to 65535, not "70000"\n\nUsage:/ },
     { args: ['--port=8o'], status: 2, stdout: '', stderr: /^pocket-serve: port must be an integer from 0 to 65535, not "8o"\n/ },
     { args: ['--host'], status: 2, stdout: '', stderr: /^pocket-serve: --host needs a value\n/ },
+    { args: ['--prot', '8080'], status: 2, stdout: '', stderr: /^pocket-serve: unknown flag: --prot\n\nUsage: pocket-serve / },
+    { args: ['--hots=0.0.0.0'], status: 2, stdout: '', stderr: /^pocket-serve: unknown flag: --hots\n\nUsage: pocket-serve / },
+    { args: ['a', 'b'], status: 2, stdout: '', stderr: /^pocket-serve: unexpected argument: b \(one folder at most\)\n\nUsage:/ },
   ];
   for (const c of cases) {
     await t.test(c.args.join(' '), () => {
@@ -211,6 +260,127 @@ test('launch rejects, naming the folder, file or command, when no server can sta
       assert.strictEqual(error.ended, undefined);
     });
   }
+});
+
+test('launch refuses an unknown option or a value of the wrong type, naming it, and starts nothing', async (t) => {
+  const dir = makeSite({ 'index.html': 'hi' });
+  const known = 'the options are cwd, routes, call, host, port, command, env, timeoutMs, stdout and stderr';
+  const cases = [
+    // The very typo serve refuses: left unchecked it listens on 0.0.0.0.
+    { options: { hots: '127.0.0.1' }, message: `unknown option "hots": ${known}` },
+    { options: { timeout: 100 }, message: `unknown option "timeout": ${known}` },
+    { options: Object.create({ inherited: 1 }), message: `unknown option "inherited": ${known}` },
+    { options: { port: '8080' }, message: 'port must be an integer from 0 to 65535, not "8080"' },
+    { options: { port: 1.5 }, message: 'port must be an integer from 0 to 65535, not 1.5' },
+    { options: { host: 127001 }, message: 'host must be a string, not 127001' },
+    { options: { routes: ['a.js'] }, message: 'routes must be a string, not an array' },
+    { options: { command: 'node' }, message: 'command must be a non-empty array of strings, not "node"' },
+    { options: { command: [] }, message: 'command must be a non-empty array of strings, not an array' },
+    { options: { env: 'HOME=/' }, message: 'env must be an object, not "HOME=/"' },
+    { options: { timeoutMs: 0 }, message: 'timeoutMs must be a positive number, not 0' },
+    { options: { stdout: 'stdout' }, message: 'stdout must be pipe, overlapped, ignore, inherit, a descriptor or a stream, not "stdout"' },
+    { options: { routes: 'r.js', call: 'serve({})' }, message: 'routes and call cannot be given together' },
+    { options: null, message: 'the options must be an object, not null' },
+    { options: 'site', message: 'the options must be an object, not "site"' },
+  ];
+  for (const c of cases) {
+    await t.test(c.message, async () => {
+      // A command that leaves a mark when it runs at all.
+      const mark = path.join(dir, 'started');
+      const command = [process.execPath, '-e', `require('node:fs').writeFileSync(${JSON.stringify(mark)}, '')`];
+      const options = c.options !== null && typeof c.options === 'object' ? c.options : null;
+      if (options) Object.assign(options, { cwd: dir, command: options.command ?? command });
+      const error = await launch(options ?? c.options).then(
+        (server) => server.stop().then(() => assert.fail('launch resolved')),
+        (rejected) => rejected,
+      );
+      assert.deepStrictEqual([error.message, error.code], [c.message, 'InvalidArg']);
+      assert.strictEqual(fs.existsSync(mark), false, 'a child was started');
+    });
+  }
+});
+
+test('launch refuses a routes module that gives no object of functions, naming the file and the route', async (t) => {
+  const cases = [
+    { file: 'routes.js', source: "module.exports = { ok: () => 1, x: 'not a function' };", reason: 'route "x" is a string, not a function' },
+    { file: 'routes.js', source: "module.exports = Object.create({ 'a/*': {} });", reason: 'route "a/*" is an object, not a function' },
+    { file: 'routes.js', source: 'module.exports = 42;', reason: 'it exports a number, not an object of routes' },
+    { file: 'routes.js', source: 'module.exports = (name) => name;', reason: 'it exports a function, not an object of routes' },
+    { file: 'routes.js', source: "module.exports = [() => 'a'];", reason: 'it exports an array, not an object of routes' },
+    { file: 'routes.js', source: 'module.exports = null;', reason: 'it exports null, not an object of routes' },
+    { file: 'routes.mjs', source: "export default 'hello';", reason: 'its default export is a string, not an object of routes' },
+    { file: 'routes.mjs', source: 'export const time = () => 1;', reason: 'it has no default export, the object of routes' },
+    { file: 'routes.mjs', source: 'export default { n: 5 };', reason: 'route "n" is a number, not a function' },
+  ];
+  for (const c of cases) {
+    await t.test(`${c.file}: ${c.source}`, async () => {
+      const dir = makeSite({ 'index.html': 'hi' });
+      const file = path.join(dir, c.file);
+      fs.writeFileSync(file, c.source);
+      const error = await launch({ cwd: dir, routes: file, stderr: 'pipe' }).then(
+        (server) => server.stop().then(() => assert.fail('launch resolved')),
+        (rejected) => rejected,
+      );
+      assert.strictEqual(error.message, `cannot load routes from ${file}: ${c.reason}`);
+    });
+  }
+});
+
+test('a routes module as CommonJS or as an ES module: the same routes, each value read once', async (t) => {
+  // A getter with a side effect shows that the check and serve share one read.
+  const routes = `{
+    'hello/*': (name) => 'Hello ' + name,
+    get counted() { reads += 1; return () => String(reads); },
+    gone: undefined,
+  }`;
+  const sources = {
+    'routes.js': `let reads = 0;\nmodule.exports = ${routes};`,
+    'routes.mjs': `let reads = 0;\nexport default ${routes};`,
+    'routes.cjs': `let reads = 0;\nexports.unused = 1;\nmodule.exports = ${routes};`,
+  };
+  for (const [name, source] of Object.entries(sources)) {
+    await t.test(name, async () => {
+      const dir = makeSite({ gone: 'stored' });
+      fs.writeFileSync(path.join(dir, name), source);
+      const server = await launch({ cwd: dir, routes: path.join(dir, name), stderr: 'pipe' });
+      try {
+        assert.deepStrictEqual(server.routes, ['hello/*', 'counted']);
+        assert.deepStrictEqual(await get(server.port, 'hello/default'), ok('html', 'Hello default'));
+        assert.deepStrictEqual(await get(server.port, 'counted'), ok('html', '1'));
+        assert.deepStrictEqual(await get(server.port, 'gone'), ok('html', 'stored'));
+      } finally {
+        await server.stop();
+      }
+    });
+  }
+});
+
+test('ended names the route whose handler or result ended serve, and says when stop() ended it', async (t) => {
+  const cases = [
+    { name: 'a handler that throws', routes: "module.exports = { 'a/*': () => { throw Object.assign(new Error('no'), { code: 'E_NO' }); } };",
+      target: 'a/1', ended: { name: 'Error', message: 'no', code: 'E_NO', route: 'a/*' } },
+    { name: 'a result whose conversion throws', routes: "module.exports = { bad: () => ({ toString() { throw new RangeError('no text'); } }) };",
+      target: 'bad', ended: { name: 'RangeError', message: 'no text', code: undefined, route: 'bad' } },
+    { name: 'a handler that throws a string', routes: "module.exports = { s: () => { throw 'plain'; } };",
+      target: 's', ended: { name: 'string', message: 'plain', code: undefined, route: 's' } },
+    { name: 'serve called by code of its own', call: "serve({ 'c/*': () => { throw new TypeError('called'); } }, { host: '127.0.0.1' })",
+      target: 'c/x', ended: { name: 'TypeError', message: 'called', code: undefined, route: 'c/*' } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const server = await startServer({ tree: { 'index.html': 'hi' }, routes: c.routes, call: c.call });
+      assert.deepStrictEqual(await get(server.port, ''), ok('html', 'hi'));
+      await rawRequest(server.port, `GET /${c.target} HTTP/1.1\r\n\r\n`).catch(() => {});
+      const how = await server.ended;
+      assert.deepStrictEqual({ name: how.name, message: how.message, code: how.code, route: how.route }, c.ended);
+      assert.deepStrictEqual([how.stopped, how.exitCode], [false, 1]);
+    });
+  }
+  await t.test('stop(): no error, stopped and the signal', async () => {
+    const server = await startServer({ tree: { 'index.html': 'hi' }, routes: "module.exports = { a: () => 'a' };" });
+    const how = await server.stop();
+    assert.deepStrictEqual(how, { returned: false, stopped: true, exitCode: null, signal: 'SIGTERM' });
+  });
 });
 
 // Kills `parent` with SIGKILL and resolves to the milliseconds until

@@ -104,8 +104,9 @@ test('a handler that throws ends serve with its own exception and no response', 
   await assert.rejects(get(server.port, 'boom', { timeoutMs: 2000 }), { code: 'ECONNREFUSED' });
 });
 
-test('a route value that is not a function fails when its pattern matches', async () => {
-  const server = await startServer({ tree: { page: 'p' }, routes: `module.exports = { number: 5 };` });
+test('a route value that is not a function, given to serve itself, fails when its pattern matches', async () => {
+  // The launcher refuses such a routes file at start; serve takes what it is given.
+  const server = await startServer({ tree: { page: 'p' }, call: `serve({ number: 5 }, { host: '127.0.0.1' })` });
   assert.deepStrictEqual(await get(server.port, 'page'), ok('html', 'p'));
   assert.strictEqual((await get(server.port, 'a-number-here')).length, 0);
   const ended = await server.ended;
