@@ -110,8 +110,12 @@ function noAddonError(failures, system) {
     : [
         `the add-on (serve.node) could not be loaded on ${describeSystem(system)}; tried:`,
         ...tried,
-        'No prebuilt add-on loads here. Build one from source (it needs CMake, a C++20 compiler and make): ' +
-          `"npm rebuild pocket-serve" in the project that installed it, or "npm run build" in ${root}.`,
+        // The build script itself works whatever npm did or held back; npm 12
+        // and newer hold install scripts, and "npm rebuild" quietly skips a
+        // held one.
+        'No prebuilt add-on loads here. Build one from source (it needs CMake 3.18, GCC 10 or Clang 14, or newer, and make): ' +
+          `"node ${path.join(root, 'scripts', 'build.js')}". npm 12 and newer hold install scripts until approved: ` +
+          '"npm install-scripts approve pocket-serve" in the project, then "npm rebuild pocket-serve", builds it too.',
       ];
   const error = new Error(lines.join('\n'));
   error.code = 'ERR_POCKET_SERVE_NO_ADDON';

@@ -61,9 +61,11 @@ function packageCopy(t, files = {}) {
   return dir;
 }
 
-const remedy =
-  'No prebuilt add-on loads here. Build one from source (it needs CMake, a C++20 compiler and make): ' +
-  '"npm rebuild pocket-serve" in the project that installed it, or "npm run build" in ';
+// The advice for a package copy in `dir`.
+const remedy = (dir) =>
+  'No prebuilt add-on loads here. Build one from source (it needs CMake 3.18, GCC 10 or Clang 14, or newer, and make): ' +
+  `"node ${path.join(dir, 'scripts', 'build.js')}". npm 12 and newer hold install scripts until approved: ` +
+  '"npm install-scripts approve pocket-serve" in the project, then "npm rebuild pocket-serve", builds it too.';
 
 test('with no build and no prebuild for the system, the error names the system and each file tried', async (t) => {
   const cases = [
@@ -119,7 +121,7 @@ test('with no build and no prebuild for the system, the error names the system a
       }
       assert.deepStrictEqual(resolveIn(dir, c.fake), {
         code: 'ERR_POCKET_SERVE_NO_ADDON',
-        message: [`the add-on (serve.node) could not be loaded on ${c.system}; tried:`, ...tried, remedy + dir + '.'].join('\n'),
+        message: [`the add-on (serve.node) could not be loaded on ${c.system}; tried:`, ...tried, remedy(dir)].join('\n'),
       });
     });
   }
@@ -155,7 +157,7 @@ test('the local build comes before the prebuild, and a prebuild that fails to lo
         `the add-on (serve.node) could not be loaded on linux-${process.arch} with glibc 2.36; tried:`,
         `  ${path.join(dir, 'build', 'serve.node')} (the local build): no such file`,
         `  ${file} (the prebuild): ${file}: invalid ELF header`,
-        remedy + dir + '.',
+        remedy(dir),
       ].join('\n'),
     });
   });
