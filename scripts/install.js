@@ -5,17 +5,82 @@
 // Only when none loads is one built from source, and then a failed build
 // fails the install, since the package could not work.
 //
+// Under the rebuild of an Android host's app build (npm_config_platform
+// android, npm_config_arch arm or arm64, on the build machine) nothing here
+// can load, and the add-on is cross-built for that ABI as its prebuild is,
+// with the Android NDK and linked against the app's libnode.so, into
+// build/Release/serve.node, where the host picks it up and where the
+// resolver looks on the phone. The NDK and the library come from the
+// environment (androidNeeds in scripts/build.js says which variables); when
+// either is missing the install fails, naming it and how to give it.
+//
 // npm may not run this at all (scripts ignored, or not yet approved); the
 // package works without it wherever a prebuild fits.
+//
+//   node scripts/install.js [--dry-run]   --dry-run prints the CMake commands
+//                                         it would run, and runs nothing
 'use strict';
+const fs = require('node:fs');
 const addon = require('../lib/addon');
+const { build, buildCommands, androidNeeds } = require('./build');
+const { targets } = require('./matrix');
 
-// The package's own add-ons: a POCKET_SERVE_ADDON in the installing shell
-// names a file for some other run, not this package's.
-const env = { ...process.env };
-delete env.POCKET_SERVE_ADDON;
+// A command as a shell line, each argument quoted where the shell would
+// otherwise change it.
+function shellLine(command) {
+  return command.map((arg) => (/^[\w@%+=:,./-]+$/.test(arg) ? arg : `'${arg.replace(/'/g, `'\\''`)}'`)).join(' ');
+}
 
-function main() {
+// Builds the configuration `name` with `options` (scripts/build.js), or with
+// `dryRun` prints its commands instead.
+function buildOrShow(name, options, dryRun) {
+  if (dryRun) {
+    for (const command of buildCommands(name, options)) console.log(`pocket-serve: would run: ${shellLine(command)}`);
+    return;
+  }
+  build(name, options);
+}
+
+// The cross build for an Android host's rebuild, for the architecture that
+// `env` names. Returns the exit code.
+function buildForAndroidHost(env, dryRun) {
+  const arch = env.npm_config_arch;
+  const asked = `the app build asks for Android ${arch || '(no npm_config_arch)'}`;
+  const androids = targets.filter((t) => t.platform === 'android');
+  const target = androids.find((t) => t.arch === arch);
+  if (!target) {
+    console.error(
+      `pocket-serve: ${asked}, but the add-on builds for Android on ${androids.map((t) => `${t.arch} (${t.abi})`).join(' and ')} only. ` +
+        `Leave the other ABIs out of the app (abiFilters ${androids.map((t) => `"${t.abi}"`).join(', ')} in android/app/build.gradle).`,
+    );
+    return 1;
+  }
+  const needs = androidNeeds(env, target);
+  if (needs.missing.length > 0) {
+    console.error([`pocket-serve: ${asked} (${target.abi}), and the build lacks`, ...needs.missing.map((m) => `  ${m}`)].join('\n'));
+    return 1;
+  }
+  const { dir, file } = addon.localBuild({ platform: 'android' });
+  console.log(
+    `pocket-serve: building the add-on for Android ${arch} (${target.abi}) into ${file}, ` +
+      `with the NDK in ${needs.ndk.path} (from ${needs.ndk.from}) and ${needs.libnode.path} (from ${needs.libnode.from})`,
+  );
+  // A fresh build folder: a configuration left from another ABI or
+  // toolchain would be reused as it is.
+  if (!dryRun) fs.rmSync(dir, { recursive: true, force: true });
+  try {
+    buildOrShow('prebuild', { target, dir, extra: needs.extra }, dryRun);
+  } catch (error) {
+    // CMake's own output (the compiler's errors) has been shown already.
+    console.error(`pocket-serve: the build for Android ${arch} (${target.abi}) failed: ${error.message}`);
+    return 1;
+  }
+  return 0;
+}
+
+function main(argv, env) {
+  const dryRun = argv.includes('--dry-run');
+  if (env.npm_config_platform === 'android') return buildForAndroidHost(env, dryRun);
   let missing;
   try {
     const found = addon.find(env);
@@ -28,15 +93,19 @@ function main() {
   const reasons = missing.tried.map((f) => `${f.origin}: ${f.reason}`).join('; ');
   console.log(`pocket-serve: no add-on loads here (${reasons}); building it from source`);
   try {
-    require('./build').build('addon', { dir: addon.localBuild().dir });
+    buildOrShow('addon', { dir: addon.localBuild().dir }, dryRun);
   } catch (error) {
     const why = error.code === 'ENOENT' ? `${error.path} is not installed (not found on PATH)` : error.message;
     console.error(`${missing.message}\n\nThe build from source failed: ${why}`);
     return 1;
   }
   // What was built must load, or the package would fail on first use.
-  addon.find(env);
+  if (!dryRun) addon.find(env);
   return 0;
 }
 
-process.exitCode = main();
+// The package's own add-ons: a POCKET_SERVE_ADDON in the installing shell
+// names a file for some other run, not this package's.
+const env = { ...process.env };
+delete env.POCKET_SERVE_ADDON;
+process.exitCode = main(process.argv.slice(2), env);

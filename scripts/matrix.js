@@ -24,7 +24,8 @@ const root = path.resolve(__dirname, '..');
 // Each target as lib/addon.js names its prebuild folder (Node's
 // <platform>-<arch>), with the ELF header its loader accepts as readelf names
 // it, its C library, and how it is built: a Debian cross compiler with its
-// toolchain file, or the Android NDK's. A 32-bit ARM Linux binary must also
+// toolchain file, or the Android NDK's for its Android ABI (the name an
+// Android app gives it). A 32-bit ARM Linux binary must also
 // use the hard-float calling convention of armhf: a soft-float one would load
 // and then pass floating-point values in the wrong registers.
 const targets = [
@@ -67,6 +68,7 @@ const targets = [
     libc: 'bionic',
     elf: { class: 'ELF32', machine: 'ARM' },
     ndk: true,
+    abi: 'armeabi-v7a',
     cmake: [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'android-arm.cmake')}`],
   },
   {
@@ -76,6 +78,7 @@ const targets = [
     libc: 'bionic',
     elf: { class: 'ELF64', machine: 'AArch64' },
     ndk: true,
+    abi: 'arm64-v8a',
     cmake: [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'android-arm64.cmake')}`],
   },
 ];
@@ -146,8 +149,9 @@ function nodeApiIncludeDir() {
 
 // The configuration `name` for `target` (a target's name, when it needs one)
 // as { dir, args }: its build folder (`dir` when given) and the arguments of
-// its CMake configure step.
-function configuration(name, { target, dir } = {}) {
+// its CMake configure step, with `extra` after them (what only the caller
+// knows, such as an Android build's NDK and libnode.so).
+function configuration(name, { target, dir, extra = [] } = {}) {
   const config = configurations[name];
   if (!config) throw new Error(`unknown configuration ${name} (${Object.keys(configurations).join(', ')})`);
   const resolved = typeof target === 'string' ? findTarget(target) : target;
@@ -155,7 +159,7 @@ function configuration(name, { target, dir } = {}) {
   const buildDir = path.resolve(root, dir || (typeof config.dir === 'function' ? config.dir(resolved) : config.dir));
   const args = ['-S', root, '-B', buildDir, ...config.cmake(resolved)];
   if (config.addon) args.push(`-DNODE_API_INCLUDE_DIR=${nodeApiIncludeDir()}`);
-  return { dir: buildDir, args };
+  return { dir: buildDir, args: [...args, ...extra] };
 }
 
 // Configures `name` (see configuration); `quiet` keeps CMake's report, not
