@@ -33,13 +33,14 @@ function buildCommands(name = 'addon', options = {}) {
 }
 
 // The first of `sources` that is set decides: { path, from } when
-// `fits(path)` holds, else { missing: why }. `sources` is two environment
-// variables, in the order they are asked, as [{ name, value, toPath }] with
-// the path each value gives. A setting that does not fit is reported, never
-// passed over for the other.
+// `fits(path)` holds, else { missing: why }. `sources` is one or two
+// environment variables, in the order they are asked, as
+// [{ name, value, toPath }] with the path each value gives. A setting that
+// does not fit is reported, never passed over for the other.
 function firstSet(sources, fits, what) {
   const source = sources.find((s) => s.value);
-  if (!source) return { missing: `${what}: neither ${sources.map((s) => s.name).join(' nor ')} is set` };
+  const names = sources.map((s) => s.name);
+  if (!source) return { missing: `${what}: ${names.length > 1 ? `neither ${names.join(' nor ')} is set` : `${names[0]} is not set`}` };
   const found = source.toPath(source.value);
   if (!fits(found)) return { missing: `${what}: not in ${found} (from ${source.name})` };
   return { path: found, from: source.name };
@@ -50,26 +51,29 @@ function firstSet(sources, fits, what) {
 // missing, extra }. ndk and libnode are { path, from }; missing lists each
 // thing not found, with how to give it; extra is the CMake arguments that
 // pass them, when nothing is missing.
-//   The NDK: ANDROID_NDK_HOME, else the NDK whose toolchain an Android
-// host's rebuild names in TOOLCHAIN (<ndk>/toolchains/llvm/prebuilt/<host>).
+//   The NDK: ANDROID_NDK_HOME, else (`host`: under an Android host's
+// rebuild) the NDK whose toolchain the host names in TOOLCHAIN
+// (<ndk>/toolchains/llvm/prebuilt/<host>).
 //   The app's libnode.so, which the add-on must name as needed: in a folder
 // laid out as the host package's android/libnode/ (bin/<abi>/libnode.so),
-// which POCKET_SERVE_LIBNODE_DIR names, else the host's npm_config_nodedir.
-function androidNeeds(env, target) {
+// which POCKET_SERVE_LIBNODE_DIR names, else (`host`) the host's
+// npm_config_nodedir.
+function androidNeeds(env, target, { host = false } = {}) {
+  const ofHost = (sources) => (host ? sources : sources.slice(0, 1));
   const ndk = firstSet(
-    [
+    ofHost([
       { name: 'ANDROID_NDK_HOME', value: env.ANDROID_NDK_HOME, toPath: (value) => path.resolve(value) },
       { name: 'TOOLCHAIN', value: env.TOOLCHAIN, toPath: (value) => path.resolve(value, '..', '..', '..', '..') },
-    ],
+    ]),
     (dir) => fs.existsSync(path.join(dir, 'build', 'cmake', 'android.toolchain.cmake')),
     'the Android NDK (build/cmake/android.toolchain.cmake)',
   );
   const toLibnode = (value) => path.resolve(value, 'bin', target.abi, 'libnode.so');
   const libnode = firstSet(
-    [
+    ofHost([
       { name: 'POCKET_SERVE_LIBNODE_DIR', value: env.POCKET_SERVE_LIBNODE_DIR, toPath: toLibnode },
       { name: 'npm_config_nodedir', value: env.npm_config_nodedir, toPath: toLibnode },
-    ],
+    ]),
     (file) => fs.existsSync(file),
     `the app's libnode.so for ${target.abi}`,
   );

@@ -55,7 +55,7 @@ function buildForAndroidHost(env, dryRun) {
     );
     return 1;
   }
-  const needs = androidNeeds(env, target);
+  const needs = androidNeeds(env, target, { host: true });
   if (needs.missing.length > 0) {
     console.error([`pocket-serve: ${asked} (${target.abi}), and the build lacks`, ...needs.missing.map((m) => `  ${m}`)].join('\n'));
     return 1;

@@ -8,11 +8,13 @@
 //
 // The Linux targets are built with Debian's compilers (installed with
 // apt-get when run as root). The Android targets need the Android NDK that
-// ANDROID_NDK_HOME names; without one they are skipped.
+// ANDROID_NDK_HOME names and the app's libnode.so for each ABI, in the
+// folder POCKET_SERVE_LIBNODE_DIR names (bin/<abi>/libnode.so, as in the
+// host package's android/libnode/); without them they are skipped.
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
-const { build } = require('./build');
+const { build, androidNeeds } = require('./build');
 const { ensureSystemPackages } = require('./setup');
 const { targets } = require('./matrix');
 const elf = require('./elf');
@@ -20,14 +22,11 @@ const elf = require('./elf');
 const root = path.resolve(__dirname, '..');
 const prebuilds = path.join(root, 'prebuilds');
 
-function ndkPresent(env = process.env) {
-  const home = env.ANDROID_NDK_HOME;
-  return Boolean(home) && fs.existsSync(path.join(home, 'build', 'cmake', 'android.toolchain.cmake'));
-}
 
 // Builds `target` and returns the file it put in prebuilds/.
 function buildTarget(target) {
-  const buildDir = build('prebuild', { target, quiet: true });
+  const extra = target.ndk ? androidNeeds(process.env, target).extra : [];
+  const buildDir = build('prebuild', { target, extra, quiet: true });
   const dir = path.join(prebuilds, target.name);
   fs.mkdirSync(dir, { recursive: true });
   const file = path.join(dir, 'serve.node');
@@ -45,10 +44,11 @@ function main(names) {
   // The whole set is rebuilt from nothing, so that a package never holds a
   // binary left from an earlier build (an Android one built elsewhere, say).
   if (names.length === 0) fs.rmSync(prebuilds, { recursive: true, force: true });
-  const skipped = chosen.filter((t) => t.ndk && !ndkPresent());
-  if (skipped.length > 0) {
-    console.log(`prebuilds: ${skipped.map((t) => t.name).join(' and ')} skipped: ANDROID_NDK_HOME does not name an Android NDK`);
-    chosen = chosen.filter((t) => !skipped.includes(t));
+  for (const target of chosen.filter((t) => t.ndk)) {
+    const { missing } = androidNeeds(process.env, target);
+    if (missing.length === 0) continue;
+    console.log([`prebuilds: ${target.name} skipped, for want of`, ...missing.map((m) => `  ${m}`)].join('\n'));
+    chosen = chosen.filter((t) => t !== target);
   }
   ensureSystemPackages(chosen.map((t) => `prebuild:${t.name}`));
   const lines = [];
