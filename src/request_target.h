@@ -6,10 +6,7 @@
 #include <string>
 #include <string_view>
 
-// The most bytes one request may put before the first "/" and in its target
-// (between that "/" and the space that ends it), together; neither the "/"
-// nor the space counts. A request that needs more is dropped unanswered.
-inline constexpr std::size_t max_request_head = 16384;
+#include "sizes.h"  // max_request_head
 
 // Incremental scanner over the request's bytes, fed in whatever chunks the
 // socket delivers.

@@ -302,7 +302,8 @@ result<unique_fd> bind_listener(const listen_address& address) {
     // address, as it does for Node's own servers; a specific IPv6 address
     // cannot be reached over IPv4 anyway, and an IPv4-mapped one
     // (::ffff:127.0.0.1) can only be bound this way.
-    return net::listen_on(address.get(), address.length, 128, net::ipv4_clients::accepted);
+    return net::listen_on(address.get(), address.length, listen_backlog,
+                          net::ipv4_clients::accepted);
 }
 
 call_error run_server(std::vector<route> routes, listen_settings settings) {

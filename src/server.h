@@ -13,6 +13,7 @@
 #include "request_target.h"
 #include "route_match.h"
 #include "site_index.h"
+#include "sizes.h"
 #include "unique_fd.h"
 
 // A route's handler: given the wildcard texts, writes the response body into
@@ -34,13 +35,9 @@ struct compiled_route {
     route_handler handler;
 };
 
-// The most a handler's body buffer keeps for the next request; one that grew
-// beyond it for a large result gives the memory back once it is sent.
-inline constexpr std::size_t kept_body_capacity = std::size_t{1} << 20;
-
 // Buffers that one connection uses and the next one reuses.
 struct connection_scratch {
-    char buffer[8192];
+    char buffer[read_buffer_size];
     target_scanner scanner;
     std::string head;  // what was read after the target
     std::vector<std::string_view> captures;
