@@ -1,5 +1,6 @@
 #include "request_head.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace {
@@ -84,14 +85,22 @@ declared_length content_length(std::string_view after_target) {
 
 }  // namespace
 
-std::optional<std::size_t> head_length(std::string_view after_target) {
-    std::optional<std::size_t> at = line_at(after_target, 0).next;
-    while (at) {
-        line l = line_at(after_target, *at);
-        if (l.text.empty() && l.next) return l.next;
-        at = l.next;
+std::optional<std::size_t> head_length(std::string_view after_target, std::size_t searched) {
+    // The blank line is the first empty line after the rest of the request
+    // line: a line feed followed by another, or by CR LF. One that ends a
+    // miss's bytes may be followed by what came since, so the search goes
+    // back two bytes.
+    std::size_t request_line_end = after_target.find('\n');
+    if (request_line_end == std::string_view::npos) return std::nullopt;
+    std::size_t at = std::max(request_line_end, searched < 2 ? 0 : searched - 2);
+    for (;;) {
+        at = after_target.find('\n', at);
+        if (at == std::string_view::npos) return std::nullopt;
+        std::string_view next = after_target.substr(at + 1);
+        if (next.starts_with('\n')) return at + 2;
+        if (next.starts_with("\r\n")) return at + 3;
+        ++at;
     }
-    return std::nullopt;
 }
 
 std::optional<std::string_view> field_value(std::string_view after_target, std::string_view name) {

@@ -12,8 +12,10 @@
 // that ends the target (the rest of the request line, the fields, the blank
 // line, perhaps some of a body): the count up to and including the blank
 // line, or nothing when the blank line has not been read yet. A bare line
-// feed ends a line as CR LF does.
-std::optional<std::size_t> head_length(std::string_view after_target);
+// feed ends a line as CR LF does. `searched`, for a caller that reads on
+// after a miss, is how many bytes an earlier call saw without finding the
+// end, so that a head trickling in is not searched again from its start.
+std::optional<std::size_t> head_length(std::string_view after_target, std::size_t searched = 0);
 
 // The value of the first field named `name` (compared case-insensitively)
 // among the field lines of `after_target` (as for head_length; a field line

@@ -3,11 +3,21 @@
 namespace {
 
 constexpr std::string_view status_and_type = "HTTP/1.1 200\r\nContent-Type:";
+constexpr std::string_view refusal_status_and_type = "HTTP/1.1 403\r\nContent-Type:";
 constexpr std::string_view charset = ";charset=utf-8";
 constexpr std::string_view cache_field = "\r\nCache-Control:";
 constexpr std::string_view nosniff_and_blank_line = "\r\nX-Content-Type-Options:nosniff\r\n\r\n";
 
 constexpr std::string_view long_lived = "max-age=31536000,immutable";
+
+void append_header_fields(std::string& out, std::string_view status_line, content_headers headers) {
+    out.append(status_line);
+    out.append(headers.content_type);
+    if (headers.with_charset) out.append(charset);
+    out.append(cache_field);
+    out.append(headers.cache_control);
+    out.append(nosniff_and_blank_line);
+}
 
 }  // namespace
 
@@ -38,12 +48,7 @@ content_headers content_headers_for_name(std::string_view name) {
 }
 
 void append_response_header(std::string& out, content_headers headers) {
-    out.append(status_and_type);
-    out.append(headers.content_type);
-    if (headers.with_charset) out.append(charset);
-    out.append(cache_field);
-    out.append(headers.cache_control);
-    out.append(nosniff_and_blank_line);
+    append_header_fields(out, status_and_type, headers);
 }
 
 std::string format_response(content_headers headers, std::string_view body) {
@@ -53,5 +58,12 @@ std::string format_response(content_headers headers, std::string_view body) {
                      headers.cache_control.size() + body.size());
     append_response_header(response, headers);
     response.append(body);
+    return response;
+}
+
+std::string format_refusal(std::string_view text) {
+    std::string response;
+    append_header_fields(response, refusal_status_and_type, {"text/plain", "no-cache"});
+    response.append(text);
     return response;
 }

@@ -31,3 +31,7 @@ void append_response_header(std::string& out, content_headers headers);
 
 // The whole 200 response: header part, then `body` unchanged.
 std::string format_response(content_headers headers, std::string_view body);
+
+// A 403 response: like a 200 one of plain text, not to be cached, with the
+// status 403 and `text` as its body.
+std::string format_refusal(std::string_view text);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "access.h"
 #include "deadlines.h"
 #include "net.h"
 #include "request_head.h"
@@ -59,13 +60,56 @@ void learn_history(int fd, bool listener_holds_idle, deadlines::request_progress
     }
 }
 
-// Reads until the scanner has the whole target, the client ends its side, or
-// the request fails or passes its deadline (deadlines.h). Also tells what the
-// client may still send, and whether another connection was seen waiting.
-request_read read_target(int fd, const listener_state& listener, connection_scratch& scratch,
-                         bool& others_waiting) {
-    target_scanner& scanner = scratch.scanner;
-    scanner.reset();
+// What the bytes read so far make of a request.
+enum class head_state { reading, complete, too_long };
+
+// Takes one chunk of the request: the target first (request_target.h), and
+// then, when `whole_head`, the rest of the head up to its blank line, within
+// max_whole_head. What follows the target is kept in scratch.head.
+class head_reader {
+public:
+    head_reader(connection_scratch& scratch, bool whole_head)
+        : scratch_(scratch), whole_head_(whole_head) {
+        scratch_.scanner.reset();
+        scratch_.head.clear();
+    }
+
+    head_state take(std::string_view chunk) {
+        read_ += chunk.size();
+        target_scanner& scanner = scratch_.scanner;
+        if (scanner.current() != target_scanner::state::complete) {
+            auto state = scanner.feed(chunk);
+            if (state == target_scanner::state::too_long) return head_state::too_long;
+            if (state != target_scanner::state::complete) return head_state::reading;
+            scratch_.head.assign(chunk.substr(scanner.taken()));
+            if (!whole_head_) return head_state::complete;
+        } else {
+            scratch_.head.append(chunk);
+        }
+        std::optional<std::size_t> length = head_length(scratch_.head, searched_);
+        searched_ = scratch_.head.size();
+        // What was read before scratch.head is the request line up to the
+        // target's end.
+        std::size_t before = read_ - scratch_.head.size();
+        if (length)
+            return before + *length <= max_whole_head ? head_state::complete : head_state::too_long;
+        return read_ > max_whole_head ? head_state::too_long : head_state::reading;
+    }
+
+private:
+    connection_scratch& scratch_;
+    bool whole_head_;
+    std::size_t read_ = 0;      // bytes of the request read so far
+    std::size_t searched_ = 0;  // of scratch.head, searched for the blank line
+};
+
+// Reads until the request's target is complete (with `whole_head`, its
+// whole head), the client ends its side, or the request fails or passes its
+// deadline (deadlines.h). Also tells what the client may still send, and
+// whether another connection was seen waiting.
+request_read read_request(int fd, const listener_state& listener, bool whole_head,
+                          connection_scratch& scratch, bool& others_waiting) {
+    head_reader reader(scratch, whole_head);
     deadlines::request_progress progress{clock_type::now(), std::nullopt, false, std::nullopt,
                                          false};
     bool history_learnt = false;
@@ -75,17 +119,16 @@ request_read read_target(int fd, const listener_state& listener, connection_scra
         auto received = net::receive_waiting(fd, scratch.buffer);
         if (!received.ok()) return {read_outcome::drop};  // a reset
         if (std::optional<std::size_t> count = received.value()) {
-            // The client ended its side: use what came; nothing more can.
+            // The client ended its side: use what came (a head cut short is
+            // judged by what it holds); nothing more can come.
             if (*count == 0) return {read_outcome::answer};
             progress.last_byte = clock_type::now();
-            std::string_view chunk(scratch.buffer, *count);
-            auto state = scanner.feed(chunk);
-            if (state == target_scanner::state::complete) {
-                scratch.head.assign(chunk.substr(scanner.taken()));
-                return {read_outcome::answer, drain_plan_for(scratch.head)};
+            switch (reader.take(std::string_view(scratch.buffer, *count))) {
+                case head_state::complete:
+                    return {read_outcome::answer, drain_plan_for(scratch.head)};
+                case head_state::too_long: return {read_outcome::drop};
+                case head_state::reading: continue;
             }
-            if (state == target_scanner::state::too_long) return {read_outcome::drop};
-            continue;
         }
         // Whether a connection that has sent nothing was held back decides
         // how long it may take even while no one waits.
@@ -253,8 +296,9 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
             continue;
         }
         backoff.reset();
-        connection_end end = TRY(handle_connection(
-            std::move(*connection), {listener.get(), hold.on()}, routes, index, *scratch));
+        connection_end end =
+            TRY(handle_connection(std::move(*connection), {listener.get(), hold.on()},
+                                  settings.access, routes, index, *scratch));
         TRY(hold.after(end));
     }
 }
@@ -262,18 +306,25 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
 }  // namespace
 
 result<connection_end> handle_connection(unique_fd connection, const listener_state& listener,
+                                         const access_rules& access,
                                          const std::vector<compiled_route>& routes,
                                          const site_index& index, connection_scratch& scratch) {
     int fd = connection.get();
     bool others_waiting = false;
-    request_read read = read_target(fd, listener, scratch, others_waiting);
+    request_read read =
+        read_request(fd, listener, access.need_whole_head(), scratch, others_waiting);
     if (read.outcome == read_outcome::drop) return connection_end::dropped;
     if (read.outcome == read_outcome::drop_silent) return connection_end::dropped_silent;
     std::string target = finish_request_target(scratch.scanner.target_bytes());
 
     std::string_view response[2];
     std::span<std::string_view> parts(response, 1);
-    if (const compiled_route* r = find_route(routes, target, scratch.captures)) {
+    verdict judged = access.need_whole_head() ? judge_request(access, scratch.head) : verdict::pass;
+    if (judged != verdict::pass) {
+        // Refused before any handler runs.
+        scratch.body = format_refusal(refusal_text(judged, scratch.head));
+        response[0] = scratch.body;
+    } else if (const compiled_route* r = find_route(routes, target, scratch.captures)) {
         TRY(r->handler(scratch.captures, scratch.body));
         scratch.header.clear();
         append_response_header(scratch.header, content_headers_for_name(r->pattern));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access.h"
 #include "call_error.h"
 #include "listen_address.h"
 #include "request_target.h"
@@ -60,11 +61,13 @@ struct listener_state {
     bool holds_idle = false;
 };
 
-// Serves the one request of `connection` and closes it. A failure of
+// Serves the one request of `connection` and closes it, refusing it with a
+// 403 when `access` says so (reading its whole head only then). A failure of
 // the connection alone (a reset, a stalled or over-long request, a client
 // that stops reading) only drops it; the result fails only when the server
 // itself must end (a route handler's failure).
 result<connection_end> handle_connection(unique_fd connection, const listener_state& listener,
+                                         const access_rules& access,
                                          const std::vector<compiled_route>& routes,
                                          const site_index& index, connection_scratch& scratch);
 
@@ -76,6 +79,7 @@ using listening_callback = std::function<result<void>(const bound_address&)>;
 struct listen_settings {
     listen_address address = default_listen_address();
     listening_callback on_listening;  // may be empty: nobody is told
+    access_rules access;              // by default no check at all
 };
 
 // The listening socket on `address` (by default 0.0.0.0 with a port the

@@ -90,6 +90,8 @@ result<std::optional<napi_value>> option_value(napi_env env, napi_value options,
 struct given_options {
     std::string host{default_listen_host};
     std::uint16_t port = 0;
+    std::optional<host_allowance> allowed_hosts;
+    std::optional<bool> allow_cross_site;
     listen_settings settings;
 };
 
@@ -134,6 +136,61 @@ result<void> read_on_listening(napi_env env, napi_value value, given_options& gi
     return {};
 }
 
+result<void> read_allowed_hosts(napi_env env, napi_value value, given_options& given) {
+    napi_valuetype type;
+    NODE_API_TRY(napi_typeof(env, value, &type));
+    bool is_array = false;
+    NODE_API_TRY(napi_is_array(env, value, &is_array));
+    if (type == napi_boolean) {
+        bool flag = false;
+        NODE_API_TRY(napi_get_value_bool(env, value, &flag));
+        if (flag) {
+            given.allowed_hosts = host_allowance{false, {}};
+            return {};
+        }
+    }
+    if (!is_array) {
+        return invalid_option("allowedHosts must be true or an array of host names, not " +
+                              TRY(shown_value(env, value)));
+    }
+    host_allowance allowance{true, {}};
+    uint32_t count = 0;
+    NODE_API_TRY(napi_get_array_length(env, value, &count));
+    for (uint32_t index = 0; index < count; ++index) {
+        napi_value element;
+        NODE_API_TRY(napi_get_element(env, value, index, &element));
+        NODE_API_TRY(napi_typeof(env, element, &type));
+        std::optional<std::string> entry;
+        if (type == napi_string) {
+            std::string name;
+            NODE_API_TRY(copy_string_utf8(env, element, name));
+            entry = allowed_host_entry(name);
+        }
+        if (!entry) {
+            return invalid_option("allowedHosts[" + std::to_string(index) +
+                                  "] must be a host name such as \"example.test\" or "
+                                  "\".example.test\" (it and every name below it), not " +
+                                  TRY(shown_value(env, element)));
+        }
+        allowance.names.push_back(std::move(*entry));
+    }
+    given.allowed_hosts = std::move(allowance);
+    return {};
+}
+
+result<void> read_allow_cross_site(napi_env env, napi_value value, given_options& given) {
+    napi_valuetype type;
+    NODE_API_TRY(napi_typeof(env, value, &type));
+    if (type != napi_boolean) {
+        return invalid_option("allowCrossSite must be true or false, not " +
+                              TRY(shown_value(env, value)));
+    }
+    bool flag = false;
+    NODE_API_TRY(napi_get_value_bool(env, value, &flag));
+    given.allow_cross_site = flag;
+    return {};
+}
+
 struct serve_option {
     const char* name;
     // Checks the value (never undefined: that is left out) and records it.
@@ -146,6 +203,8 @@ constexpr serve_option serve_options[] = {
     {"host", read_host},
     {"port", read_port},
     {"onListening", read_on_listening},
+    {"allowedHosts", read_allowed_hosts},
+    {"allowCrossSite", read_allow_cross_site},
 };
 
 // "host, port and onListening": the names of the table, as a message lists them.
@@ -204,5 +263,7 @@ result<listen_settings> read_serve_options(napi_env env, napi_value options) {
     }
     // The host was checked when it was read.
     given.settings.address = *parse_listen_address(given.host, given.port);
+    given.settings.access = access_rules_for(given.settings.address, std::move(given.allowed_hosts),
+                                             given.allow_cross_site);
     return std::move(given.settings);
 }

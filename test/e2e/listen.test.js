@@ -6,8 +6,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const net = require('node:net');
 const { makeSite, startServer, expectStartFailure } = require('../support/server');
-const { get, probe } = require('../support/client');
-const { ok } = require('../support/responses');
+const { get, probe, rawRequest, hostField } = require('../support/client');
+const { ok, refused } = require('../support/responses');
 
 const proc = require.resolve('../support/proc');
 
@@ -105,13 +105,17 @@ test('IPv6 hosts listen where they say', async (t) => {
 test('each refused options value ends serve with InvalidArg before anything opens', async (t) => {
   const hostRule = 'host must be an IP address literal or localhost, not ';
   const portRule = 'port must be an integer from 0 to 65535, not ';
+  const hostsRule = 'allowedHosts must be true or an array of host names, not ';
+  const entryRule = (i) => `allowedHosts[${i}] must be a host name such as "example.test" or ".example.test" (it and every name below it), not `;
+  const optionList = 'the options are host, port, onListening, allowedHosts and allowCrossSite';
   const cases = [
     ['null', 'options must be an object or undefined, not null'],
     ['42', 'options must be an object or undefined, not 42'],
     [`'127.0.0.1'`, 'options must be an object or undefined, not "127.0.0.1"'],
     ['() => {}', 'options must be an object or undefined, not a function'],
-    [`{ hots: '127.0.0.1' }`, 'unknown option "hots": the options are host, port and onListening'],
-    [`{ host: '127.0.0.1', onlistening() {} }`, 'unknown option "onlistening": the options are host, port and onListening'],
+    [`{ hots: '127.0.0.1' }`, `unknown option "hots": ${optionList}`],
+    [`{ host: '127.0.0.1', onlistening() {} }`, `unknown option "onlistening": ${optionList}`],
+    [`{ allowedHost: ['a.test'] }`, `unknown option "allowedHost": ${optionList}`],
     [`{ host: 'example.com' }`, `${hostRule}"example.com"`],
     [`{ host: ' 127.0.0.1' }`, `${hostRule}" 127.0.0.1"`],
     [`{ host: '127.0.0.1\\u0000.example.com' }`, `${hostRule}"127.0.0.1\\u0000.example.com"`],
@@ -129,6 +133,19 @@ test('each refused options value ends serve with InvalidArg before anything open
     [`{ port: 8080n }`, `${portRule}a bigint`],
     [`{ port: true }`, `${portRule}true`],
     [`{ onListening: 'yes' }`, 'onListening must be a function, not "yes"'],
+    [`{ allowedHosts: false }`, `${hostsRule}false`],
+    [`{ allowedHosts: 'app.test' }`, `${hostsRule}"app.test"`],
+    [`{ allowedHosts: null }`, `${hostsRule}null`],
+    [`{ allowedHosts: { 0: 'app.test', length: 1 } }`, `${hostsRule}an object`],
+    [`{ allowedHosts: ['a b'] }`, `${entryRule(0)}"a b"`],
+    [`{ allowedHosts: ['app.test', ''] }`, `${entryRule(1)}""`],
+    [`{ allowedHosts: ['app.test:8080'] }`, `${entryRule(0)}"app.test:8080"`],
+    [`{ allowedHosts: ['*.app.test'] }`, `${entryRule(0)}"*.app.test"`],
+    [`{ allowedHosts: ['.'] }`, `${entryRule(0)}"."`],
+    [`{ allowedHosts: [true] }`, `${entryRule(0)}true`],
+    [`{ allowCrossSite: 'yes' }`, 'allowCrossSite must be true or false, not "yes"'],
+    [`{ allowCrossSite: 1 }`, 'allowCrossSite must be true or false, not 1'],
+    [`{ allowCrossSite: null }`, 'allowCrossSite must be true or false, not null'],
     [`{ host: 'example.com', port: -1 }`, `${hostRule}"example.com"`],
   ];
   for (const [options, message] of cases) {
@@ -140,6 +157,51 @@ test('each refused options value ends serve with InvalidArg before anything open
         { name: ended.name, code: ended.code, message: ended.message },
         { name: 'Error', code: 'InvalidArg', message: `${message}|${fs.realpathSync(dir)}|0` },
       );
+    });
+  }
+});
+
+// A rebinding page calls the server by its own name; a page of another site
+// makes the browser mark its requests cross-site. Which of them the server
+// refuses depends on where it listens, unless the options say.
+test('who may reach the server follows the listener address unless the options say', async (t) => {
+  const cases = [
+    // [name, options, host to connect to, refuses a foreign host, refuses cross-site]
+    ['0.0.0.0 by default: no check', ``, '127.0.0.1', false, false],
+    ['127.0.0.1 by default: both checks', `host: '127.0.0.1'`, '127.0.0.1', true, true],
+    ['localhost by default: both checks', `host: 'localhost'`, '127.0.0.1', true, true],
+    ['another loopback address by default: both checks', `host: '127.0.0.2'`, '127.0.0.2', true, true],
+    ['127.0.0.1, every host', `host: '127.0.0.1', allowedHosts: true`, '127.0.0.1', false, true],
+    ['127.0.0.1, the foreign host named', `host: '127.0.0.1', allowedHosts: ['Evil.Test']`, '127.0.0.1', false, true],
+    ['127.0.0.1, its domain named', `host: '127.0.0.1', allowedHosts: ['.test']`, '127.0.0.1', false, true],
+    ['127.0.0.1, no name beyond the built-in ones', `host: '127.0.0.1', allowedHosts: []`, '127.0.0.1', true, true],
+    ['127.0.0.1, cross-site allowed', `host: '127.0.0.1', allowCrossSite: true`, '127.0.0.1', true, false],
+    ['127.0.0.1, both off', `host: '127.0.0.1', allowedHosts: true, allowCrossSite: true`, '127.0.0.1', false, false],
+    ['0.0.0.0, hosts named', `allowedHosts: ['app.test']`, '127.0.0.1', true, false],
+    ['0.0.0.0, cross-site refused', `allowCrossSite: false`, '127.0.0.1', false, true],
+  ];
+  if (await ipv6Loopback) cases.push(['::1 by default: both checks', `host: '::1'`, '::1', true, true]);
+  for (const [name, options, via, refusesHost, refusesCrossSite] of cases) {
+    await t.test(name, async () => {
+      const server = await startServer({ tree: { 'index.html': 'home' }, call: `serve({}, { ${options} })` });
+      try {
+        const own = hostField(via, server.port);
+        const ask = (fields) => rawRequest(server.port, `GET / HTTP/1.1\r\n${fields}\r\n`, { host: via });
+        const image = 'Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n';
+        const link = 'Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n';
+        const shownVia = via.includes(':') ? `[${via}]` : via;
+        const home = ok('html', 'home');
+        assert.deepStrictEqual(await ask(`Host: ${own}\r\n`), home, 'its own address');
+        assert.deepStrictEqual(await ask(`Host: localhost:${server.port}\r\n`), home, 'localhost');
+        assert.deepStrictEqual(await ask(''), home, 'no Host field');
+        assert.deepStrictEqual(await ask(`Host: evil.test:${server.port}\r\n`),
+          refusesHost ? refused('host', 'evil.test') : home, 'a foreign host');
+        assert.deepStrictEqual(await ask(`Host: ${own}\r\n${image}`),
+          refusesCrossSite ? refused('cross-site', shownVia) : home, 'an <img> of another site');
+        assert.deepStrictEqual(await ask(`Host: ${own}\r\n${link}`), home, 'a link from another site');
+      } finally {
+        await server.stop();
+      }
     });
   }
 });

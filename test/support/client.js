@@ -29,9 +29,16 @@ function rawRequest(port, bytes, { host = '127.0.0.1', timeoutMs = 15000, endAft
   });
 }
 
-// A GET of `target` (the path after the first "/").
-function get(port, target, options) {
-  return rawRequest(port, `GET /${target} HTTP/1.1\r\nHost: x\r\n\r\n`, options);
+// The Host field a client sends when it connects to `host` and `port`.
+function hostField(host, port) {
+  return `${net.isIPv6(host) ? `[${host}]` : host}:${port}`;
+}
+
+// A GET of `target` (the path after the first "/"), calling the server by
+// the address it connects to, as a browser or curl does.
+function get(port, target, options = {}) {
+  const host = hostField(options.host || '127.0.0.1', port);
+  return rawRequest(port, `GET /${target} HTTP/1.1\r\nHost: ${host}\r\n\r\n`, options);
 }
 
 // Connects to port (on host, default 127.0.0.1) and closes at once;
@@ -48,4 +55,4 @@ function probe(port, host = '127.0.0.1') {
   });
 }
 
-module.exports = { rawRequest, get, probe };
+module.exports = { rawRequest, get, probe, hostField };

@@ -37,4 +37,15 @@ function ok(kind, body = '') {
 
 const notFound = Buffer.from('HTTP/1.1 404\r\n\r\n');
 
-module.exports = { kinds, kindOf, ok, notFound };
+// The exact bytes of the 403 for a request that called the server by `host`
+// (without its port), refused for `why`: 'host' (allowedHosts) or
+// 'cross-site' (allowCrossSite).
+function refused(why, host) {
+  const text = why === 'host'
+    ? `This server does not answer to the host "${host}": add it to the allowedHosts option to serve it there.\n`
+    : `A page of another site may not send requests to "${host}": set the allowCrossSite option to true to allow it.\n`;
+  const head = 'HTTP/1.1 403\r\nContent-Type:text/plain;charset=utf-8\r\nCache-Control:no-cache\r\nX-Content-Type-Options:nosniff\r\n\r\n';
+  return Buffer.from(head + text);
+}
+
+module.exports = { kinds, kindOf, ok, notFound, refused };

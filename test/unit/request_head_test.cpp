@@ -101,6 +101,35 @@ TEST(request_head, its_length_counts_up_to_the_blank_line_whole_or_cut) {
     }
     EXPECT_EQ(head_length(head), head.size());
     EXPECT_EQ(head_length(head + "body"), head.size());
+    EXPECT_EQ(head_length("HTTP/1.1\nHost: x\n\nbody"), 18u);
+    EXPECT_EQ(head_length("\r\n\r\n"), 4u);  // an empty rest of the request line
+}
+
+// Searched again after each piece, from where the last search ended, as the
+// server does while a head trickles in: the end is found where a whole
+// search finds it, however the head is cut.
+TEST(request_head, its_end_is_found_when_searched_piece_by_piece) {
+    const std::string heads[] = {
+        "HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\nbody",
+        "HTTP/1.1\nA: 1\n\n",
+        "\r\n\r\n",
+        "HTTP/1.1\r\nA: \r\r\n\n",
+    };
+    for (const std::string& head : heads) {
+        std::optional<std::size_t> whole = head_length(head);
+        for (std::size_t piece : {1, 2, 3, 5}) {
+            SCOPED_TRACE(head + " in pieces of " + std::to_string(piece));
+            std::optional<std::size_t> found;
+            std::size_t searched = 0;
+            for (std::size_t have = piece; !found; have += piece) {
+                std::string_view read = std::string_view(head).substr(0, have);
+                found = head_length(read, searched);
+                searched = read.size();
+                if (have >= head.size()) break;
+            }
+            EXPECT_EQ(found, whole);
+        }
+    }
 }
 
 }  // namespace

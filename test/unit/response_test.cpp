@@ -54,6 +54,9 @@ TEST(format_response, lays_out_the_exact_bytes) {
     EXPECT_EQ(empty.size(), 93u + 9 + 8);
     EXPECT_TRUE(empty.ends_with("nosniff\r\n\r\n"));
     EXPECT_EQ(not_found_response, std::string_view("HTTP/1.1 404\r\n\r\n", 16));
+    EXPECT_EQ(format_refusal("no\n"),
+              "HTTP/1.1 403\r\nContent-Type:text/plain;charset=utf-8\r\nCache-Control:no-cache\r\n"
+              "X-Content-Type-Options:nosniff\r\n\r\nno\n");
 }
 
 }  // namespace

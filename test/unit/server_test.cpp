@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -102,8 +103,8 @@ protected:
 
     result<connection_end> serve(unique_fd accepted, const std::vector<compiled_route>& routes = {},
                                  bool holds_idle = false) {
-        return handle_connection(std::move(accepted), {listener_.get(), holds_idle}, routes, index_,
-                                 *scratch_);
+        return handle_connection(std::move(accepted), {listener_.get(), holds_idle}, access_,
+                                 routes, index_, *scratch_);
     }
 
     // Sends `request`, half-closes, serves the connection and returns the
@@ -117,6 +118,7 @@ protected:
     }
 
     unique_fd listener_;
+    access_rules access_;  // no check
     site_index index_;
     std::unique_ptr<connection_scratch> scratch_ = std::make_unique<connection_scratch>();
 };
@@ -356,6 +358,94 @@ TEST_F(server_test, a_response_given_up_on_ends_with_a_reset) {
     EXPECT_TRUE(serve(accept_next(listener_)).ok());
     EXPECT_EQ(read_to_end(waiting).bytes,
               format_response(content_headers_for_name("about"), "about page"));
+}
+
+// With a check on, the whole head is read before anything is answered, and
+// a refused request runs no handler; with both off the answer goes out at
+// the target's end, the rest of the head still on its way.
+TEST_F(server_test, a_check_reads_the_head_to_its_end_and_refuses_before_any_handler) {
+    int calls = 0;
+    std::vector<compiled_route> routes;
+    routes.emplace_back(route{"count", [&](std::span<const std::string_view>, std::string& body) {
+                                  ++calls;
+                                  body = "counted";
+                                  return result<void>();
+                              }});
+    const std::string counted = format_response(content_headers_for_name("count"), "counted");
+    const access_rules checked{{true, {"app.test"}}, false};
+    struct check_case {
+        const char* name;
+        access_rules access;
+        std::string head_start;  // sent first; the rest 300 ms later
+        std::string head_rest;
+        bool answered_early;  // before the rest of the head came
+        std::string answer;
+    };
+    const check_case cases[] = {
+        {"checks off: answered at the target's end",
+         {},
+         "GET /count HTTP/1.1\r\nHost: evil.test",
+         "\r\n\r\n",
+         true,
+         counted},
+        {"an allowed host, once the head is whole", checked, "GET /count HTTP/1.1\r\nHost: app.te",
+         "st\r\n\r\n", false, counted},
+        {"a host not allowed", checked, "GET /count HTTP/1.1\r\nHost: evil.test\r\n", "\r\n", false,
+         format_refusal(refusal_text(verdict::host_refused, "HTTP/1.1\r\nHost: evil.test\r\n"))},
+        {"cross-site", checked, "GET /count HTTP/1.1\r\nHost: app.test\r\nSec-Fetch-Site: cro",
+         "ss-site\r\n\r\n", false,
+         format_refusal(
+             refusal_text(verdict::cross_site_refused, "HTTP/1.1\r\nHost: app.test\r\n"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        access_ = c.access;
+        calls = 0;
+        tcp_pair pair = connect_pair(listener_, c.head_start);
+        std::atomic<bool> rest_sent = false;
+        std::thread rest([&] {
+            std::this_thread::sleep_for(milliseconds(300));
+            rest_sent = true;
+            send(pair.client.get(), c.head_rest.data(), c.head_rest.size(), MSG_NOSIGNAL);
+        });
+        pollfd answer{pair.client.get(), POLLIN, 0};
+        std::thread server([&] { EXPECT_TRUE(serve(std::move(pair.accepted), routes).ok()); });
+        ASSERT_EQ(poll(&answer, 1, 5000), 1);
+        EXPECT_EQ(!rest_sent, c.answered_early);
+        server.join();
+        rest.join();
+        EXPECT_EQ(read_to_end(pair.client).bytes, c.answer);
+        EXPECT_EQ(calls, c.answer == counted ? 1 : 0);
+    }
+}
+
+// The whole head may take 32 KiB, request line to blank line; one byte more
+// and it is closed unanswered, as is a head still unfinished at its
+// deadline.
+TEST_F(server_test, a_checked_head_is_bounded_in_size_and_time) {
+    access_ = {{true, {}}, false};
+    const std::string line = "GET /about HTTP/1.1\r\nHost: localhost\r\nX-Pad: ";
+    for (std::size_t size : {max_whole_head, max_whole_head + 1}) {
+        SCOPED_TRACE(size);
+        std::string head = line + std::string(size - line.size() - 4, 'p') + "\r\n\r\n";
+        ASSERT_EQ(head.size(), size);
+        unique_fd client = connect_client(listener_);
+        std::thread sender([&] { send(client.get(), head.data(), head.size(), MSG_NOSIGNAL); });
+        EXPECT_TRUE(serve(accept_next(listener_)).ok());
+        sender.join();
+        EXPECT_EQ(read_to_end(client).bytes,
+                  size <= max_whole_head
+                      ? format_response(content_headers_for_name("about"), "about page")
+                      : "");
+    }
+    {
+        SCOPED_TRACE("unfinished when its time is up: never answered unchecked");
+        tcp_pair pair = connect_pair(listener_, "GET /about HTTP/1.1\r\nHost: localhost\r\n");
+        unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(serve(std::move(pair.accepted)).ok());
+        EXPECT_EQ(read_to_end(pair.client).bytes, "");
+        EXPECT_TRUE(serve(accept_next(listener_)).ok());
+    }
 }
 
 // run_server in a temporary folder holding static/index.html; the working

@@ -1,0 +1,141 @@
+#include "access.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "request_head.h"
+
+namespace {
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), lower);
+    return out;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && lowered(a) == lowered(b);
+}
+
+bool is_loopback(const listen_address& address) {
+    if (address.family() == AF_INET) {
+        const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address.storage);
+        return (ntohl(ipv4.sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address.family() == AF_INET6) {
+        const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address.storage);
+        const in6_addr& a = ipv6.sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+// The host of a Host field's value, without its port: "[::1]:8080" gives
+// "[::1]", "example.test:80" gives "example.test".
+std::string_view host_without_port(std::string_view value) {
+    if (value.starts_with('[')) {
+        std::size_t close = value.find(']');
+        return close == std::string_view::npos ? value : value.substr(0, close + 1);
+    }
+    std::size_t colon = value.find(':');
+    if (colon != std::string_view::npos && value.find(':', colon + 1) == std::string_view::npos)
+        return value.substr(0, colon);
+    return value;
+}
+
+// True for a dotted-decimal IPv4 address or a bracketed IPv6 address.
+bool is_ip_literal(std::string_view host) {
+    int family = AF_INET;
+    if (host.starts_with('[') && host.ends_with(']')) {
+        host = host.substr(1, host.size() - 2);
+        family = AF_INET6;
+    }
+    // inet_pton reads up to a zero byte.
+    char text[INET6_ADDRSTRLEN] = {};
+    if (host.size() >= sizeof text || host.find('\0') != std::string_view::npos) return false;
+    std::memcpy(text, host.data(), host.size());
+    in6_addr parsed;
+    return inet_pton(family, text, &parsed) == 1;
+}
+
+bool is_host_allowed(const host_allowance& allowance, std::string_view host) {
+    if (!allowance.checked || is_ip_literal(host)) return true;
+    std::string name = lowered(host);
+    std::string_view view = name;
+    if (view == "localhost" || (view.ends_with(".localhost") && view.size() > 10)) return true;
+    return std::any_of(allowance.names.begin(), allowance.names.end(), [&](const std::string& n) {
+        if (n.starts_with('.')) return view == std::string_view(n).substr(1) || view.ends_with(n);
+        return view == n;
+    });
+}
+
+bool field_is(std::string_view after_target, std::string_view name, std::string_view value) {
+    std::optional<std::string_view> found = field_value(after_target, name);
+    return found && equal_ignoring_case(*found, value);
+}
+
+// The host as a refusal shows it: bytes that are not printable ASCII as "?",
+// and no longer than a host name can be.
+std::string shown_host(std::string_view host) {
+    constexpr std::size_t longest = 255;
+    std::string shown;
+    for (char c : host.substr(0, longest)) shown += c > 0x20 && c < 0x7f ? c : '?';
+    if (host.size() > longest) shown += "...";
+    return shown;
+}
+
+}  // namespace
+
+access_rules access_rules_for(const listen_address& address,
+                              std::optional<host_allowance> allowed_hosts,
+                              std::optional<bool> allow_cross_site) {
+    bool loopback = is_loopback(address);
+    access_rules rules;
+    rules.hosts = allowed_hosts ? std::move(*allowed_hosts) : host_allowance{loopback, {}};
+    rules.allow_cross_site = allow_cross_site.value_or(!loopback);
+    return rules;
+}
+
+std::optional<std::string> allowed_host_entry(std::string_view name) {
+    std::string_view labels = name.starts_with('.') ? name.substr(1) : name;
+    if (labels.empty() || labels.starts_with('.') || labels.ends_with('.') ||
+        labels.find("..") != std::string_view::npos)
+        return std::nullopt;
+    for (char c : labels) {
+        bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+        if (!fits) return std::nullopt;
+    }
+    return lowered(name);
+}
+
+verdict judge_request(const access_rules& rules, std::string_view after_target) {
+    if (std::optional<std::string_view> host = field_value(after_target, "host")) {
+        if (!is_host_allowed(rules.hosts, host_without_port(*host))) return verdict::host_refused;
+    }
+    if (!rules.allow_cross_site && field_is(after_target, "sec-fetch-site", "cross-site") &&
+        !(field_is(after_target, "sec-fetch-mode", "navigate") &&
+          field_is(after_target, "sec-fetch-dest", "document")))
+        return verdict::cross_site_refused;
+    return verdict::pass;
+}
+
+std::string refusal_text(verdict why, std::string_view after_target) {
+    std::optional<std::string_view> host = field_value(after_target, "host");
+    std::string shown = host ? shown_host(host_without_port(*host)) : std::string();
+    if (why == verdict::host_refused) {
+        return "This server does not answer to the host \"" + shown +
+               "\": add it to the allowedHosts option to serve it there.\n";
+    }
+    std::string to = host ? " to \"" + shown + "\"" : std::string();
+    return "A page of another site may not send requests" + to +
+           ": set the allowCrossSite option to true to allow it.\n";
+}

@@ -1,0 +1,57 @@
+// Who may reach the server: which names a request may call it by (its Host
+// field), and whether a page of another site may make a browser send one.
+// Pure: the options and the request's fields in, a verdict out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "listen_address.h"
+
+// The names a request's Host may carry. While checked, IP literals,
+// "localhost" and names ending in ".localhost" always pass: a page can only
+// be served under one of them from this machine's own addresses, never
+// from a name that a stranger's resolver answers.
+struct host_allowance {
+    bool checked = false;  // false: every Host passes
+    // Also allowed, in lower case; one with a leading "." allows the name
+    // without it and every name that ends with it.
+    std::vector<std::string> names;
+};
+
+struct access_rules {
+    host_allowance hosts;
+    bool allow_cross_site = true;
+
+    // Whether a request's whole head must be read to apply the rules.
+    bool need_whole_head() const { return hosts.checked || !allow_cross_site; }
+};
+
+// The rules for a listener on `address`, from the allowedHosts and
+// allowCrossSite options (nothing: left out). On a loopback address
+// (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104) both checks are on by default,
+// since a page in the machine's own browser is then the only stranger that
+// can reach the server; elsewhere both are off unless asked for.
+access_rules access_rules_for(const listen_address& address,
+                              std::optional<host_allowance> allowed_hosts,
+                              std::optional<bool> allow_cross_site);
+
+// `name` as an allowedHosts entry (lower case), or nothing when it is no
+// host name: ASCII letters, digits, "-", "_" and ".", optionally led by a
+// "." that allows every subdomain, not empty and with no empty label.
+std::optional<std::string> allowed_host_entry(std::string_view name);
+
+enum class verdict { pass, host_refused, cross_site_refused };
+
+// What the rules say of a request, given `after_target`, the bytes after its
+// target with the head to its end (or as far as it came). A request without
+// a Host field passes the Host check; one with Sec-Fetch-Site: cross-site is
+// refused unless it is a top-level navigation (Sec-Fetch-Mode: navigate,
+// Sec-Fetch-Dest: document), so that a link to the server still opens it.
+verdict judge_request(const access_rules& rules, std::string_view after_target);
+
+// The text of the refusal: it names the host the request called the server
+// by and the option that would let it through.
+std::string refusal_text(verdict why, std::string_view after_target);
