@@ -11,6 +11,6 @@
 // undefined gives the defaults (0.0.0.0, a port the system picks, nobody
 // told, no check); otherwise it must be an object whose properties (those
 // that for...in lists) are options of the table in serve_options.cpp, each
-// of them undefined (left out) or of its kind. Anything else fails with InvalidArg and a message that
-// names the option and the value.
+// of them undefined (left out) or of its kind. Anything else fails with InvalidArg and a message
+// that names the option and the value.
 result<listen_settings> read_serve_options(napi_env env, napi_value options);
