@@ -28,7 +28,7 @@ export interface ListeningAddress {
 }
 
 /**
- * Where serve() listens, and whom it tells. An option whose value is
+ * Where serve() listens, whom it tells, and who may reach it. An option whose value is
  * undefined is as if left out; any other option name is refused.
  */
 export interface ServeOptions {
@@ -49,6 +49,21 @@ export interface ServeOptions {
    * the listener closed.
    */
   onListening?: ((this: undefined, address: ListeningAddress) => unknown) | undefined;
+  /**
+   * The names a request's Host may call the server by (without the port,
+   * any case); a leading "." also allows every name below it. IP literals,
+   * "localhost" and names ending in ".localhost" always pass while the
+   * check is on. `true`: no check. Default: checked on a loopback address
+   * (127.0.0.0/8, ::1, localhost), not checked elsewhere. A request refused
+   * gets a 403 and runs no handler.
+   */
+  allowedHosts?: true | string[] | undefined;
+  /**
+   * Whether requests that a browser marks as sent by a page of another site
+   * (Sec-Fetch-Site: cross-site) are answered; a link followed to open a
+   * page always is. Default false on a loopback address, true elsewhere.
+   */
+  allowCrossSite?: boolean | undefined;
 }
 
 /**

@@ -17,6 +17,7 @@ const { version } = require('../package.json');
 const defaultHost = '127.0.0.1';
 
 const usage = `Usage: pocket-serve [dir] [-r|--routes file] [-p|--port N] [-H|--host ADDR]
+                    [--allowed-host NAME]... [--allow-cross-site]
        pocket-serve -v|--version | -h|--help
 
 Serves the files below dir/static/ (dir: the current folder when omitted),
@@ -31,6 +32,13 @@ until Ctrl-C.
                      Default ${defaultHost}, this machine only; 0.0.0.0 serves
                      every IPv4 interface, :: every IPv4 and IPv6 one, and then
                      every address is printed
+  --allowed-host NAME  a name that requests may call the server by besides
+                     its addresses and localhost (".example.test": that name
+                     and every name below it); may be given more than once.
+                     On 127.0.0.1 other names are refused; elsewhere, any
+                     name passes unless this is given
+  --allow-cross-site answers requests that pages of other sites make the
+                     browser send; refused on 127.0.0.1 unless given
   -v, --version      prints the version
   -h, --help         prints this text`;
 
@@ -39,16 +47,23 @@ function parsePort(text) {
   return /^\d{1,5}$/.test(text) && Number(text) <= 65535 ? Number(text) : null;
 }
 
-// { dir, routes, host, port } from the command line, { help: true },
-// { version: true }, or { error }.
+// { dir, routes, host, port, allowedHosts, allowCrossSite } from the
+// command line, { help: true }, { version: true }, or { error }.
 function parseArguments(argv) {
   const parsed = { dir: '.', routes: undefined, host: defaultHost, port: 0 };
-  const valued = { '-r': 'routes', '--routes': 'routes', '-p': 'port', '--port': 'port', '-H': 'host', '--host': 'host' };
+  const valued = {
+    '-r': 'routes', '--routes': 'routes', '-p': 'port', '--port': 'port', '-H': 'host', '--host': 'host',
+    '--allowed-host': 'allowedHosts',
+  };
   let dirGiven = false;
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '-h' || arg === '--help') return { help: true };
     if (arg === '-v' || arg === '--version') return { version: true };
+    if (arg === '--allow-cross-site') {
+      parsed.allowCrossSite = true;
+      continue;
+    }
     const equals = arg.startsWith('--') ? arg.indexOf('=') : -1;
     const flag = equals > 0 ? arg.slice(0, equals) : arg;
     if (Object.hasOwn(valued, flag)) {
@@ -57,6 +72,10 @@ function parseArguments(argv) {
       else if (i + 1 < argv.length) text = argv[++i];
       else return { error: `${flag} needs a value` };
       const name = valued[flag];
+      if (name === 'allowedHosts') {
+        parsed.allowedHosts = [...(parsed.allowedHosts || []), text];
+        continue;
+      }
       parsed[name] = name === 'port' ? parsePort(text) : text;
       if (parsed[name] === null) return { error: `port must be an integer from 0 to 65535, not ${JSON.stringify(text)}` };
     } else if (arg.startsWith('-')) {
@@ -147,9 +166,10 @@ function addonMissing() {
 }
 
 // Serves `dir` with the routes module `routes` (or none) on `host` and
-// `port`. Resolves to the exit status: 1 when serve ended or could not start,
-// 130 after an interrupt.
-async function run({ dir = '.', routes, host = defaultHost, port = 0 } = {}, out = process.stdout, err = process.stderr) {
+// `port`, with serve's allowedHosts and allowCrossSite. Resolves to the exit
+// status: 1 when serve ended or could not start, 130 after an interrupt.
+async function run({ dir = '.', routes, host = defaultHost, port = 0, allowedHosts, allowCrossSite } = {},
+  out = process.stdout, err = process.stderr) {
   const missing = addonMissing();
   if (missing) {
     err.write(`pocket-serve: ${missing}\n`);
@@ -167,7 +187,9 @@ async function run({ dir = '.', routes, host = defaultHost, port = 0 } = {}, out
   };
   let server;
   try {
-    server = await launch({ cwd: dir, routes: found.file, host, port, stdout: 'inherit', stderr: 'inherit' });
+    server = await launch({
+      cwd: dir, routes: found.file, host, port, allowedHosts, allowCrossSite, stdout: 'inherit', stderr: 'inherit',
+    });
   } catch (error) {
     if (error.ended) ending(error.ended);
     else err.write(`pocket-serve: ${error.message}\n`);

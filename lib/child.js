@@ -9,7 +9,8 @@
 // Arguments: --routes <module> (its export, or an ES module's default
 // export, is the route object) or --call
 // <code> (JavaScript run with `serve` in scope), and --listen <json>, the
-// host and port to listen on ({ host, port }, both optional).
+// serve options to use where the code gives none ({ host, port,
+// allowedHosts, allowCrossSite }, all optional).
 //
 // With POCKET_SERVE_PARENT_FD set, the process ends itself once nobody holds
 // the other end of that descriptor: the launcher gives it a pipe whose other

@@ -23,6 +23,10 @@ export interface LaunchOptions {
   host?: string;
   /** The port; default 0, a port the system picks. */
   port?: number;
+  /** serve's allowedHosts: the names requests may call it by, or true for any. */
+  allowedHosts?: true | string[];
+  /** serve's allowCrossSite: whether pages of other sites may send requests. */
+  allowCrossSite?: boolean;
   /** [program, ...args] that runs node; default: defaultNodeCommand(). */
   command?: string[];
   /** Environment of the child; default: this process's. */

@@ -40,13 +40,16 @@ const isText = (value) => typeof value === 'string';
 
 // The options launch takes, each with what its value must be and a test of
 // it. A value of undefined is as if the option were left out. Where serve
-// takes the option too (host, port), serve checks the value itself.
+// takes the option too (host, port, allowedHosts, allowCrossSite), serve
+// checks the value itself.
 const launchOptions = {
   cwd: { must: 'a string', fits: isText },
   routes: { must: 'a string', fits: isText },
   call: { must: 'a string', fits: isText },
   host: { must: 'a string', fits: isText },
   port: { must: 'an integer from 0 to 65535', fits: (value) => Number.isInteger(value) && value >= 0 && value <= 65535 },
+  allowedHosts: { must: 'true or an array of strings', fits: (value) => value === true || (Array.isArray(value) && value.every(isText)) },
+  allowCrossSite: { must: 'true or false', fits: (value) => typeof value === 'boolean' },
   command: {
     must: 'a non-empty array of strings',
     fits: (value) => Array.isArray(value) && value.length > 0 && value.every(isText),
@@ -94,6 +97,8 @@ function childArguments(options) {
   const listen = {};
   if (options.host !== undefined) listen.host = options.host;
   if (options.port !== undefined) listen.port = options.port;
+  if (options.allowedHosts !== undefined) listen.allowedHosts = options.allowedHosts;
+  if (options.allowCrossSite !== undefined) listen.allowCrossSite = options.allowCrossSite;
   if (Object.keys(listen).length > 0) args.push('--listen', JSON.stringify(listen));
   return { program, args };
 }
@@ -159,6 +164,7 @@ function readReports(stream, onReport) {
  *   call      JavaScript code run with `serve` in scope, instead of routes
  *   host      where serve listens (serve's own default: '0.0.0.0')
  *   port      the port (default 0: the system picks one)
+ *   allowedHosts, allowCrossSite  serve's options of those names
  *   command   [program, ...args] that runs node (default: defaultNodeCommand())
  *   env       environment of the child (default: this process's)
  *   timeoutMs how long to wait for the server to listen (default: env

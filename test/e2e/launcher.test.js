@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { makeSite, startServer } = require('../support/server');
 const { get, probe, rawRequest } = require('../support/client');
-const { ok, notFound } = require('../support/responses');
+const { ok, notFound, refused } = require('../support/responses');
 const { launch } = require('../../lib/launcher');
 
 const root = path.join(__dirname, '..', '..');
@@ -211,6 +211,35 @@ test('pocket-serve listens where its flags say, on 127.0.0.1 unless told otherwi
   }
 });
 
+// The command listens on 127.0.0.1, where both checks are on unless its
+// flags say otherwise; the launcher passes the options to serve.
+test('pocket-serve --allowed-host and --allow-cross-site reach serve', async (t) => {
+  const ask = (port, host, fields = '') => rawRequest(port, `GET / HTTP/1.1\r\nHost: ${host}:${port}\r\n${fields}\r\n`);
+  const image = 'Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n';
+  const cases = [
+    { name: 'no flags', args: [], pass: ['127.0.0.1', 'localhost'], refuse: ['app.test', 'x.app.test'], crossSite: false },
+    { name: 'one name', args: ['--allowed-host', 'app.test'], pass: ['app.test', 'APP.test'], refuse: ['x.app.test', 'evil.test'],
+      crossSite: false },
+    { name: 'a name with its subdomains, and another', args: ['--allowed-host=.app.test', '--allowed-host', 'other.test'],
+      pass: ['app.test', 'x.app.test', 'other.test', '127.0.0.1'], refuse: ['evil.test'], crossSite: false },
+    { name: 'cross-site allowed', args: ['--allow-cross-site'], pass: ['127.0.0.1'], refuse: ['app.test'], crossSite: true },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const run = runCommand([makeSite({ 'index.html': 'hi' }), ...c.args]);
+      try {
+        const port = portOf((await run.listening)[0]);
+        for (const host of c.pass) assert.deepStrictEqual(await ask(port, host), ok('html', 'hi'), host);
+        for (const host of c.refuse) assert.deepStrictEqual(await ask(port, host), refused('host', host), host);
+        assert.deepStrictEqual(await ask(port, '127.0.0.1', image), c.crossSite ? ok('html', 'hi') : refused('cross-site', '127.0.0.1'));
+      } finally {
+        run.child.kill('SIGINT');
+      }
+      assert.strictEqual((await run.exited).status, 130);
+    });
+  }
+});
+
 test('pocket-serve --version, --help and usage errors', async (t) => {
   const cases = [
     { args: ['--version'], status: 0, stdout: `${version}\n`, stderr: '' },
@@ -219,6 +248,7 @@ test('pocket-serve --version, --help and usage errors', async (t) => {
     { args: ['-p', '70000'], status: 2, stdout: '', stderr: /^pocket-serve: port must be an integer from 0 to 65535, not "70000"\n\nUsage:/ },
     { args: ['--port=8o'], status: 2, stdout: '', stderr: /^pocket-serve: port must be an integer from 0 to 65535, not "8o"\n/ },
     { args: ['--host'], status: 2, stdout: '', stderr: /^pocket-serve: --host needs a value\n/ },
+    { args: ['--allowed-host'], status: 2, stdout: '', stderr: /^pocket-serve: --allowed-host needs a value\n/ },
     { args: ['--prot', '8080'], status: 2, stdout: '', stderr: /^pocket-serve: unknown flag: --prot\n\nUsage: pocket-serve / },
     { args: ['--hots=0.0.0.0'], status: 2, stdout: '', stderr: /^pocket-serve: unknown flag: --hots\n\nUsage: pocket-serve / },
     { args: ['a', 'b'], status: 2, stdout: '', stderr: /^pocket-serve: unexpected argument: b \(one folder at most\)\n\nUsage:/ },
@@ -264,7 +294,7 @@ test('launch rejects, naming the folder, file or command, when no server can sta
 
 test('launch refuses an unknown option or a value of the wrong type, naming it, and starts nothing', async (t) => {
   const dir = makeSite({ 'index.html': 'hi' });
-  const known = 'the options are cwd, routes, call, host, port, command, env, timeoutMs, stdout and stderr';
+  const known = 'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, command, env, timeoutMs, stdout and stderr';
   const cases = [
     // The very typo serve refuses: left unchecked it listens on 0.0.0.0.
     { options: { hots: '127.0.0.1' }, message: `unknown option "hots": ${known}` },
@@ -273,6 +303,9 @@ test('launch refuses an unknown option or a value of the wrong type, naming it, 
     { options: { port: '8080' }, message: 'port must be an integer from 0 to 65535, not "8080"' },
     { options: { port: 1.5 }, message: 'port must be an integer from 0 to 65535, not 1.5' },
     { options: { host: 127001 }, message: 'host must be a string, not 127001' },
+    { options: { allowedHosts: 'app.test' }, message: 'allowedHosts must be true or an array of strings, not "app.test"' },
+    { options: { allowedHosts: [1] }, message: 'allowedHosts must be true or an array of strings, not an array' },
+    { options: { allowCrossSite: 'no' }, message: 'allowCrossSite must be true or false, not "no"' },
     { options: { routes: ['a.js'] }, message: 'routes must be a string, not an array' },
     { options: { command: 'node' }, message: 'command must be a non-empty array of strings, not "node"' },
     { options: { command: [] }, message: 'command must be a non-empty array of strings, not an array' },
