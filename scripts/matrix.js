@@ -181,12 +181,16 @@ const packages = {
     { package: 'make', command: 'make' },
   ],
   // npm test: the unit tests (GoogleTest, and PCRE2 as the route matcher's
-  // reference) and the end-to-end tests' client.
+  // reference), the end-to-end tests' client, and the cross compilers below.
   test: () => [
     { package: 'libgtest-dev', file: '/usr/include/gtest/gtest.h' },
     { package: 'libpcre2-dev', file: '/usr/include/pcre2.h' },
     { package: 'pkg-config', command: 'pkg-config' },
     { package: 'curl', command: 'curl' },
+    // The C cross compilers that make the ARM binaries on which the Android
+    // checks of scripts/elf.js are tested.
+    { package: 'gcc-aarch64-linux-gnu', command: 'aarch64-linux-gnu-gcc' },
+    { package: 'gcc-arm-linux-gnueabihf', command: 'arm-linux-gnueabihf-gcc' },
   ],
   // Debian's Chromium, which the browser test drives headless.
   browser: () => [{ package: 'chromium', command: 'chromium' }],

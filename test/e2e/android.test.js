@@ -269,3 +269,117 @@ test("under an Android host's rebuild, the install script builds into build/Rele
     .filter((name) => name.endsWith('.node') && !/^(prebuilds|node_modules)\//.test(name));
   assert.deepStrictEqual(nodeFiles, [path.join('build', 'Release', 'serve.node')]);
 });
+
+// The compiler that makes a crafted binary for each Android target.
+const crossCompilers = { 'android-arm64': 'aarch64-linux-gnu-gcc', 'android-arm': 'arm-linux-gnueabihf-gcc' };
+
+// A shared object for `target` made to break (or keep) the Android rules, in
+// `dir`: it calls `libc` ({ name: version }) from a stand-in libc.so whose
+// version script gives each call that version (LIBC, LIBC_N, LIBC_P, as
+// Android's C library does), calls `nodeApi` from a stand-in libnode.so
+// when `libnode`, needs `others` (more stand-in libraries), carries an
+// Android API-level note of level `api` (none when undefined), exports only
+// the registration function and is stripped. Returns readelf's facts.
+function craftedAddon(dir, { target, api, libc = {}, nodeApi = [], libnode = true, others = [] }) {
+  const cc = crossCompilers[target];
+  const write = (name, text) => {
+    fs.writeFileSync(path.join(dir, name), text);
+    return path.join(dir, name);
+  };
+  const byVersion = {};
+  for (const [name, version] of Object.entries(libc)) (byVersion[version] ||= []).push(name);
+  // Each version after LIBC inherits the one before, as Android's do.
+  const order = ['LIBC', 'LIBC_N', 'LIBC_O', 'LIBC_P'];
+  const script = order
+    .map((version, i) => `${version} { ${(byVersion[version] || ['_unused_' + i]).map((n) => `${n};`).join(' ')} }${i > 0 ? ` ${order[i - 1]}` : ''};`)
+    .join('\n');
+  const stub = (soname, names, versions) => {
+    const source = write(`${soname}.c`, names.map((n) => `void ${n}(void) {}\n`).join('') || 'int _empty;\n');
+    const args = ['-shared', '-fPIC', '-nostdlib', `-Wl,-soname,${soname}`, '-o', path.join(dir, soname), source];
+    if (versions) args.push(`-Wl,--version-script=${write(`${soname}.map`, versions)}`);
+    execFileSync(cc, args);
+  };
+  stub('libc.so', [...Object.keys(libc), ...order.map((_, i) => '_unused_' + i)], script);
+  if (libnode) stub('libnode.so', nodeApi);
+  for (const soname of others) stub(soname, []);
+  const calls = [...Object.keys(libc), ...nodeApi];
+  const note =
+    api === undefined
+      ? ''
+      : `__asm__(".section .note.android.ident,\\"a\\",%note\\n.balign 4\\n.long 8\\n.long 132\\n.long 1\\n` +
+        `.asciz \\"Android\\"\\n.balign 4\\n.long ${api}\\n.asciz \\"r24\\"\\n.fill 124,1,0\\n.previous");\n`;
+  const source = write(
+    'addon.c',
+    note +
+      calls.map((n) => `extern void ${n}(void);\n`).join('') +
+      `void *napi_register_module_v1(void *env, void *exports) {\n${calls.map((n) => `  ${n}();\n`).join('')}  return exports;\n}\n`,
+  );
+  const map = write('serve.map', '{ global: napi_register_module_v1; local: *; };\n');
+  const file = path.join(dir, 'serve.node');
+  const libraries = ['libc.so', ...(libnode ? ['libnode.so'] : []), ...others].map((soname) => `-l:${soname}`);
+  // -nostdlib: no start-up files, so the binary imports exactly `calls`.
+  execFileSync(cc, ['-shared', '-fPIC', '-nostdlib', '-s', '-o', file, source, `-L${dir}`, '-Wl,--no-as-needed', ...libraries, `-Wl,--version-script=${map}`]);
+  return elf.readElf(file);
+}
+
+test('the Android rules of scripts/elf.js, on crafted binaries', async (t) => {
+  // What a sound Android build imports: reviewed calls by Android's names, of
+  // API 24 at most, and Node-API functions of version 8.
+  const sound = {
+    api: 24,
+    libc: { __errno: 'LIBC', fstat: 'LIBC', open: 'LIBC', __gnu_strerror_r: 'LIBC', accept4: 'LIBC' },
+    nodeApi: ['napi_create_function', 'napi_set_named_property'],
+  };
+  const cases = [
+    { name: 'a sound build for arm64', target: 'android-arm64', ...sound, problems: [] },
+    { name: 'a sound build for 32-bit ARM', target: 'android-arm', ...sound, problems: [] },
+    { name: 'an older API level is fine', target: 'android-arm64', ...sound, api: 21, problems: [] },
+    {
+      name: "not linked against the app's libnode.so",
+      target: 'android-arm64',
+      ...sound,
+      libnode: false,
+      problems: ["does not need libnode.so (link the app's with POCKET_SERVE_NODE_LIBRARY)"],
+    },
+    { name: 'built for API 26', target: 'android-arm', ...sound, api: 26, problems: ['is built for Android API level 26, above 24'] },
+    { name: 'no API-level note', target: 'android-arm64', ...sound, api: undefined, problems: ['has no Android API level note (.note.android.ident)'] },
+    {
+      name: 'a call that Android added in API 28',
+      target: 'android-arm64',
+      ...sound,
+      libc: { ...sound.libc, getentropy: 'LIBC_P' },
+      problems: [
+        'imports C library calls newer than API level 24: getentropy@LIBC_P',
+        'imports C library calls not in scripts/arm/libc-calls.txt (Android names): getentropy',
+      ],
+    },
+    {
+      name: "glibc's names, and a call only the glibc builds make",
+      target: 'android-arm64',
+      ...sound,
+      libc: { __errno_location: 'LIBC', fstat64: 'LIBC', gettext: 'LIBC_N' },
+      problems: ['imports C library calls not in scripts/arm/libc-calls.txt (Android names): __errno_location fstat64 gettext'],
+    },
+    {
+      name: 'a Node-API function of a later version than the add-on declares',
+      target: 'android-arm',
+      ...sound,
+      nodeApi: [...sound.nodeApi, 'node_api_symbol_for'],
+      problems: ['imports Node-API functions not in version 8: node_api_symbol_for'],
+    },
+    {
+      name: 'a library besides the C library and libnode.so',
+      target: 'android-arm64',
+      ...sound,
+      others: ['libc++_shared.so'],
+      problems: ['needs libc++_shared.so'],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, (t) => {
+      const facts = craftedAddon(temporaryDir(t, 'pocket-elf-'), c);
+      assert.strictEqual(facts.androidApi, c.api);
+      assert.deepStrictEqual(elf.problems(facts, c.target), c.problems);
+    });
+  }
+});
