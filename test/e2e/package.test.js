@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { makeSite } = require('../support/server');
+const { pack } = require('../support/package');
 const { defaultNodeCommand } = require('../../lib/launcher');
 
 const root = path.join(__dirname, '..', '..');
@@ -22,13 +23,11 @@ const { version } = require('../../package.json');
 let project;
 before(() => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-package-'));
-  const [{ filename }] = JSON.parse(
-    execFileSync('npm', ['pack', '--ignore-scripts', '--json', '--pack-destination', dir], { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] }),
-  );
+  const tarball = pack(dir);
   project = path.join(dir, 'project');
   const installed = path.join(project, 'node_modules', 'pocket-serve');
   fs.mkdirSync(installed, { recursive: true });
-  execFileSync('tar', ['-xzf', path.join(dir, filename), '-C', installed, '--strip-components=1']);
+  execFileSync('tar', ['-xzf', tarball, '-C', installed, '--strip-components=1']);
   fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'uses-pocket-serve', private: true, type: 'module' }));
 });
 

@@ -17,11 +17,11 @@ const { execFileSync, spawn } = require('node:child_process');
 const elf = require('../../scripts/elf');
 const { targets } = require('../../scripts/matrix');
 const { defaultNodeCommand } = require('../../lib/launcher');
-const { descriptorList, tcpTable } = require('../support/proc');
+const { listeningPort } = require('../support/proc');
 const { get } = require('../support/client');
 const { ok } = require('../support/responses');
+const { pack } = require('../support/package');
 
-const root = path.join(__dirname, '..', '..');
 const emulated = Boolean(process.env.POCKET_SERVE_NODE_COMMAND);
 const startTimeoutMs = Number(process.env.POCKET_SERVE_START_TIMEOUT_MS) || 15000;
 const linuxTargets = targets.filter((t) => t.platform === 'linux').map((t) => t.name);
@@ -38,8 +38,7 @@ function tarball() {
   if (!packed) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-pack-'));
     process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
-    execFileSync('npm', ['pack', '--silent', '--pack-destination', dir], { cwd: root, stdio: ['ignore', 'ignore', 'inherit'] });
-    packed = path.join(dir, fs.readdirSync(dir).find((name) => name.endsWith('.tgz')));
+    packed = pack(dir, { prebuilds: true });
   }
   return packed;
 }
@@ -70,16 +69,6 @@ function installInto(t, file, { args = [], PATH }) {
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   return { project, seconds: Number(process.hrtime.bigint() - started) / 1e9 };
-}
-
-// The port of a listening IPv4 TCP socket among the descriptors of `pid`.
-function listeningPort(pid) {
-  try {
-    const inodes = new Set(descriptorList(pid).map((entry) => /socket:\[(\d+)\]/.exec(entry)?.[1]).filter(Boolean));
-    return tcpTable(pid).find((row) => row.state === '0A' && inodes.has(row.inode))?.local;
-  } catch {
-    return undefined;
-  }
 }
 
 // Runs `require('pocket-serve')` in the project, serving its static/ and

@@ -34,6 +34,17 @@ function tcpTable(pid) {
     .map((fields) => ({ local: port(fields[1]), remote: port(fields[2]), state: fields[3], inode: fields[9] }));
 }
 
+// The port of a listening IPv4 TCP socket among the descriptors of `pid`,
+// or undefined (none yet, or the process is gone).
+function listeningPort(pid) {
+  try {
+    const inodes = new Set(descriptorList(pid).map((entry) => /socket:\[(\d+)\]/.exec(entry)?.[1]).filter(Boolean));
+    return tcpTable(pid).find((row) => row.state === '0A' && inodes.has(row.inode))?.local;
+  } catch {
+    return undefined;
+  }
+}
+
 // True once the process is gone or has exited without being reaped yet (a
 // zombie): a parent whose event loop is blocked cannot see its exit.
 function hasEnded(pid) {
@@ -56,4 +67,4 @@ function allowedCpus() {
   return cpus;
 }
 
-module.exports = { descriptorList, residentBytes, tcpTable, hasEnded, allowedCpus };
+module.exports = { descriptorList, residentBytes, tcpTable, listeningPort, hasEnded, allowedCpus };
