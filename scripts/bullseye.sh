@@ -62,11 +62,8 @@ say() {
 }
 
 install_host_packages() {
-  local missing=()
-  command -v debootstrap >/dev/null || missing+=(debootstrap)
-  if wants armhf || wants arm64; then
-    command -v qemu-arm >/dev/null && command -v qemu-aarch64 >/dev/null || missing+=(qemu-user)
-  fi
+  local missing
+  read -r -a missing <<<"$(node "$root/scripts/matrix.js" missing bullseye)"
   if [ "${#missing[@]}" -eq 0 ]; then return; fi
   if [ "$(id -u)" -ne 0 ]; then
     echo "Missing host packages. Run: sudo apt-get install ${missing[*]}" >&2
@@ -74,6 +71,11 @@ install_host_packages() {
   fi
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
+
+# The packages each root gets beyond the base system, comma-separated
+# (scripts/matrix.js): in the amd64 one what the build from source needs,
+# which the prebuild checks keep off PATH.
+root_packages() { node "$root/scripts/matrix.js" packages "$@" | tr ' ' ','; }
 
 # make_root ARCH PACKAGES [debootstrap options]: $cache/ARCH holding
 # bullseye's base system and PACKAGES (comma-separated, may be empty) made
@@ -110,9 +112,11 @@ fetch() {
   local spec=$1
   local file="$cache/npm/${spec/@/-}.tgz"
   if [ ! -f "$file" ]; then
-    mkdir -p "$cache/npm/partial"
-    (cd "$cache/npm/partial" && npm pack --silent "$spec" >/dev/null)
-    mv "$cache/npm/partial/${spec/@/-}.tgz" "$file"
+    local partial="$cache/npm/partial-${spec/@/-}"
+    rm -rf "$partial" && mkdir -p "$partial"
+    (cd "$partial" && npm pack --silent "$spec" >/dev/null)
+    mv "$partial/${spec/@/-}.tgz" "$file"
+    rm -rf "$partial"
   fi
   echo "$file"
 }
@@ -146,17 +150,23 @@ put_npm() {
 
 install_host_packages
 
-# The roots in parallel: each is mostly waiting for the mirror.
+# The roots and the npm packages in parallel: each is mostly waiting for
+# its server.
 pids=()
+specs=()
+if wants prebuild || wants source || wants npm12; then specs+=("$node_x64" "$npm_default" "$npm_held"); fi
+if wants armhf; then specs+=("$node_armhf"); fi
+if wants arm64; then specs+=("$node_arm64"); fi
+for spec in "${specs[@]}"; do
+  fetch "$spec" >/dev/null &
+  pids+=($!)
+done
 if wants prebuild || wants source || wants npm12; then
-  # GCC, CMake and make for the build from source; the prebuild checks put
-  # none of them on PATH.
-  make_root amd64 g++,cmake,make &
+  make_root amd64 "$(root_packages build)" &
   pids+=($!)
 fi
 if wants armhf; then
-  # The official armv7l node needs libatomic, which the base system lacks.
-  make_root armhf libatomic1 --foreign &
+  make_root armhf "$(root_packages armv7l-node)" --foreign &
   pids+=($!)
 fi
 if wants arm64; then
@@ -166,16 +176,16 @@ fi
 failed=0
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 if [ "$failed" -ne 0 ]; then exit 1; fi
-say "roots ready in $cache"
+say "roots and npm packages ready in $cache"
 
-if [ -d "$cache/amd64" ] && { wants prebuild || wants source || wants npm12; }; then
+if wants prebuild || wants source || wants npm12; then
   put_node amd64 "$node_x64"
   put_npm "$npm_default" npm
   put_npm "$npm_held" npm12
 fi
 if wants armhf; then put_node armhf "$node_armhf"; fi
 if wants arm64; then put_node arm64 "$node_arm64"; fi
-say "nodes in place ($node_x64, $node_armhf, $node_arm64; $npm_default, $npm_held)"
+say "nodes and npm in place"
 
 tarball=${POCKET_SERVE_TARBALL:-}
 if [ -z "$tarball" ]; then

@@ -217,6 +217,16 @@ const packages = {
     { package: 'pkg-config', command: 'pkg-config' },
     { package: 'googletest', file: '/usr/src/googletest/CMakeLists.txt' },
   ],
+  // scripts/bullseye.sh on this machine: debootstrap makes its Debian 11
+  // roots, qemu runs the ARM ones. (Its amd64 root gets the build step's
+  // packages.)
+  bullseye: () => [
+    { package: 'debootstrap', command: 'debootstrap' },
+    { package: 'qemu-user', command: 'qemu-arm' },
+  ],
+  // What the official 32-bit ARM Node.js loads beyond Debian's base system
+  // (scripts/bullseye.sh puts it in its armhf root).
+  'armv7l-node': () => [{ package: 'libatomic1', command: null }],
   // The target's own packages that scripts/arm.sh unpacks into its sysroot:
   // a Node.js 18 (Node-API 9) with the libraries it loads, and PCRE2 for the
   // unit tests' reference matcher.
