@@ -1,0 +1,94 @@
+'use strict';
+// The README's install commands, run as written: each shell block marked
+// <!-- install: NAME --> in the line before it, in a folder that holds an
+// empty project my-app/, with `<repository>` standing for this repository.
+// The clone block runs first, as the README has it (the tarball block packs
+// in that clone); after each, the app serves a page with the add-on the
+// README says it gets.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFile, spawn } = require('node:child_process');
+const { promisify } = require('node:util');
+const { get } = require('../support/client');
+const { ok } = require('../support/responses');
+
+const root = path.join(__dirname, '..', '..');
+const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+const version = require('../../package.json').version;
+
+// The shell blocks marked <!-- install: NAME -->, by name.
+function installBlocks(text) {
+  const blocks = {};
+  for (const match of text.matchAll(/^<!-- install: (\S+) -->\n```sh\n([\s\S]*?)\n```$/gm)) blocks[match[1]] = match[2];
+  return blocks;
+}
+
+// Runs `script` with sh -e in `cwd`, its output kept for a failure's message.
+async function runScript(script, cwd, env) {
+  try {
+    await promisify(execFile)('sh', ['-e', '-c', script], { cwd, env, maxBuffer: 64 << 20 });
+  } catch (error) {
+    throw new Error(`the README's commands failed (${error.code ?? error.signal}):\n${script}\n${error.stdout}${error.stderr}`);
+  }
+}
+
+// Serves my-app's static/ from `require('pocket-serve')` in this machine's
+// node, and resolves to the .node files it loaded, after checking a page.
+async function servedAddons(t, app) {
+  const child = spawn(process.execPath, ['server.js'], { cwd: app, stdio: ['ignore', 'pipe', 'pipe'] });
+  t.after(() => child.exitCode === null && child.signalCode === null && child.kill('SIGKILL'));
+  let stderr = '';
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const port = await new Promise((resolve, reject) => {
+    let stdout = '';
+    child.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      if (/^\d+\n/.test(stdout)) resolve(Number.parseInt(stdout, 10));
+    });
+    child.on('exit', (code, signal) => reject(new Error(`the app ended (${code ?? signal}) before it listened:\n${stderr}`)));
+  });
+  assert.deepStrictEqual(await get(port, ''), ok('html', '<h1>my app</h1>'));
+  const which = await get(port, 'which');
+  child.kill('SIGKILL');
+  return JSON.parse(which.subarray(which.indexOf('\r\n\r\n') + 4).toString());
+}
+
+test("the README's install commands work as written: from a clone, then from the tarball packed in it", {
+  skip: Boolean(process.env.POCKET_SERVE_NODE_COMMAND) && 'builds and packs for this machine, not the emulated node',
+  timeout: 600000,
+}, async (t) => {
+  const blocks = installBlocks(readme);
+  assert.deepStrictEqual(Object.keys(blocks), ['clone', 'tarball'], 'the README marks its two install blocks');
+  assert.match(blocks.tarball, new RegExp(`pocket-serve-${version.replace(/\./g, '\\.')}\\.tgz`), 'the tarball block names this version');
+
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-readme-install-'));
+  t.after(() => fs.rmSync(work, { recursive: true, force: true }));
+  const app = path.join(work, 'my-app');
+  fs.mkdirSync(path.join(app, 'static'), { recursive: true });
+  fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'my-app', version: '1.0.0', private: true }));
+  fs.writeFileSync(path.join(app, 'static', 'index.html'), '<h1>my app</h1>');
+  fs.writeFileSync(
+    path.join(app, 'server.js'),
+    `const fs = require('node:fs');
+const { serve } = require('pocket-serve');
+const loaded = Object.keys(require.cache).filter((file) => file.endsWith('.node'));
+serve({ which: () => JSON.stringify(loaded) }, { host: '127.0.0.1', onListening: ({ port }) => fs.writeSync(1, port + '\\n') });
+`,
+  );
+  const env = { ...process.env };
+  delete env.POCKET_SERVE_ADDON;
+
+  await t.test('from a clone: the app loads the clone\'s build from source', async (t) => {
+    await runScript(blocks.clone.replaceAll('<repository>', root), work, env);
+    assert.deepStrictEqual(await servedAddons(t, app), [path.join(work, 'pocket-serve', 'build', 'serve.node')]);
+  });
+  await t.test('from the tarball packed in that clone: the app loads its prebuild', async (t) => {
+    await runScript(blocks.tarball, work, env);
+    const installed = path.join(app, 'node_modules', 'pocket-serve');
+    assert.ok(!fs.lstatSync(installed).isSymbolicLink(), 'the tarball replaced the link to the clone');
+    assert.deepStrictEqual(await servedAddons(t, app), [path.join(installed, 'prebuilds', `linux-${process.arch}`, 'serve.node')]);
+  });
+});
