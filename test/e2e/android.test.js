@@ -4,7 +4,10 @@
 // a stand-in library; and the install script under an Android host's
 // rebuild (npm_config_platform=android), in a copy of the package as npm
 // installs it, with a stand-in for the NDK's toolchain file that records
-// what it was asked for and leaves the compiling to this machine's compiler.
+// what it was asked for and leaves the compiling to this machine's compiler;
+// and the Android rules of scripts/elf.js, on ARM shared objects crafted
+// with the cross compilers to keep or break each. (Where the resolver looks
+// on Android: resolver.test.js.)
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
