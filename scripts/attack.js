@@ -11,6 +11,8 @@
 //                vanish.c), each re-opened once the server dropped it
 //   one-byte k   k connections that send one byte and then nothing, each
 //                re-opened when dropped
+//   trickle k    k connections that send "GET /" and then one more byte of
+//                their target every 0.8 s, each re-opened when dropped
 //   slow-reader  one client reading a 64 MiB file at 200 KB/s, re-opened
 //                when its response ends or is cut
 //   burst        500 full requests at once; every one must be answered
@@ -130,9 +132,10 @@ async function legitimateClient(server, until) {
 
 // ---- the attackers ----------------------------------------------------
 
-// k connections that send `bytes` (possibly nothing) and are re-opened as
-// soon as the server closes them. stop() ends them; reopened counts.
-function persistentConnections(port, k, bytes) {
+// k connections that send `bytes` (possibly nothing), then `drip` every
+// `dripMs` when given, and are re-opened as soon as the server closes them.
+// stop() ends them; reopened counts.
+function persistentConnections(port, k, bytes, { drip, dripMs } = {}) {
   const sockets = new Set();
   let stopped = false;
   const state = { reopened: 0 };
@@ -140,10 +143,15 @@ function persistentConnections(port, k, bytes) {
     if (stopped) return;
     const socket = net.connect({ port, host: '127.0.0.1' });
     sockets.add(socket);
-    socket.on('connect', () => bytes && socket.write(bytes));
+    let dripping;
+    socket.on('connect', () => {
+      if (bytes) socket.write(bytes);
+      if (drip) dripping = setInterval(() => socket.writable && socket.write(drip), dripMs);
+    });
     socket.on('data', () => {});
     socket.on('error', () => {});
     socket.on('close', () => {
+      clearInterval(dripping);
       sockets.delete(socket);
       if (stopped) return;
       ++state.reopened;
@@ -283,7 +291,7 @@ async function burst(server, count = 500) {
 
 function cases(options) {
   const list = [];
-  for (const kind of ['idle', 'vanished', 'one-byte']) {
+  for (const kind of ['idle', 'vanished', 'one-byte', 'trickle']) {
     for (const k of options.ks) list.push({ kind, k, name: `${kind} ${k}` });
   }
   list.push({ kind: 'slow-reader', k: 1, name: 'slow reader of 64 MiB at 200 KB/s' });
@@ -330,6 +338,7 @@ async function attackerMain(plan) {
   try {
     if (plan.kind === 'idle') attack = persistentConnections(plan.port, plan.k, '');
     else if (plan.kind === 'one-byte') attack = persistentConnections(plan.port, plan.k, 'G');
+    else if (plan.kind === 'trickle') attack = persistentConnections(plan.port, plan.k, 'GET /', { drip: 'a', dripMs: 800 });
     else if (plan.kind === 'vanished') attack = await vanishedConnections(plan.port, plan.k);
     else attack = slowReader({ port: plan.port, target: plan.target });
   } catch (error) {
@@ -359,7 +368,8 @@ async function runCase(c, server, seconds) {
   return { ...summarise(legit), note };
 }
 
-// The goals for the add-on; a row of nginx is only for comparison.
+// The goals for the add-on (null: none, the row is only recorded); a row of
+// nginx is only for comparison.
 function goalOf(c, quick) {
   const everyAnswered = (r) => r.answered === r.asked;
   if (c.kind === 'idle' || c.kind === 'vanished') {
@@ -369,12 +379,16 @@ function goalOf(c, quick) {
       ? { text: 'every request answered, max <= 500 ms', met: (r) => everyAnswered(r) && r.max <= 500 }
       : { text: 'every request answered, p99 <= 50 ms', met: (r) => everyAnswered(r) && r.p99 <= 50 };
   }
-  if (c.kind === 'one-byte' && c.k === 1) {
+  if ((c.kind === 'one-byte' || c.kind === 'trickle') && c.k === 1) {
     return quick
       ? { text: 'every request answered, max <= 1.5 s', met: (r) => everyAnswered(r) && r.max <= 1500 }
       : { text: 'p99 <= 1.5 s', met: (r) => r.p99 <= 1500 };
   }
   if (c.kind === 'one-byte') return { text: 'every request answered', met: everyAnswered };
+  // Each trickler is served for up to contended_head_limit (1 s) while
+  // others wait, so a legitimate client behind a hundred of them waits
+  // longer than it is willing to.
+  if (c.kind === 'trickle') return c.k <= 10 ? { text: 'every request answered', met: everyAnswered } : null;
   if (c.kind === 'slow-reader') {
     const bound = contendedSendLimitMs + 1000;
     return { text: `max <= ${bound / 1000} s`, met: (r) => everyAnswered(r) && r.max <= bound };
@@ -450,10 +464,8 @@ async function main() {
         const line = `${c.name.padEnd(36)} ${kind.padEnd(7)} asked ${r.asked} answered ${r.answered} ` +
           `p50 ${fmt(r.p50)} p99 ${fmt(r.p99)} max ${fmt(r.max)} ms; ${[r.note, errorText(r.errors)].filter(Boolean).join('; ')}`;
         console.log(line);
-        if (kind === 'add-on') {
-          const goal = goalOf(c, options.quick);
-          goals.push({ name: c.name, text: goal.text, met: goal.met(r) });
-        }
+        const goal = kind === 'add-on' && goalOf(c, options.quick);
+        if (goal) goals.push({ name: c.name, text: goal.text, met: goal.met(r) });
       }
     }
   } finally {

@@ -6,18 +6,19 @@ namespace deadlines {
 
 time_point request_deadline_for(const request_progress& progress) {
     time_point full = progress.accepted + request_deadline;
+    const std::optional<time_point>& contended = progress.others_waiting_since;
     if (!progress.last_byte) {
         if (progress.held_back) {
             // Having sent nothing through idle_hold and the accept, it is no
             // client anyone is waiting for.
-            return progress.others_waiting ? progress.accepted
-                                           : progress.accepted + first_byte_grace;
+            return contended ? progress.accepted : progress.accepted + first_byte_grace;
         }
-        if (!progress.others_waiting) return full;
+        if (!contended) return full;
         return progress.connected.value_or(progress.accepted) + contended_first_byte;
     }
-    if (!progress.others_waiting) return full;
-    return std::min(full, *progress.last_byte + contended_silence);
+    if (!contended) return full;
+    return std::min(
+        {full, *progress.last_byte + contended_silence, *contended + contended_head_limit});
 }
 
 time_point response_deadline_for(const response_progress& progress) {

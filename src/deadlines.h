@@ -50,6 +50,14 @@ inline constexpr std::chrono::seconds request_deadline{10};
 // twice the half second that allows still keeps a client that fell silent
 // from holding up the others for longer than a second.
 inline constexpr std::chrono::seconds contended_silence{1};
+// Once another connection waits: how long, from when it was first seen, the
+// connection in hand may take to complete what is being read (its target,
+// or its whole head when a check needs it), however steadily it trickles. A
+// live client sends its head in one piece, or in a few within some hundred
+// milliseconds; without this a client sending a byte every 0.8 s would
+// keep everyone waiting until the request deadline, since each byte
+// restarts contended_silence.
+inline constexpr std::chrono::seconds contended_head_limit{1};
 // How long a response may wait for its client to take more of it.
 inline constexpr std::chrono::seconds send_stall_limit{10};
 // Once another connection waits: how much longer a response may take,
@@ -70,7 +78,8 @@ inline constexpr std::chrono::milliseconds longest_accept_backoff{1000};
 struct request_progress {
     time_point accepted;
     std::optional<time_point> last_byte;  // none: nothing has arrived yet
-    bool others_waiting = false;          // another connection is queued
+    // When another connection was first seen queued; none: not yet.
+    std::optional<time_point> others_waiting_since;
     // Learnt of a connection that has sent nothing: when its handshake was,
     // and whether the listener held it back (it has then been idle for
     // idle_hold).
@@ -78,9 +87,9 @@ struct request_progress {
     bool held_back = false;
 };
 
-// When the server stops waiting for the rest of the request target: the
-// accept itself (at once) for a connection that has sent nothing, was held
-// back and keeps others waiting.
+// When the server stops waiting for the rest of the request (its target, or
+// its head): the accept itself (at once) for a connection that has sent
+// nothing, was held back and keeps others waiting.
 time_point request_deadline_for(const request_progress& progress);
 
 // What the server knows of a response it is sending.

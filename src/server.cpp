@@ -110,8 +110,8 @@ private:
 request_read read_request(int fd, const listener_state& listener, bool whole_head,
                           connection_scratch& scratch, bool& others_waiting) {
     head_reader reader(scratch, whole_head);
-    deadlines::request_progress progress{clock_type::now(), std::nullopt, false, std::nullopt,
-                                         false};
+    deadlines::request_progress progress{clock_type::now(), std::nullopt, std::nullopt,
+                                         std::nullopt, false};
     bool history_learnt = false;
     for (;;) {
         // Reading first and waiting only when nothing is there keeps the
@@ -136,11 +136,12 @@ request_read read_request(int fd, const listener_state& listener, bool whole_hea
             learn_history(fd, listener.holds_idle, progress);
             history_learnt = true;
         }
-        switch (wait_on_client(fd, net::wanted::input, listener.fd, !progress.others_waiting,
+        switch (wait_on_client(fd, net::wanted::input, listener.fd, !progress.others_waiting_since,
                                deadlines::request_deadline_for(progress))) {
             case woken::client: break;
             case woken::others_waiting:
-                progress.others_waiting = others_waiting = true;
+                progress.others_waiting_since = clock_type::now();
+                others_waiting = true;
                 learn_history(fd, listener.holds_idle, progress);
                 break;
             case woken::deadline:

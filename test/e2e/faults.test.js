@@ -458,19 +458,20 @@ describe('fault injection', { concurrency: true }, () => {
       assert.ok(outcome.ms > 900 && outcome.ms < 4000, `dropped after ${outcome.ms} ms`);
     });
 
-    // Bytes a few hundred milliseconds apart are what a live client sending
-    // in pieces looks like, so only the request deadline ends it.
-    test('a client that sends a byte every 300 ms is dropped at the request deadline', async () => {
-      const { heldFor, waited, outcome } = await whileHeld((server) =>
+    // Bytes a few hundred milliseconds apart each restart the silence
+    // bound, so a trickle is bounded as a whole: a second from when another
+    // connection is seen waiting (contended_head_limit).
+    test('a client that sends a byte every 300 ms is dropped a second after another waits', async () => {
+      const { waited, outcome } = await whileHeld((server) =>
         exchange(server.port, 'GET /', {
           onSocket: (socket) => {
             const drip = setInterval(() => socket.writable && socket.write('a'), 300);
             socket.on('close', () => clearInterval(drip));
           },
         }));
-      assert.ok(heldFor > 9000 && waited < 13000, `held for ${heldFor} ms, normal request waited ${waited} ms`);
+      assert.ok(waited < 3000, `the normal request waited ${waited} ms`);
       assert.strictEqual(outcome.bytes.length, 0);
-      assert.ok(outcome.ms > 9000 && outcome.ms < 13000, `dropped after ${outcome.ms} ms`);
+      assert.ok(outcome.ms > 1300 && outcome.ms < 5000, `dropped after ${outcome.ms} ms`);
     });
 
     // What a client that stopped reading gets when it reads again: the part

@@ -264,6 +264,47 @@ TEST_F(server_test, a_partial_request_is_cut_short_only_once_someone_waits) {
     }
 }
 
+// Bytes that keep coming, each within contended_silence of the last, still
+// get contended_head_limit once another connection waits: the target, or
+// the whole head while a check needs it.
+TEST_F(server_test, a_trickle_is_cut_short_once_someone_waits) {
+    struct trickle_case {
+        const char* name;
+        access_rules access;
+        std::string start;  // then "a" every 300 ms
+    };
+    const trickle_case cases[] = {
+        {"its target", {}, "GET /"},
+        {"its head, while a check needs it",
+         {{true, {}}, false},
+         "GET /about HTTP/1.1\r\nHost: localhost\r\nX-Slow: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        access_ = c.access;
+        tcp_pair pair = connect_pair(listener_, c.start);
+        std::atomic<bool> stop = false;
+        std::thread trickle([&] {
+            for (int i = 0; i < 30 && !stop; ++i) {
+                std::this_thread::sleep_for(milliseconds(300));
+                send(pair.client.get(), "a", 1, MSG_NOSIGNAL);
+            }
+        });
+        unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
+        auto started = steady::now();
+        EXPECT_TRUE(serve(std::move(pair.accepted)).ok());
+        double took = seconds_since(started);
+        stop = true;
+        trickle.join();
+        EXPECT_GE(took, 0.9);
+        EXPECT_LT(took, 3.0);
+        EXPECT_EQ(read_to_end(pair.client).bytes, "");
+        EXPECT_TRUE(serve(accept_next(listener_)).ok());
+        EXPECT_EQ(read_to_end(waiting).bytes,
+                  format_response(content_headers_for_name("about"), "about page"));
+    }
+}
+
 // What the system tells of a connection's past shortens its time: a
 // connection that sent nothing and waited in the queue for longer than half
 // a second, or that the listener held back (it has been idle for idle_hold),
