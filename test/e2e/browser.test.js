@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('../../lib/launcher');
-const { commandPath } = require('../../scripts/setup');
+const { chromiumFlags, chromiumPath } = require('../support/browser');
 const { get } = require('../support/client');
 const { ok } = require('../support/responses');
 const { startServer } = require('../support/server');
@@ -19,24 +19,6 @@ const { startServer } = require('../support/server');
 const root = path.join(__dirname, '..', '..');
 const examples = path.join(root, 'examples');
 const outputDir = path.join(root, 'test-output');
-
-// The closed network here refuses most of what Chromium reaches for on its
-// own; these keep it to the pages under test.
-const chromiumFlags = [
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  '--no-first-run',
-  '--disable-quic',
-];
-
-// npm test installs Chromium first (scripts/test.js); run on its own, the
-// test says how.
-function chromiumPath() {
-  const found = commandPath('chromium');
-  if (!found) throw new Error("chromium is not installed: npm test installs it, or run 'sudo apt-get install chromium'");
-  return found;
-}
 
 let executablePath;
 let server;
