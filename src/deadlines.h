@@ -87,6 +87,23 @@ struct request_progress {
     bool held_back = false;
 };
 
+// What the system told of a connection's past, as durations up to now.
+struct connection_facts {
+    std::chrono::steady_clock::duration since_last_input;  // the queue's wait included
+    std::chrono::steady_clock::duration since_last_ack;    // for one silent so far: its handshake
+    bool handshake_repeated = false;
+};
+
+// What the facts tell of a request being read at `now`: when its bytes
+// really arrived (the first read may take bytes that waited in the listen
+// queue, and that wait counts as the client's silence too), and, when
+// nothing has come, when its handshake was and whether the listener held it
+// back for sending nothing. The system repeats a handshake for another
+// reason too (a full listen queue), so a repeat is taken for a hold only
+// while the listener holds idle connections back.
+void learn_from_facts(request_progress& progress, const connection_facts& facts, time_point now,
+                      bool listener_holds_idle);
+
 // When the server stops waiting for the rest of the request (its target, or
 // its head): the accept itself (at once) for a connection that has sent
 // nothing, was held back and keeps others waiting.
@@ -102,6 +119,24 @@ struct response_progress {
 
 // When the server gives up on the rest of the response.
 time_point response_deadline_for(const response_progress& progress);
+
+// Whether the listener holds back connections that have sent nothing (see
+// idle_hold): on from the drop of such a connection, off once idle_hold_kept
+// has passed since the last one, as seen when a connection ends.
+class idle_hold_switch {
+public:
+    enum class change { none, turn_on, turn_off };
+
+    bool on() const { return on_; }
+
+    // What to do to the listener now that a connection has ended,
+    // `dropped_silent` when it was closed for sending nothing.
+    change after_connection(bool dropped_silent, time_point now);
+
+private:
+    bool on_ = false;
+    time_point until_{};
+};
 
 // The pause before the next accept after one found the system short of
 // resources: `previous` doubled, within the first and longest back-off.

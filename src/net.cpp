@@ -176,11 +176,8 @@ result<std::optional<std::size_t>> send_waiting(int fd, std::span<const std::str
     }
 }
 
-// A connection that the listener held back got its handshake's last step
-// repeated when the time ran out, and the system counts that repeat among
-// the connection's retransmissions; one made at once (its bytes came in
-// time, or the system skipped the hold under a flood of connections) has
-// none yet.
+// A repeat of the handshake's last step is counted among the connection's
+// retransmissions.
 result<connection_history> history_of(int fd) {
     connection_history history;
 #ifdef TCP_INFO
@@ -196,7 +193,7 @@ result<connection_history> history_of(int fd) {
         std::chrono::milliseconds(info.tcpi_last_data_recv));
     history.since_last_ack = std::chrono::duration_cast<clock::duration>(
         std::chrono::milliseconds(info.tcpi_last_ack_recv));
-    history.held_back = info.tcpi_total_retrans > 0;
+    history.handshake_repeated = info.tcpi_total_retrans > 0;
 #else
     (void)fd;
 #endif

@@ -87,8 +87,7 @@ result<std::optional<std::size_t>> receive_waiting(int fd, std::span<char> buffe
 result<std::optional<std::size_t>> send_waiting(int fd, std::span<const std::string_view> parts);
 
 // What the system knows of a connection's past; where it does not tell
-// (known false: Linux does, an emulator may not), as if its last bytes had
-// just come and it had not been held back.
+// (known false: Linux does, an emulator may not), nothing.
 struct connection_history {
     bool known = false;
     // Since the last bytes from the peer arrived, the time they waited in
@@ -97,9 +96,11 @@ struct connection_history {
     // Since the peer last acknowledged anything: for a connection that has
     // sent and been sent nothing, the time since its handshake.
     clock::duration since_last_ack{};
-    // The listener held it back (hold_idle_connections) and it reached
-    // accept because the time ran out, not because bytes came.
-    bool held_back = false;
+    // The system repeated the last step of its handshake: what a listener
+    // holding idle connections back (hold_idle_connections) does when the
+    // hold runs out without bytes, and also what a full listen queue makes
+    // it do.
+    bool handshake_repeated = false;
 };
 
 result<connection_history> history_of(int fd);

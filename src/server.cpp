@@ -41,23 +41,15 @@ woken wait_on_client(int fd, net::wanted what, int listener, bool watch_listener
     return ready.value().has(0) ? woken::client : woken::deadline;
 }
 
-// What the system knows of the client in hand decides how long it gets:
-// when its bytes really arrived (the first read may take bytes that waited
-// in the listen queue, and that wait counts as the client's silence too),
-// and, when nothing has come, when its handshake was and whether the
-// listener held it back for sending nothing. The system counts a handshake
-// repeated for another reason (a full listen queue) the same way, so that
-// is taken for a hold only while the listener holds idle connections back.
+// Tells the deadlines what the system knows of the client in hand
+// (deadlines::learn_from_facts); where it tells nothing, nothing changes.
 void learn_history(int fd, bool listener_holds_idle, deadlines::request_progress& progress) {
     auto history = net::history_of(fd);
     if (!history.ok() || !history.value().known) return;
-    auto now = clock_type::now();
-    if (progress.last_byte) {
-        progress.last_byte = std::min(*progress.last_byte, now - history.value().since_last_input);
-    } else {
-        progress.connected = now - history.value().since_last_ack;
-        progress.held_back = listener_holds_idle && history.value().held_back;
-    }
+    const net::connection_history& h = history.value();
+    deadlines::learn_from_facts(progress,
+                                {h.since_last_input, h.since_last_ack, h.handshake_repeated},
+                                clock_type::now(), listener_holds_idle);
 }
 
 // What the bytes read so far make of a request.
@@ -247,35 +239,15 @@ void give_back_large_body(std::string& body) {
     if (body.capacity() > kept_body_capacity) std::string().swap(body);
 }
 
-// Holds back the listener's idle connections while they keep coming: on
-// from a drop of a connection that sent nothing, off idle_hold_kept after
-// the last one.
-class idle_hold_switch {
-public:
-    explicit idle_hold_switch(int listener) : listener_(listener) {}
-
-    bool on() const { return on_; }
-
-    result<void> after(connection_end end) {
-        bool silent = end == connection_end::dropped_silent;
-        if (!silent && !on_) return {};
-        auto now = clock_type::now();
-        if (silent) {
-            if (!on_) TRY(net::hold_idle_connections(listener_, deadlines::idle_hold));
-            on_ = true;
-            until_ = now + deadlines::idle_hold_kept;
-        } else if (on_ && now >= until_) {
-            TRY(net::hold_idle_connections(listener_, std::chrono::seconds(0)));
-            on_ = false;
-        }
-        return {};
-    }
-
-private:
-    int listener_;
-    bool on_ = false;
-    clock_type::time_point until_{};
-};
+// Applies the idle hold switch's change to the listener.
+result<void> switch_idle_hold(int listener, deadlines::idle_hold_switch::change change) {
+    using change_type = deadlines::idle_hold_switch::change;
+    if (change == change_type::turn_on)
+        return net::hold_idle_connections(listener, deadlines::idle_hold);
+    if (change == change_type::turn_off)
+        return net::hold_idle_connections(listener, std::chrono::seconds(0));
+    return {};
+}
 
 // Accepts and serves for ever. When the process or the system runs short of
 // descriptors or memory (a handler's own files, or Node's thread pool,
@@ -287,7 +259,7 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
     unique_fd listener = TRY(bind_listener(settings.address));
     TRY(announce_listening(listener.get(), settings.on_listening));
     auto scratch = std::make_unique<connection_scratch>();
-    idle_hold_switch hold(listener.get());
+    deadlines::idle_hold_switch hold;
     std::optional<std::chrono::milliseconds> backoff;
     for (;;) {
         std::optional<unique_fd> connection = TRY(net::accept_connection(listener.get()));
@@ -300,7 +272,9 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
         connection_end end =
             TRY(handle_connection(std::move(*connection), {listener.get(), hold.on()},
                                   settings.access, routes, index, *scratch));
-        TRY(hold.after(end));
+        TRY(switch_idle_hold(
+            listener.get(),
+            hold.after_connection(end == connection_end::dropped_silent, clock_type::now())));
     }
 }
 

@@ -53,6 +53,74 @@ TEST(deadlines, request_deadline_follows_what_came_and_who_waits) {
     }
 }
 
+TEST(deadlines, what_the_system_tells_moves_the_times_back_never_forward) {
+    const time_point now = t0 + seconds(3);
+    struct facts_case {
+        const char* name;
+        request_progress before;
+        connection_facts facts;
+        bool holds_idle;
+        request_progress after;
+    };
+    const facts_case cases[] = {
+        {"bytes that waited in the queue: their arrival, not their read",
+         {t0, now, t0, {}, false},
+         {seconds(2), seconds(2), false},
+         false,
+         {t0, now - seconds(2), t0, {}, false}},
+        {"bytes read after the system's last arrival: never later than seen",
+         {t0, t0 + seconds(1), t0, {}, false},
+         {milliseconds(10), milliseconds(10), false},
+         false,
+         {t0, t0 + seconds(1), t0, {}, false}},
+        {"nothing yet: the handshake, and a hold while the listener holds",
+         {t0, {}, t0, {}, false},
+         {seconds(5), milliseconds(1500), true},
+         true,
+         {t0, {}, t0, now - milliseconds(1500), true}},
+        {"nothing yet, a repeated handshake with no hold on: a full queue, no hold",
+         {t0, {}, t0, {}, false},
+         {seconds(5), milliseconds(1500), true},
+         false,
+         {t0, {}, t0, now - milliseconds(1500), false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        request_progress progress = c.before;
+        learn_from_facts(progress, c.facts, now, c.holds_idle);
+        EXPECT_EQ(progress.last_byte, c.after.last_byte);
+        EXPECT_EQ(progress.connected, c.after.connected);
+        EXPECT_EQ(progress.held_back, c.after.held_back);
+    }
+}
+
+TEST(deadlines, the_idle_hold_goes_on_at_a_silent_drop_and_off_once_they_stop) {
+    using change = idle_hold_switch::change;
+    struct step {
+        const char* name;
+        milliseconds at;  // after t0
+        bool dropped_silent;
+        change expected;
+        bool on_after;
+    };
+    const milliseconds kept = idle_hold_kept;
+    const step steps[] = {
+        {"answered while off: nothing", milliseconds(0), false, change::none, false},
+        {"a silent drop: on", milliseconds(10), true, change::turn_on, true},
+        {"another while on: stays, and is kept longer", kept / 2, true, change::none, true},
+        {"answered before the last drop's time is up", kept, false, change::none, true},
+        {"answered once it is up: off", kept / 2 + kept, false, change::turn_off, false},
+        {"answered while off again", kept * 3, false, change::none, false},
+        {"a silent drop: on again", kept * 4, true, change::turn_on, true},
+    };
+    idle_hold_switch hold;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(hold.after_connection(s.dropped_silent, t0 + s.at), s.expected);
+        EXPECT_EQ(hold.on(), s.on_after);
+    }
+}
+
 TEST(deadlines, response_deadline_is_the_stall_or_the_contended_budget) {
     struct response_case {
         const char* name;
