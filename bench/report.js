@@ -3,7 +3,9 @@
 const fs = require('node:fs');
 const os = require('node:os');
 
-const serverNames = { addon: 'add-on', addon100: 'add-on, 100 routes', minimal: 'minimal C', node: 'Node http', nginx: 'nginx' };
+const serverNames = {
+  addon: 'add-on', addon100: 'add-on, 100 routes', before: 'add-on, --against build', minimal: 'minimal C', node: 'Node http', nginx: 'nginx',
+};
 
 const median = (values) => {
   if (values.length === 0) return NaN;
@@ -54,6 +56,11 @@ function summarise(samples, workloads, startup) {
     goal('1 KiB page, 1 client: 100 routes / no route', ratioOf({ a: 'page100', b: 'page' }, 1, 'addon100', 'addon'), 0.9),
     goal('1 KiB page, 64 clients: 100 routes / no route', ratioOf({ a: 'page100', b: 'page' }, 64, 'addon100', 'addon'), 0.9),
     goal('1 MiB file, 64 clients: add-on / nginx (MB/s)', over('file1m', 64, 'nginx', 'mbps'), 0.8),
+    // Only with --against: no change may cost more than 5 %.
+    goal('1 KiB page, 1 client: add-on / --against build', over('page', 1, 'before'), 0.95),
+    goal('1 KiB page, 64 clients: add-on / --against build', over('page', 64, 'before'), 0.95),
+    goal('route, 1 client: add-on / --against build', over('route', 1, 'before'), 0.95),
+    goal('route, 64 clients: add-on / --against build', over('route', 64, 'before'), 0.95),
   ].filter((g) => !Number.isNaN(g.value));
   if (startup) {
     const limit = 1.1 * startup.contentBytes + 16 * 1024 * 1024;

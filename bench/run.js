@@ -7,7 +7,11 @@
 // Options: --rounds N (3), --seconds S per measurement (2), --no-record (do
 // not write the results files), --no-startup, --only ID,ID (those workloads:
 // page, file64k, file1m, route, page100), --quick (one short round and a
-// small start-up tree: a check that the bench works, not a measurement).
+// small start-up tree: a check that the bench works, not a measurement),
+// --host ADDR (where the add-on listens; 127.0.0.1 turns its Host and
+// cross-site checks on), --against FILE (another serve.node, say a build of
+// an earlier commit, measured in the same rounds on the add-on's workloads,
+// with goals that the add-on keeps at least 0.95 of its rate).
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
@@ -28,6 +32,8 @@ function parseOptions(argv) {
     else if (flag === '--no-record') options.record = false;
     else if (flag === '--no-startup') options.startup = false;
     else if (flag === '--only') options.only = argv[++i].split(',');
+    else if (flag === '--host') options.host = argv[++i];
+    else if (flag === '--against') options.against = path.resolve(argv[++i]);
     else if (flag === '--quick') Object.assign(options, { rounds: 1, seconds: 0.3, record: false, files: 500, mib: 10 });
     else throw new Error(`unknown option ${flag}`);
   }
@@ -80,11 +86,13 @@ function measure(port, requestFile, expectFile, masks, connections, seconds) {
   return { rps: counts.responses / counts.seconds, mbps: counts.bytes / counts.seconds / 1e6, errors: counts.errors };
 }
 
-async function startServers(site, work) {
+async function startServers(site, work, options) {
   const running = {};
   const skipped = {};
-  running.addon = await servers.startAddon(site.dir, site.routes, where.server);
-  running.addon100 = await servers.startAddon(site.dir, site.routes100, where.server);
+  const { host } = options;
+  running.addon = await servers.startAddon(site.dir, site.routes, where.server, { host });
+  running.addon100 = await servers.startAddon(site.dir, site.routes100, where.server, { host });
+  if (options.against) running.before = await servers.startAddon(site.dir, site.routes, where.server, { host, addon: options.against });
   running.node = await servers.startNodeHttp(site.staticDir, site.routes, where.server);
   const nginx = await servers.startNginx(site.staticDir, path.join(site.dir, 'nginx'), where.server);
   if (nginx.skipped) skipped.nginx = nginx.skipped;
@@ -98,14 +106,14 @@ async function startServers(site, work) {
 }
 
 // Request and expected-response files for every server of every workload.
-async function prepareCases(running, work, only) {
+async function prepareCases(running, work, only, benchWorkloads) {
   const cases = [];
-  for (const workload of workloads) {
+  for (const workload of benchWorkloads) {
     if (only && !only.includes(workload.id)) continue;
     for (const name of workload.servers) {
       const server = running[name === 'minimal' ? `minimal:${workload.id}` : name];
       if (!server) continue;
-      const isAddonLike = name === 'addon' || name === 'addon100' || name === 'minimal';
+      const isAddonLike = ['addon', 'addon100', 'before', 'minimal'].includes(name);
       const requestBytes = request(isAddonLike ? workload.addonTarget : workload.path);
       const expected = isAddonLike
         ? { bytes: addonResponse(workload.addonTarget, workload.body), masks: [] }
@@ -138,9 +146,12 @@ async function main() {
 
   try {
     const site = { dir, ...writeSite(dir) };
-    const started = await startServers(site, work);
+    const started = await startServers(site, work, options);
     running = started.running;
-    const cases = await prepareCases(running, work, options.only);
+    // With --against, the other build serves every workload the add-on does.
+    const benchWorkloads = workloads.map((w) =>
+      options.against && w.servers.includes('addon') ? { ...w, servers: [...w.servers, 'before'] } : w);
+    const cases = await prepareCases(running, work, options.only, benchWorkloads);
 
     // Rounds interleave every case, so drift of the machine's speed touches
     // all servers alike; each ratio is taken within one round.
@@ -153,14 +164,14 @@ async function main() {
         }
       }
       process.stderr.write(`round ${round + 1} of ${options.rounds} done\n`);
-      for (const name of ['addon', 'addon100']) {
+      for (const name of ['addon', 'addon100', ...(running.before ? ['before'] : [])]) {
         if (running[name].exited()) throw new Error(`the ${name} server ended: ${JSON.stringify(await running[name].ended)}`);
       }
     }
     await cleanup();
 
     const startup = options.startup ? await runStartup({ files: options.files, mib: options.mib, runs: Math.max(3, options.rounds) }) : null;
-    const summary = report.summarise(samples, workloads, startup);
+    const summary = report.summarise(samples, benchWorkloads, startup);
     const machine = { ...report.machine(), placement: where };
     const text = report.table(summary, started.skipped, startup);
     console.log(text);

@@ -57,8 +57,12 @@ function spawnWithPort(program, args, options = {}) {
   });
 }
 
-async function startAddon(siteDir, routesFile, cpu = null) {
-  const server = await launch({ cwd: siteDir, routes: routesFile });
+// The add-on serving `siteDir` with `routesFile`, on `host` (the launcher's
+// default when undefined), from the serve.node file `addon` (the one the
+// resolver finds when undefined).
+async function startAddon(siteDir, routesFile, cpu = null, { host, addon } = {}) {
+  const env = addon ? { ...process.env, POCKET_SERVE_ADDON: addon } : undefined;
+  const server = await launch({ cwd: siteDir, routes: routesFile, host, env });
   pinThread(server.pid, cpu);
   return {
     port: server.port,
