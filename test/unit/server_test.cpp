@@ -417,7 +417,7 @@ TEST_F(server_test, a_check_reads_the_head_to_its_end_and_refuses_before_any_han
     struct check_case {
         const char* name;
         access_rules access;
-        std::string head_start;  // sent first; the rest 300 ms later
+        std::string head_start;  // sent first; the rest 500 ms later
         std::string head_rest;
         bool answered_early;  // before the rest of the head came
         std::string answer;
@@ -445,7 +445,8 @@ TEST_F(server_test, a_check_reads_the_head_to_its_end_and_refuses_before_any_han
         tcp_pair pair = connect_pair(listener_, c.head_start);
         std::atomic<bool> rest_sent = false;
         std::thread rest([&] {
-            std::this_thread::sleep_for(milliseconds(300));
+            // Long enough for an emulated server to answer first.
+            std::this_thread::sleep_for(milliseconds(500));
             rest_sent = true;
             send(pair.client.get(), c.head_rest.data(), c.head_rest.size(), MSG_NOSIGNAL);
         });
