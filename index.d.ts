@@ -27,6 +27,22 @@ export interface ListeningAddress {
   port: number;
 }
 
+/** What `onResponse` is told of one connection that sent a request, once it is closed. */
+export interface ResponseRecord {
+  /** "/" and the request target's bytes as they came (up to the space); "" when no "/" came. */
+  target: string;
+  /**
+   * The status of the response sent, or begun when its client stopped
+   * taking it: 200, 404 or 403; undefined when none was sent (the
+   * connection was dropped: a reset, a request too long or too slow).
+   */
+  status: 200 | 403 | 404 | undefined;
+  /** The bytes of the response sent, up to where it was given up on. */
+  bytes: number;
+  /** Milliseconds from the connection's accept to its close. */
+  ms: number;
+}
+
 /**
  * Where serve() listens, whom it tells, and who may reach it. An option whose value is
  * undefined is as if left out; any other option name is refused.
@@ -64,6 +80,13 @@ export interface ServeOptions {
    * page always is. Default false on a loopback address, true elsewhere.
    */
   allowCrossSite?: boolean | undefined;
+  /**
+   * Called synchronously on the serving thread, with `this` undefined,
+   * after each connection that sent anything is closed, with its record:
+   * the request log. If it throws, serve() ends with that exception. Left
+   * out, no record is made.
+   */
+  onResponse?: ((this: undefined, record: ResponseRecord) => unknown) | undefined;
 }
 
 /**
@@ -75,6 +98,6 @@ export interface ServeOptions {
  * server must end, an Error whose `code` names the failure (for instance
  * "GenericFailure" for a system call, "InvalidArg" for options it refuses or
  * for a route value that is not a function), or the exception a route
- * handler or `onListening` threw.
+ * handler, `onListening` or `onResponse` threw.
  */
 export function serve(routes: Routes, options?: ServeOptions): never;

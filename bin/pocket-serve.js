@@ -39,6 +39,7 @@ until Ctrl-C.
                      name passes unless this is given
   --allow-cross-site answers requests that pages of other sites make the
                      browser send; refused on 127.0.0.1 unless given
+  -q, --quiet        prints no line per request
   -v, --version      prints the version
   -h, --help         prints this text`;
 
@@ -47,7 +48,7 @@ function parsePort(text) {
   return /^\d{1,5}$/.test(text) && Number(text) <= 65535 ? Number(text) : null;
 }
 
-// { dir, routes, host, port, allowedHosts, allowCrossSite } from the
+// { dir, routes, host, port, allowedHosts, allowCrossSite, quiet } from the
 // command line, { help: true }, { version: true }, or { error }.
 function parseArguments(argv) {
   const parsed = { dir: '.', routes: undefined, host: defaultHost, port: 0 };
@@ -62,6 +63,10 @@ function parseArguments(argv) {
     if (arg === '-v' || arg === '--version') return { version: true };
     if (arg === '--allow-cross-site') {
       parsed.allowCrossSite = true;
+      continue;
+    }
+    if (arg === '-q' || arg === '--quiet') {
+      parsed.quiet = true;
       continue;
     }
     const equals = arg.startsWith('--') ? arg.indexOf('=') : -1;
@@ -154,6 +159,26 @@ function describeRoutes(file, patterns, dir) {
   return `${count} from ${file}${patterns.length > 0 ? `: ${patterns.join(' ')}` : ''}`;
 }
 
+const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+// `date` as the request logs of web servers write it: 21/Dec/2026:06:59:00 +0100.
+function logTime(date) {
+  const two = (n) => String(n).padStart(2, '0');
+  const offset = -date.getTimezoneOffset();
+  const zone = `${offset < 0 ? '-' : '+'}${two(Math.floor(Math.abs(offset) / 60))}${two(Math.abs(offset) % 60)}`;
+  return `${two(date.getDate())}/${months[date.getMonth()]}/${date.getFullYear()}:` +
+    `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())} ${zone}`;
+}
+
+// One line of the request log for serve's record of a response, in the
+// form of the common log format as far as the server knows the request (it
+// reads only the target): time, the target (quoted as JSON, so that no byte
+// of it can forge a line), status ("-" when none was sent), bytes, and the
+// milliseconds from accept to close.
+function logLine({ target, status, bytes, ms }, date = new Date()) {
+  return `[${logTime(date)}] ${JSON.stringify(target)} ${status ?? '-'} ${bytes} ${ms.toFixed(1)}ms`;
+}
+
 // Why the add-on cannot be found, or null when it can. Only its file is
 // looked for: the child loads it, maybe with a node of another kind.
 function addonMissing() {
@@ -166,9 +191,10 @@ function addonMissing() {
 }
 
 // Serves `dir` with the routes module `routes` (or none) on `host` and
-// `port`, with serve's allowedHosts and allowCrossSite. Resolves to the exit
-// status: 1 when serve ended or could not start, 130 after an interrupt.
-async function run({ dir = '.', routes, host = defaultHost, port = 0, allowedHosts, allowCrossSite } = {},
+// `port`, with serve's allowedHosts and allowCrossSite, printing a line per
+// request unless `quiet`. Resolves to the exit status: 1 when serve ended or
+// could not start, 130 after an interrupt.
+async function run({ dir = '.', routes, host = defaultHost, port = 0, allowedHosts, allowCrossSite, quiet = false } = {},
   out = process.stdout, err = process.stderr) {
   const missing = addonMissing();
   if (missing) {
@@ -189,6 +215,7 @@ async function run({ dir = '.', routes, host = defaultHost, port = 0, allowedHos
   try {
     server = await launch({
       cwd: dir, routes: found.file, host, port, allowedHosts, allowCrossSite, stdout: 'inherit', stderr: 'inherit',
+      onResponse: quiet ? undefined : (record) => out.write(`${logLine(record)}\n`),
     });
   } catch (error) {
     if (error.ended) ending(error.ended);
@@ -219,7 +246,7 @@ async function run({ dir = '.', routes, host = defaultHost, port = 0, allowedHos
   return 1;
 }
 
-module.exports = { run, parseArguments, addresses, describeEnding, usage, defaultHost };
+module.exports = { run, parseArguments, addresses, describeEnding, logLine, usage, defaultHost };
 
 if (require.main === module) {
   const parsed = parseArguments(process.argv.slice(2));

@@ -6,7 +6,8 @@
 // handler threw, when one did), { returned: true }, or { failed } when the
 // routes could not be loaded or were refused.
 //
-// Arguments: --routes <module> (its export, or an ES module's default
+// Arguments: --responses (report each of serve's response records,
+// { response }), --routes <module> (its export, or an ES module's default
 // export, is the route object) or --call
 // <code> (JavaScript run with `serve` in scope), and --listen <json>, the
 // serve options to use where the code gives none ({ host, port,
@@ -106,11 +107,13 @@ function listened(address) {
 // that serve sees every property they have, inherited ones too; options that
 // serve refuses anyway are passed on untouched, so that its error names them
 // as they were given.
-function reporting(options, defaults = {}) {
+function reporting(options, defaults = {}, responses = false) {
   if (options === undefined) options = {};
   if (typeof options !== 'object' || options === null) return options;
   const own = options.onListening;
-  if (own !== undefined && typeof own !== 'function') return options;
+  const ownOnResponse = options.onResponse;
+  const refused = (value) => value !== undefined && typeof value !== 'function';
+  if (refused(own) || (responses && refused(ownOnResponse))) return options;
   const merged = Object.create(options);
   const define = (name, value) =>
     Object.defineProperty(merged, name, { value, enumerable: true, writable: true, configurable: true });
@@ -121,6 +124,14 @@ function reporting(options, defaults = {}) {
     listened(address);
     if (own !== undefined) own.call(undefined, address);
   });
+  // Each record goes to the launcher as it is made: the launcher's caller
+  // asked for them.
+  if (responses) {
+    define('onResponse', (record) => {
+      write_report({ response: record });
+      if (ownOnResponse !== undefined) ownOnResponse.call(undefined, record);
+    });
+  }
   return merged;
 }
 
@@ -236,21 +247,22 @@ function namedRoutes(routes, values) {
 }
 
 function parseArguments(argv) {
-  const parsed = { listen: {} };
-  for (let i = 0; i < argv.length; i += 2) {
-    const [flag, value] = [argv[i], argv[i + 1]];
-    if (flag === '--routes') parsed.routes = path.resolve(value);
-    else if (flag === '--call') parsed.call = value;
-    else if (flag === '--listen') parsed.listen = JSON.parse(value);
+  const parsed = { listen: {}, responses: false };
+  for (let i = 0; i < argv.length; i++) {
+    const flag = argv[i];
+    if (flag === '--responses') parsed.responses = true;
+    else if (flag === '--routes') parsed.routes = path.resolve(argv[++i]);
+    else if (flag === '--call') parsed.call = argv[++i];
+    else if (flag === '--listen') parsed.listen = JSON.parse(argv[++i]);
   }
   return parsed;
 }
 
 async function main() {
   const { serve } = require('./addon').load();
-  const { routes, call, listen } = parseArguments(process.argv.slice(2));
+  const { routes, call, listen, responses } = parseArguments(process.argv.slice(2));
   const serveReporting = (routeObject, options, ...rest) => {
-    const reported = reporting(options, listen);
+    const reported = reporting(options, listen, responses);
     watchParent();
     return serve(routeObject, reported, ...rest);
   };

@@ -3,6 +3,10 @@
 // the parts the launcher's users touch are described here instead, and
 // Node's real objects fit them.
 
+import type { ResponseRecord } from '../index.js';
+
+export type { ResponseRecord };
+
 /** Where one of the child's standard streams goes, as for child_process.spawn. */
 export type StdioTarget = 'pipe' | 'overlapped' | 'ignore' | 'inherit' | number | object;
 
@@ -27,6 +31,11 @@ export interface LaunchOptions {
   allowedHosts?: true | string[];
   /** serve's allowCrossSite: whether pages of other sites may send requests. */
   allowCrossSite?: boolean;
+  /**
+   * Called in this process with serve's record of each response, as the
+   * child reports it (the request log).
+   */
+  onResponse?: (record: ResponseRecord) => unknown;
   /** [program, ...args] that runs node; default: defaultNodeCommand(). */
   command?: string[];
   /** Environment of the child; default: this process's. */

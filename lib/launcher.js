@@ -50,6 +50,7 @@ const launchOptions = {
   port: { must: 'an integer from 0 to 65535', fits: (value) => Number.isInteger(value) && value >= 0 && value <= 65535 },
   allowedHosts: { must: 'true or an array of strings', fits: (value) => value === true || (Array.isArray(value) && value.every(isText)) },
   allowCrossSite: { must: 'true or false', fits: (value) => typeof value === 'boolean' },
+  onResponse: { must: 'a function', fits: (value) => typeof value === 'function' },
   command: {
     must: 'a non-empty array of strings',
     fits: (value) => Array.isArray(value) && value.length > 0 && value.every(isText),
@@ -92,6 +93,7 @@ function defaultNodeCommand() {
 function childArguments(options) {
   const [program, ...programArgs] = options.command || defaultNodeCommand();
   const args = [...programArgs, child_script];
+  if (options.onResponse !== undefined) args.push('--responses');
   if (options.routes) args.push('--routes', path.resolve(options.routes));
   else if (options.call !== undefined) args.push('--call', options.call);
   const listen = {};
@@ -165,6 +167,8 @@ function readReports(stream, onReport) {
  *   host      where serve listens (serve's own default: '0.0.0.0')
  *   port      the port (default 0: the system picks one)
  *   allowedHosts, allowCrossSite  serve's options of those names
+ *   onResponse  called with serve's record of each response, as serve's
+ *             own onResponse is, here as the child reports it
  *   command   [program, ...args] that runs node (default: defaultNodeCommand())
  *   env       environment of the child (default: this process's)
  *   timeoutMs how long to wait for the server to listen (default: env
@@ -212,7 +216,8 @@ function launch(options = {}) {
   // A spawn that failed early may have made no descriptors.
   if (child.stdio[report_fd]) {
     readReports(child.stdio[report_fd], (report) => {
-      if (report.listening) onListening(report);
+      if (report.response) options.onResponse(report.response);
+      else if (report.listening) onListening(report);
       else final = report;
     });
   }

@@ -154,8 +154,10 @@ void consume(std::span<std::string_view>& parts, std::size_t count) {
 
 // Sends `parts` whole, or gives up: when the client has gone, has taken
 // nothing for send_stall_limit, or has not taken all of it within
-// contended_send_limit of another connection being seen waiting.
-bool send_response(int fd, int listener, std::span<std::string_view> parts, bool others_waiting) {
+// contended_send_limit of another connection being seen waiting. Counts
+// what it sent in `sent_bytes`.
+bool send_response(int fd, int listener, std::span<std::string_view> parts, bool others_waiting,
+                   std::uint64_t& sent_bytes) {
     auto started = clock_type::now();
     deadlines::response_progress progress{started, std::nullopt};
     if (others_waiting) progress.others_waiting_since = started;
@@ -164,6 +166,7 @@ bool send_response(int fd, int listener, std::span<std::string_view> parts, bool
         if (!sent.ok()) return false;
         if (std::optional<std::size_t> count = sent.value()) {
             consume(parts, *count);
+            sent_bytes += *count;
             progress.last_progress = clock_type::now();
             continue;
         }
@@ -239,6 +242,22 @@ void give_back_large_body(std::string& body) {
     if (body.capacity() > kept_body_capacity) std::string().swap(body);
 }
 
+// The record of the connection just closed, for the response callback:
+// `target` is filled with the request's target as it came.
+response_record record_of(const connection_outcome& outcome, const target_scanner& scanner,
+                          clock_type::duration took, std::string& target) {
+    target.clear();
+    std::string_view raw = scanner.target_bytes();
+    // The space that ended the target is no part of it.
+    if (scanner.current() == target_scanner::state::complete) raw.remove_suffix(1);
+    if (scanner.current() != target_scanner::state::seeking_slash) {
+        target += '/';
+        target += raw;
+    }
+    return response_record{target, outcome.status, outcome.bytes_sent,
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(took)};
+}
+
 // Applies the idle hold switch's change to the listener.
 result<void> switch_idle_hold(int listener, deadlines::idle_hold_switch::change change) {
     using change_type = deadlines::idle_hold_switch::change;
@@ -269,36 +288,48 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
             continue;
         }
         backoff.reset();
-        connection_end end =
+        // The clock is read only for a response callback.
+        auto accepted = settings.on_response ? clock_type::now() : clock_type::time_point{};
+        connection_outcome outcome =
             TRY(handle_connection(std::move(*connection), {listener.get(), hold.on()},
                                   settings.access, routes, index, *scratch));
-        TRY(switch_idle_hold(
-            listener.get(),
-            hold.after_connection(end == connection_end::dropped_silent, clock_type::now())));
+        TRY(switch_idle_hold(listener.get(),
+                             hold.after_connection(outcome.end == connection_end::dropped_silent,
+                                                   clock_type::now())));
+        // A connection that sent nothing made no request: a browser's spare
+        // connection, say.
+        if (settings.on_response && outcome.end != connection_end::dropped_silent) {
+            TRY(settings.on_response(record_of(
+                outcome, scratch->scanner, clock_type::now() - accepted, scratch->told_target)));
+        }
     }
 }
 
 }  // namespace
 
-result<connection_end> handle_connection(unique_fd connection, const listener_state& listener,
-                                         const access_rules& access,
-                                         const std::vector<compiled_route>& routes,
-                                         const site_index& index, connection_scratch& scratch) {
+result<connection_outcome> handle_connection(unique_fd connection, const listener_state& listener,
+                                             const access_rules& access,
+                                             const std::vector<compiled_route>& routes,
+                                             const site_index& index, connection_scratch& scratch) {
     int fd = connection.get();
     bool others_waiting = false;
     request_read read =
         read_request(fd, listener, access.need_whole_head(), scratch, others_waiting);
-    if (read.outcome == read_outcome::drop) return connection_end::dropped;
-    if (read.outcome == read_outcome::drop_silent) return connection_end::dropped_silent;
+    if (read.outcome == read_outcome::drop) return connection_outcome{connection_end::dropped};
+    if (read.outcome == read_outcome::drop_silent) {
+        return connection_outcome{connection_end::dropped_silent};
+    }
     std::string target = finish_request_target(scratch.scanner.target_bytes());
 
     std::string_view response[2];
     std::span<std::string_view> parts(response, 1);
+    connection_outcome outcome{connection_end::answered, 200};
     verdict judged = access.need_whole_head() ? judge_request(access, scratch.head) : verdict::pass;
     if (judged != verdict::pass) {
         // Refused before any handler runs.
         scratch.body = format_refusal(refusal_text(judged, scratch.head));
         response[0] = scratch.body;
+        outcome.status = 403;
     } else if (const compiled_route* r = find_route(routes, target, scratch.captures)) {
         TRY(r->handler(scratch.captures, scratch.body));
         scratch.header.clear();
@@ -310,17 +341,19 @@ result<connection_end> handle_connection(unique_fd connection, const listener_st
         response[0] = page->response;
     } else {
         response[0] = not_found_response;
+        outcome.status = 404;
     }
-    bool sent = send_response(fd, listener.fd, parts, others_waiting);
+    bool sent = send_response(fd, listener.fd, parts, others_waiting, outcome.bytes_sent);
     give_back_large_body(scratch.body);
     if (!sent) {
         // Part of the response may be on its way: without the reset the
         // client would take what arrived, then the close, for all of it.
         net::abort_connection(std::move(connection));
-        return connection_end::dropped;
+        outcome.end = connection_end::dropped;
+        return outcome;
     }
     close_when_drained(std::move(connection), scratch, read.drain);
-    return connection_end::answered;
+    return outcome;
 }
 
 result<unique_fd> bind_listener(const listen_address& address) {

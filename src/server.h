@@ -1,7 +1,9 @@
 // The server: site scan, listener and the one-connection-at-a-time loop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -44,6 +46,7 @@ struct connection_scratch {
     std::vector<std::string_view> captures;
     std::string header;
     std::string body;
+    std::string told_target;  // the target as the response callback is told it
 };
 
 // How a connection ended, as far as the loop cares.
@@ -51,6 +54,13 @@ enum class connection_end {
     answered,
     dropped,         // closed unanswered: a reset, a stalled or over-long request, ...
     dropped_silent,  // closed unanswered because it sent nothing at all
+};
+
+// How a connection ended, and what it was sent.
+struct connection_outcome {
+    connection_end end;
+    int status = 0;                // of the response sent or begun (200, 403, 404); 0 for none
+    std::uint64_t bytes_sent = 0;  // of that response, whole or up to where it was given up on
 };
 
 // The listener as the connection in hand sees it: watched, to learn whether
@@ -66,20 +76,33 @@ struct listener_state {
 // the connection alone (a reset, a stalled or over-long request, a client
 // that stops reading) only drops it; the result fails only when the server
 // itself must end (a route handler's failure).
-result<connection_end> handle_connection(unique_fd connection, const listener_state& listener,
-                                         const access_rules& access,
-                                         const std::vector<compiled_route>& routes,
-                                         const site_index& index, connection_scratch& scratch);
+result<connection_outcome> handle_connection(unique_fd connection, const listener_state& listener,
+                                             const access_rules& access,
+                                             const std::vector<compiled_route>& routes,
+                                             const site_index& index, connection_scratch& scratch);
 
 // Told where the server listens, once, after the listen and before the first
 // accept; a failure it returns ends the server.
 using listening_callback = std::function<result<void>(const bound_address&)>;
+
+// One connection that sent a request, told once it is closed.
+struct response_record {
+    std::string_view target;  // "/" and the target's bytes as they came; empty before any "/"
+    int status;               // of the response sent or begun, 0 when none was
+    std::uint64_t bytes_sent;
+    std::chrono::nanoseconds took;  // from its accept to its close
+};
+
+// Told of each connection that sent anything, after its close; a failure it
+// returns ends the server.
+using response_callback = std::function<result<void>(const response_record&)>;
 
 // Where the server listens, and whom it tells that it does.
 struct listen_settings {
     listen_address address = default_listen_address();
     listening_callback on_listening;  // may be empty: nobody is told
     access_rules access;              // by default no check at all
+    response_callback on_response;    // may be empty: no record is made
 };
 
 // The listening socket on `address` (by default 0.0.0.0 with a port the

@@ -1,6 +1,8 @@
 // Calling a route's JavaScript function for one request.
 #include "handler_call.h"
 
+#include <chrono>
+
 #include "../utf8.h"
 #include "napi_string.h"
 #include "node_api_call.h"
@@ -72,6 +74,34 @@ result<void> call_listening_callback(napi_env env, napi_value function,
     return {};
 }
 
+result<void> call_response_callback(napi_env env, napi_value function,
+                                    const response_record& record) {
+    handle_scope scope(env);
+    NODE_API_TRY(scope.open());
+
+    napi_value object, target, status, bytes, ms;
+    NODE_API_TRY(napi_create_object(env, &object));
+    NODE_API_TRY(napi_create_string_utf8(env, record.target.data(), record.target.size(), &target));
+    if (record.status == 0) {
+        NODE_API_TRY(napi_get_undefined(env, &status));
+    } else {
+        NODE_API_TRY(napi_create_int32(env, record.status, &status));
+    }
+    NODE_API_TRY(napi_create_double(env, static_cast<double>(record.bytes_sent), &bytes));
+    NODE_API_TRY(napi_create_double(
+        env, std::chrono::duration<double, std::milli>(record.took).count(), &ms));
+    NODE_API_TRY(napi_set_named_property(env, object, "target", target));
+    NODE_API_TRY(napi_set_named_property(env, object, "status", status));
+    NODE_API_TRY(napi_set_named_property(env, object, "bytes", bytes));
+    NODE_API_TRY(napi_set_named_property(env, object, "ms", ms));
+
+    napi_value receiver, returned;
+    NODE_API_TRY(napi_get_undefined(env, &receiver));
+    // What the function returns is not used.
+    NODE_API_TRY(napi_call_function(env, receiver, function, 1, &object, &returned));
+    return {};
+}
+
 }  // namespace
 
 std::vector<route> make_routes(route_map map) {
@@ -92,5 +122,11 @@ std::vector<route> make_routes(route_map map) {
 listening_callback make_listening_callback(napi_env env, napi_value function) {
     return [env, function](const bound_address& address) {
         return call_listening_callback(env, function, address);
+    };
+}
+
+response_callback make_response_callback(napi_env env, napi_value function) {
+    return [env, function](const response_record& record) {
+        return call_response_callback(env, function, record);
     };
 }

@@ -1,4 +1,4 @@
-// Route handlers and the listening callback as the server sees them: plain
+// Route handlers, the listening and the response callbacks as the server sees them: plain
 // callables that call the JavaScript functions.
 #pragma once
 
@@ -15,3 +15,8 @@ std::vector<route> make_routes(route_map map);
 // the serve call's thread with one object { host, port }. Its failure (the
 // function threw: a pending exception) ends the server.
 listening_callback make_listening_callback(napi_env env, napi_value function);
+
+// The server's view of an onResponse function: a callable that calls it on
+// the serve call's thread with one object { target, status, bytes, ms }
+// (status undefined when no response was sent). Its failure ends the server.
+response_callback make_response_callback(napi_env env, napi_value function);

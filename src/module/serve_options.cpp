@@ -136,6 +136,16 @@ result<void> read_on_listening(napi_env env, napi_value value, given_options& gi
     return {};
 }
 
+result<void> read_on_response(napi_env env, napi_value value, given_options& given) {
+    napi_valuetype type;
+    NODE_API_TRY(napi_typeof(env, value, &type));
+    if (type != napi_function) {
+        return invalid_option("onResponse must be a function, not " + TRY(shown_value(env, value)));
+    }
+    given.settings.on_response = make_response_callback(env, value);
+    return {};
+}
+
 result<void> read_allowed_hosts(napi_env env, napi_value value, given_options& given) {
     napi_valuetype type;
     NODE_API_TRY(napi_typeof(env, value, &type));
@@ -205,6 +215,7 @@ constexpr serve_option serve_options[] = {
     {"onListening", read_on_listening},
     {"allowedHosts", read_allowed_hosts},
     {"allowCrossSite", read_allow_cross_site},
+    {"onResponse", read_on_response},
 };
 
 // "host, port and onListening": the names of the table, as a message lists them.

@@ -294,7 +294,7 @@ test('launch rejects, naming the folder, file or command, when no server can sta
 
 test('launch refuses an unknown option or a value of the wrong type, naming it, and starts nothing', async (t) => {
   const dir = makeSite({ 'index.html': 'hi' });
-  const known = 'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, command, env, timeoutMs, stdout and stderr';
+  const known = 'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, onResponse, command, env, timeoutMs, stdout and stderr';
   const cases = [
     // The very typo serve refuses: left unchecked it listens on 0.0.0.0.
     { options: { hots: '127.0.0.1' }, message: `unknown option "hots": ${known}` },
@@ -311,6 +311,7 @@ test('launch refuses an unknown option or a value of the wrong type, naming it, 
     { options: { command: [] }, message: 'command must be a non-empty array of strings, not an array' },
     { options: { env: 'HOME=/' }, message: 'env must be an object, not "HOME=/"' },
     { options: { timeoutMs: 0 }, message: 'timeoutMs must be a positive number, not 0' },
+    { options: { onResponse: true }, message: 'onResponse must be a function, not true' },
     { options: { stdout: 'stdout' }, message: 'stdout must be pipe, overlapped, ignore, inherit, a descriptor or a stream, not "stdout"' },
     { options: { routes: 'r.js', call: 'serve({})' }, message: 'routes and call cannot be given together' },
     { options: null, message: 'the options must be an object, not null' },

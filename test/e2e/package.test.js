@@ -83,7 +83,7 @@ test('the types compile under tsc --strict with no @types/node', async () => {
   assert.deepStrictEqual(fs.readdirSync(path.join(project, 'node_modules')).sort(), ['pocket-serve', 'typescript']);
   // Each @ts-expect-error fails the check when the types let its line pass.
   fs.writeFileSync(path.join(project, 'check.mts'), `
-    import { serve, type ListeningAddress, type Routes, type ServeOptions } from 'pocket-serve';
+    import { serve, type ListeningAddress, type ResponseRecord, type Routes, type ServeOptions } from 'pocket-serve';
     import { launch, type Ending, type LaunchedServer } from 'pocket-serve/launcher';
 
     const routes: Routes = { 'hello/*': (name) => 'Hello, ' + name.toUpperCase(), gone: undefined };
@@ -94,12 +94,21 @@ test('the types compile under tsc --strict with no @types/node', async () => {
         const where: string = address.host + ':' + address.port.toFixed(0);
         void where;
       },
+      onResponse({ target, status, bytes, ms }: ResponseRecord) {
+        const line: string = target + ' ' + (status ?? '-') + ' ' + bytes.toFixed(0) + ' ' + ms.toFixed(1);
+        void line;
+      },
     };
     export function start(): never {
       return serve(routes, options);
     }
     export async function run(): Promise<Ending> {
-      const server: LaunchedServer = await launch({ cwd: 'site', host: 'localhost', port: 8080, stderr: 'pipe', env: { HOME: '/' } });
+      const server: LaunchedServer = await launch({
+        cwd: 'site', host: 'localhost', port: 8080, stderr: 'pipe', env: { HOME: '/' },
+        onResponse: (record) => record.status === 404,
+      });
+      const patterns: string[] | undefined = server.routes;
+      void patterns;
       server.child.stderr?.setEncoding('utf8').on('data', (text: string) => void text);
       const how = await server.stop();
       const signal: string | null = how.signal;

@@ -61,6 +61,7 @@ const expected = {
   'start.mjs': { prints: new RegExp(`^${url}\nserver stopped\n$`), exits: 0 },
   // It prints nothing: its port is found among its descriptors.
   'my-site/server.js': { prints: /^$/, serves: { 'hello/you': 'Hello, you!', '': page } },
+  'my-site/log.js': { prints: new RegExp(`^${url}\n$`), serves: { 'hello/log': 'Hello, log!' } },
   'my-site/worker.js': { prints: new RegExp(`^serving at ${url}\n$`), serves: { 'hello/worker': 'Hello, worker!' } },
 };
 

@@ -101,19 +101,20 @@ protected:
         index_.insert_or_assign(key, std::move(page));
     }
 
-    result<connection_end> serve(unique_fd accepted, const std::vector<compiled_route>& routes = {},
-                                 bool holds_idle = false) {
+    result<connection_outcome> serve(unique_fd accepted,
+                                     const std::vector<compiled_route>& routes = {},
+                                     bool holds_idle = false) {
         return handle_connection(std::move(accepted), {listener_.get(), holds_idle}, access_,
                                  routes, index_, *scratch_);
     }
 
     // Sends `request`, half-closes, serves the connection and returns the
     // answer together with how serving ended.
-    std::pair<std::string, result<connection_end>> exchange(
+    std::pair<std::string, result<connection_outcome>> exchange(
         std::string_view request, const std::vector<compiled_route>& routes) {
         tcp_pair pair = connect_pair(listener_, request);
         shutdown(pair.client.get(), SHUT_WR);
-        result<connection_end> served = serve(std::move(pair.accepted), routes);
+        result<connection_outcome> served = serve(std::move(pair.accepted), routes);
         return {read_to_end(pair.client).bytes, std::move(served)};
     }
 
@@ -141,18 +142,26 @@ TEST_F(server_test, answers_from_routes_then_stored_pages_then_404) {
                   return result<void>();
               }});
 
+    // Each outcome tells the status and the bytes sent, for the response log.
+    auto expect_sent = [](result<connection_outcome>& outcome, int status,
+                          const std::string& bytes) {
+        ASSERT_TRUE(outcome.ok());
+        EXPECT_EQ(outcome.value().end, connection_end::answered);
+        EXPECT_EQ(outcome.value().status, status);
+        EXPECT_EQ(outcome.value().bytes_sent, bytes.size());
+    };
     auto [routed, routed_end] = exchange("GET /api/theme.css?v=1 HTTP/1.1\r\n\r\n", routes);
-    EXPECT_TRUE(routed_end.ok());
     EXPECT_EQ(routed, format_response(content_headers_for_name("api/*.css"), "from the handler"));
     EXPECT_EQ(seen, std::vector<std::string>{"theme"});
+    expect_sent(routed_end, 200, routed);
 
     auto [stored, stored_end] = exchange("GET /about HTTP/1.1\r\n\r\n", routes);
-    EXPECT_TRUE(stored_end.ok());
     EXPECT_EQ(stored, format_response(content_headers_for_name("about"), "about page"));
+    expect_sent(stored_end, 200, stored);
 
     auto [missing, missing_end] = exchange("GET /about/ HTTP/1.1\r\n\r\n", routes);
-    EXPECT_TRUE(missing_end.ok());
     EXPECT_EQ(missing, not_found_response);
+    expect_sent(missing_end, 404, missing);
 }
 
 TEST_F(server_test, a_large_result_is_sent_whole_and_its_buffer_given_back) {
@@ -221,10 +230,10 @@ TEST_F(server_test, a_connection_not_held_back_that_sends_late_is_answered) {
             std::this_thread::sleep_for(milliseconds(300));
             send(late.get(), "GET /about HTTP/1.1\r\n\r\n", 23, 0);
         });
-        result<connection_end> end = serve(std::move(accepted));
+        result<connection_outcome> end = serve(std::move(accepted));
         request.join();
         ASSERT_TRUE(end.ok());
-        EXPECT_EQ(end.value(), connection_end::answered);
+        EXPECT_EQ(end.value().end, connection_end::answered);
         EXPECT_EQ(read_to_end(late).bytes,
                   format_response(content_headers_for_name("about"), "about page"));
         if (others_wait) {
@@ -326,10 +335,10 @@ TEST_F(server_test, what_the_system_tells_of_a_connection_cuts_its_time_once_oth
         std::this_thread::sleep_for(milliseconds(700));
         unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
         auto started = steady::now();
-        result<connection_end> end = serve(accept_next(listener_));
+        result<connection_outcome> end = serve(accept_next(listener_));
         EXPECT_LT(seconds_since(started), 0.08);
         ASSERT_TRUE(end.ok());
-        EXPECT_EQ(end.value(), connection_end::dropped_silent);
+        EXPECT_EQ(end.value().end, connection_end::dropped_silent);
         EXPECT_EQ(read_to_end(idle).bytes, "");
         EXPECT_TRUE(serve(accept_next(listener_)).ok());
     }
@@ -346,10 +355,10 @@ TEST_F(server_test, what_the_system_tells_of_a_connection_cuts_its_time_once_oth
             std::this_thread::sleep_for(milliseconds(50));  // both queued
         }
         auto started = steady::now();
-        result<connection_end> end = serve(accept_next(listener_), {}, true);
+        result<connection_outcome> end = serve(accept_next(listener_), {}, true);
         double took = seconds_since(started);
         ASSERT_TRUE(end.ok());
-        EXPECT_EQ(end.value(), connection_end::dropped_silent);
+        EXPECT_EQ(end.value().end, connection_end::dropped_silent);
         if (others_wait) {
             EXPECT_LT(took, 0.08);
         } else {

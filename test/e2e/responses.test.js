@@ -1,0 +1,148 @@
+'use strict';
+// The request log: serve's onResponse, the launcher's, and the command's
+// line per request.
+const { test } = require('node:test');
+const assert = require('node:assert');
+const { spawn } = require('node:child_process');
+const net = require('node:net');
+const path = require('node:path');
+const { makeSite, startServer } = require('../support/server');
+const { get, rawRequest } = require('../support/client');
+const { ok, notFound } = require('../support/responses');
+const { launch } = require('../../lib/launcher');
+
+const root = path.join(__dirname, '..', '..');
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A connection that sends nothing: resolves to it once it is open;
+// `gone` resolves when the server closes it.
+async function silentConnection(port) {
+  const socket = net.connect({ port, host: '127.0.0.1' });
+  await new Promise((resolve) => socket.on('connect', resolve));
+  socket.gone = new Promise((resolve) => socket.on('close', resolve).on('error', () => {}).resume());
+  return socket;
+}
+
+test('onResponse is told each closed connection that sent a request: target, status, bytes and time', async () => {
+  // The route "records" answers with what onResponse was told so far.
+  const server = await startServer({
+    tree: { 'index.html': 'home', 'style.css': 'b{}' },
+    call: `'use strict';
+      const records = [];
+      serve({ 'api/*': (x) => 'got ' + x, records: () => JSON.stringify(records) },
+            { host: '127.0.0.1', onResponse(record) { records.push({ ...record, self: this }); } });`,
+  });
+  try {
+    const exchanges = [
+      { request: 'GET /api/a%20b?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n', target: '/api/a%20b?x=1', status: 200, answer: ok('html', 'got a%20b?x=1') },
+      { request: 'GET /style.css HTTP/1.1\r\n\r\n', target: '/style.css', status: 200, answer: ok('css', 'b{}') },
+      { request: 'GET /missing HTTP/1.1\r\n\r\n', target: '/missing', status: 404, answer: notFound },
+      // Refused by the Host check of a loopback listener.
+      { request: 'GET /api/x HTTP/1.1\r\nHost: rebound.example\r\n\r\n', target: '/api/x', status: 403 },
+      // Past the request bound: dropped unanswered.
+      { request: `GET /${'a'.repeat(20000)}`, target: `/${'a'.repeat(16380)}`, status: undefined, answer: Buffer.alloc(0), prefix: true },
+      // No "/" before the client ended its side: answered as the root page.
+      { request: 'GET', end: true, target: '', status: 200, answer: ok('html', 'home') },
+      // Nothing at all before the client's end: the same.
+      { request: '', end: true, target: '', status: 200, answer: ok('html', 'home') },
+    ];
+    const received = [];
+    for (const e of exchanges) {
+      const bytes = await rawRequest(server.port, e.request, { endAfterSend: e.end }).catch((error) => Buffer.from(error.code));
+      if (e.answer) assert.deepStrictEqual(bytes, e.answer, e.target);
+      received.push(bytes);
+    }
+    // A client that takes its time: its record counts from the accept.
+    const slow = net.connect({ port: server.port, host: '127.0.0.1' });
+    await new Promise((resolve) => slow.on('connect', resolve));
+    await sleep(300);
+    slow.end('GET /missing HTTP/1.1\r\n\r\n');
+    await new Promise((resolve) => slow.on('close', resolve).resume());
+    // A connection that sends nothing, closed by the server once another
+    // waits, made no request and leaves no record.
+    const silent = await silentConnection(server.port);
+    await sleep(100);
+    assert.deepStrictEqual(await get(server.port, 'missing'), notFound);
+    await silent.gone;
+
+    const listed = (await get(server.port, 'records')).toString();
+    const records = JSON.parse(listed.slice(listed.indexOf('\r\n\r\n') + 4));
+    assert.strictEqual(records.length, exchanges.length + 2, JSON.stringify(records.map((r) => [r.target.slice(0, 20), r.status, r.bytes])));
+    exchanges.forEach((e, i) => {
+      const { target, status, bytes, ms, self } = records[i];
+      if (e.prefix) assert.ok(e.target.startsWith(target.slice(0, 100)) && target.length <= 16385, `${target.length} bytes of target`);
+      else assert.strictEqual(target, e.target);
+      assert.strictEqual(status, e.status, e.target);
+      assert.strictEqual(bytes, status === undefined ? 0 : received[i].length, e.target);
+      assert.ok(ms >= 0 && ms < 5000, `${e.target}: ${ms} ms`);
+      assert.strictEqual(self, undefined);
+    });
+    const [slowRecord, afterSilent] = records.slice(-2);
+    assert.deepStrictEqual([slowRecord.target, slowRecord.status, slowRecord.bytes], ['/missing', 404, notFound.length]);
+    assert.ok(slowRecord.ms >= 290, `the slow client's record: ${slowRecord.ms} ms`);
+    assert.deepStrictEqual([afterSilent.target, afterSilent.status], ['/missing', 404]);
+  } finally {
+    server.stop();
+  }
+});
+
+test('an onResponse that throws ends serve with that exception, after the response went out', async () => {
+  const server = await startServer({
+    tree: { 'index.html': 'home' },
+    call: `serve({}, { host: '127.0.0.1', onResponse({ target }) { throw new RangeError('log full at ' + target); } })`,
+  });
+  assert.deepStrictEqual(await get(server.port, ''), ok('html', 'home'));
+  const how = await server.ended;
+  assert.deepStrictEqual([how.name, how.message], ['RangeError', 'log full at /']);
+});
+
+test('the launcher passes each record on to its onResponse', async () => {
+  const records = [];
+  const server = await launch({
+    cwd: makeSite({ 'index.html': 'home' }),
+    host: '127.0.0.1',
+    stderr: 'pipe',
+    onResponse: (record) => records.push(record),
+  });
+  try {
+    assert.deepStrictEqual(await get(server.port, ''), ok('html', 'home'));
+    assert.deepStrictEqual(await get(server.port, 'x'), notFound);
+    for (let i = 0; i < 100 && records.length < 2; i++) await sleep(20);
+    assert.deepStrictEqual(records.map(({ target, status, bytes }) => [target, status, bytes]),
+      [['/', 200, ok('html', 'home').length], ['/x', 404, notFound.length]]);
+  } finally {
+    await server.stop();
+  }
+});
+
+// Runs the command on a site; resolves to { port, lines (its output so far), stop }.
+async function runCommand(args) {
+  const child = spawn(process.execPath, [path.join(root, 'bin', 'pocket-serve.js'), ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let stdout = '';
+  child.stdout.on('data', (chunk) => (stdout += chunk));
+  const exited = new Promise((resolve) => child.on('close', resolve));
+  for (let i = 0; i < 1000 && !stdout.includes('Press Ctrl-C'); i++) await sleep(20);
+  const port = Number(/127\.0\.0\.1:(\d+)/.exec(stdout)[1]);
+  return { port, output: () => stdout, stop: () => child.kill('SIGINT') && exited };
+}
+
+test('the command prints a line per request, and none with --quiet', async (t) => {
+  const line = /^\[\d\d\/[A-Z][a-z]{2}\/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] ("[^\n]*") (\d{3}|-) (\d+) \d+\.\dms$/;
+  for (const quiet of [false, true]) {
+    await t.test(quiet ? '--quiet' : 'by default', async () => {
+      const run = await runCommand([makeSite({ 'index.html': 'home' }), ...(quiet ? ['--quiet'] : [])]);
+      try {
+        const before = run.output();
+        await get(run.port, '');
+        await rawRequest(run.port, 'GET /a"\r\nforged HTTP/1.1\r\n\r\n');
+        await sleep(300);
+        const logged = run.output().slice(before.length).split('\n').filter(Boolean);
+        if (quiet) return assert.deepStrictEqual(logged, []);
+        const fields = logged.map((text) => line.exec(text)?.slice(1, 4) ?? text);
+        assert.deepStrictEqual(fields, [['"/"', '200', String(ok('html', 'home').length)], ['"/a\\"\\r\\nforged"', '404', '16']]);
+      } finally {
+        await run.stop();
+      }
+    });
+  }
+});
