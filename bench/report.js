@@ -4,7 +4,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 
 const serverNames = {
-  addon: 'add-on', addon100: 'add-on, 100 routes', before: 'add-on, --against build', minimal: 'minimal C', node: 'Node http', nginx: 'nginx',
+  addon: 'add-on', addon100: 'add-on, 100 routes', before: 'add-on, --against build',
+  logged: 'add-on, onResponse', command: 'command, request log', minimal: 'minimal C', node: 'Node http', nginx: 'nginx',
 };
 
 const median = (values) => {
@@ -61,13 +62,17 @@ function summarise(samples, workloads, startup) {
     goal('1 KiB page, 64 clients: add-on / --against build', over('page', 64, 'before'), 0.95),
     goal('route, 1 client: add-on / --against build', over('route', 1, 'before'), 0.95),
     goal('route, 64 clients: add-on / --against build', over('route', 64, 'before'), 0.95),
+    // Only with --log: what a request log costs.
+    goal('1 KiB page, 64 clients: onResponse / none', ratioOf('page', 64, 'logged', 'addon'), 0.9),
+    goal('route, 64 clients: onResponse / none', ratioOf('route', 64, 'logged', 'addon'), 0.9),
   ].filter((g) => !Number.isNaN(g.value));
   if (startup) {
     const limit = 1.1 * startup.contentBytes + 16 * 1024 * 1024;
     goals.push({ text: 'start-up time: cat / serve', value: startup.catMs / startup.serveMs, target: 1 / 1.5, met: startup.serveMs <= 1.5 * startup.catMs });
     goals.push({ text: 'start-up memory: (1.1 x content + 16 MiB) / added', value: limit / startup.addedBytes, target: 1, met: startup.addedBytes <= limit });
   }
-  const addonErrors = rows.filter((r) => r.server.startsWith('addon')).reduce((sum, r) => sum + r.errors, 0);
+  const ownServers = ['addon', 'addon100', 'before', 'logged', 'command'];
+  const addonErrors = rows.filter((r) => ownServers.includes(r.server)).reduce((sum, r) => sum + r.errors, 0);
   return { rows, goals, addonErrors };
 }
 
@@ -145,7 +150,8 @@ const escapeXml = (text) => text.replace(/&/g, '&amp;').replace(/</g, '&lt;');
 function svg(summary) {
   const colours = { addon: '#d9480f', addon100: '#f08c00', minimal: '#495057', node: '#1c7ed6', nginx: '#2b8a3e' };
   const groups = [];
-  for (const row of summary.rows) {
+  // The chart compares servers; the request-log variants stay in the table.
+  for (const row of summary.rows.filter((r) => colours[r.server])) {
     const key = `${row.label}, ${row.connections} client${row.connections === 1 ? '' : 's'}`;
     let group = groups.find((g) => g.key === key);
     if (!group) groups.push((group = { key, rows: [] }));

@@ -11,7 +11,9 @@
 // --host ADDR (where the add-on listens; 127.0.0.1 turns its Host and
 // cross-site checks on), --against FILE (another serve.node, say a build of
 // an earlier commit, measured in the same rounds on the add-on's workloads,
-// with goals that the add-on keeps at least 0.95 of its rate).
+// with goals that the add-on keeps at least 0.95 of its rate), --log (the
+// add-on with serve's onResponse, and the command with its line per
+// request, on the page and route workloads).
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
@@ -34,6 +36,7 @@ function parseOptions(argv) {
     else if (flag === '--only') options.only = argv[++i].split(',');
     else if (flag === '--host') options.host = argv[++i];
     else if (flag === '--against') options.against = path.resolve(argv[++i]);
+    else if (flag === '--log') options.log = true;
     else if (flag === '--quick') Object.assign(options, { rounds: 1, seconds: 0.3, record: false, files: 500, mib: 10 });
     else throw new Error(`unknown option ${flag}`);
   }
@@ -93,6 +96,10 @@ async function startServers(site, work, options) {
   running.addon = await servers.startAddon(site.dir, site.routes, where.server, { host });
   running.addon100 = await servers.startAddon(site.dir, site.routes100, where.server, { host });
   if (options.against) running.before = await servers.startAddon(site.dir, site.routes, where.server, { host, addon: options.against });
+  if (options.log) {
+    running.logged = await servers.startAddon(site.dir, site.routes, where.server, { host, onResponse: true });
+    running.command = await servers.startCommand(site.dir, site.routes, where.server, { host });
+  }
   running.node = await servers.startNodeHttp(site.staticDir, site.routes, where.server);
   const nginx = await servers.startNginx(site.staticDir, path.join(site.dir, 'nginx'), where.server);
   if (nginx.skipped) skipped.nginx = nginx.skipped;
@@ -113,7 +120,7 @@ async function prepareCases(running, work, only, benchWorkloads) {
     for (const name of workload.servers) {
       const server = running[name === 'minimal' ? `minimal:${workload.id}` : name];
       if (!server) continue;
-      const isAddonLike = ['addon', 'addon100', 'before', 'minimal'].includes(name);
+      const isAddonLike = ['addon', 'addon100', 'before', 'logged', 'command', 'minimal'].includes(name);
       const requestBytes = request(isAddonLike ? workload.addonTarget : workload.path);
       const expected = isAddonLike
         ? { bytes: addonResponse(workload.addonTarget, workload.body), masks: [] }
@@ -149,8 +156,13 @@ async function main() {
     const started = await startServers(site, work, options);
     running = started.running;
     // With --against, the other build serves every workload the add-on does.
-    const benchWorkloads = workloads.map((w) =>
-      options.against && w.servers.includes('addon') ? { ...w, servers: [...w.servers, 'before'] } : w);
+    // With --log, the page and the route are served with a request log too.
+    const benchWorkloads = workloads.map((w) => {
+      const servers = [...w.servers];
+      if (options.against && servers.includes('addon')) servers.push('before');
+      if (options.log && ['page', 'route'].includes(w.id)) servers.push('logged', 'command');
+      return { ...w, servers };
+    });
     const cases = await prepareCases(running, work, options.only, benchWorkloads);
 
     // Rounds interleave every case, so drift of the machine's speed touches
@@ -164,7 +176,7 @@ async function main() {
         }
       }
       process.stderr.write(`round ${round + 1} of ${options.rounds} done\n`);
-      for (const name of ['addon', 'addon100', ...(running.before ? ['before'] : [])]) {
+      for (const name of ['addon', 'addon100', ...(running.before ? ['before'] : []), ...(running.logged ? ['logged'] : [])]) {
         if (running[name].exited()) throw new Error(`the ${name} server ended: ${JSON.stringify(await running[name].ended)}`);
       }
     }

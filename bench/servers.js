@@ -59,10 +59,14 @@ function spawnWithPort(program, args, options = {}) {
 
 // The add-on serving `siteDir` with `routesFile`, on `host` (the launcher's
 // default when undefined), from the serve.node file `addon` (the one the
-// resolver finds when undefined).
-async function startAddon(siteDir, routesFile, cpu = null, { host, addon } = {}) {
+// resolver finds when undefined); with `onResponse`, serve is given an
+// onResponse that does nothing, the cost of the call alone.
+async function startAddon(siteDir, routesFile, cpu = null, { host, addon, onResponse = false } = {}) {
   const env = addon ? { ...process.env, POCKET_SERVE_ADDON: addon } : undefined;
-  const server = await launch({ cwd: siteDir, routes: routesFile, host, env });
+  // The code runs without require of its own; the child is the main module.
+  const load = `process.mainModule.require(${JSON.stringify(routesFile)})`;
+  const routes = onResponse ? { call: `serve(${load}, { onResponse() {} })` } : { routes: routesFile };
+  const server = await launch({ cwd: siteDir, ...routes, host, env });
   pinThread(server.pid, cpu);
   return {
     port: server.port,
@@ -73,6 +77,47 @@ async function startAddon(siteDir, routesFile, cpu = null, { host, addon } = {})
     // child's exit may not be reaped yet: ask the kernel.
     exited: () => hasEnded(server.pid),
   };
+}
+
+// The pocket-serve command serving `siteDir` with `routesFile` on `host`,
+// printing its line per request to /dev/null: the request log as the
+// command keeps it by default, the records passing from the server's
+// process to the command's.
+async function startCommand(siteDir, routesFile, cpu = null, { host = '0.0.0.0' } = {}) {
+  const port = await freePort();
+  const output = fs.openSync('/dev/null', 'w');
+  const command = path.join(root, 'bin', 'pocket-serve.js');
+  const child = spawn(process.execPath, [command, siteDir, '--routes', routesFile, '-p', String(port), '-H', host],
+    { stdio: ['ignore', output, 'inherit'] });
+  fs.closeSync(output);
+  const started = Date.now();
+  while (!(await connects(port))) {
+    if (child.exitCode !== null || Date.now() - started > 15000) throw new Error('the command did not listen');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  // The server is the command's one child process.
+  const [server] = fs.readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim().split(' ').map(Number);
+  pinThread(server, cpu);
+  return { port, pid: server, stop: stopper(child, 'SIGINT') };
+}
+
+// A port that nothing listens on right now.
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+function connects(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ port, host: '127.0.0.1' }, () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.on('error', () => resolve(false));
+  });
 }
 
 async function startMinimal(responseFile, cpu = null) {
@@ -211,4 +256,4 @@ function buildPrograms() {
   compile('g++', 'load_client.cpp', 'load_client', ['-std=c++20', '-pthread']);
 }
 
-module.exports = { placement, startAddon, startMinimal, startNodeHttp, startNginx, buildPrograms, buildDir, root };
+module.exports = { placement, startAddon, startCommand, startMinimal, startNodeHttp, startNginx, buildPrograms, buildDir, root };
