@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { locate } = require('../lib/addon');
-const { launch } = require('../lib/launcher');
+const { launch, httpUrl } = require('../lib/launcher');
 const { version } = require('../package.json');
 
 // A development command should not publish a folder to the network unasked.
@@ -95,9 +95,6 @@ function parseArguments(argv) {
   return parsed;
 }
 
-// An address as the host part of a URL.
-const urlHost = (address) => (address.includes(':') ? `[${address}]` : address);
-
 // http://<address>:<port>/ for each address a server bound to `host`
 // answers on: for a wildcard, the loopback address first and then every
 // address of the machine's interfaces of the families it takes (IPv6 ones
@@ -117,7 +114,7 @@ function addresses(host, port, interfaces = os.networkInterfaces()) {
   } else {
     found = [host];
   }
-  return found.map((address) => `http://${urlHost(address)}:${port}/`);
+  return found.map((address) => httpUrl(address, port));
 }
 
 // One line saying how the server ended, from the launcher's `ended` record.

@@ -22,11 +22,11 @@ const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const { isModuleNamespaceObject } = require('node:util').types;
 
-const report_fd = process.env.POCKET_SERVE_REPORT_FD ? Number(process.env.POCKET_SERVE_REPORT_FD) : 1;
-const parent_fd = process.env.POCKET_SERVE_PARENT_FD ? Number(process.env.POCKET_SERVE_PARENT_FD) : null;
+const reportFd = process.env.POCKET_SERVE_REPORT_FD ? Number(process.env.POCKET_SERVE_REPORT_FD) : 1;
+const parentFd = process.env.POCKET_SERVE_PARENT_FD ? Number(process.env.POCKET_SERVE_PARENT_FD) : null;
 
-function write_report(value) {
-  fs.writeSync(report_fd, JSON.stringify(value) + '\n');
+function writeReport(value) {
+  fs.writeSync(reportFd, JSON.stringify(value) + '\n');
 }
 
 function report(error) {
@@ -38,7 +38,7 @@ function report(error) {
     value: isError ? undefined : String(error),
     route: failure && failure.error === error ? failure.route : undefined,
   };
-  write_report({ ended });
+  writeReport({ ended });
 }
 
 // serve() keeps this thread for as long as it runs, so nothing on it can
@@ -71,9 +71,9 @@ try {
 let watching = null;
 const ready = new Int32Array(new SharedArrayBuffer(4));
 function watchParent() {
-  if (parent_fd === null || watching) return;
+  if (parentFd === null || watching) return;
   const { Worker } = require('node:worker_threads');
-  watching = new Worker(watcher, { eval: true, workerData: { fd: parent_fd, ready } });
+  watching = new Worker(watcher, { eval: true, workerData: { fd: parentFd, ready } });
   watching.unref();
 }
 
@@ -98,7 +98,7 @@ let patterns;
 
 function listened(address) {
   watchSetUp();
-  write_report({ listening: { host: address.host, port: address.port }, routes: patterns });
+  writeReport({ listening: { host: address.host, port: address.port }, routes: patterns });
 }
 
 // `options` as serve is to get them: `defaults` (the launcher's host and
@@ -128,7 +128,7 @@ function reporting(options, defaults = {}, responses = false) {
   // asked for them.
   if (responses) {
     define('onResponse', (record) => {
-      write_report({ response: record });
+      writeReport({ response: record });
       if (ownOnResponse !== undefined) ownOnResponse.call(undefined, record);
     });
   }
@@ -279,11 +279,11 @@ async function main() {
 
 main().then(
   () => {
-    write_report({ returned: true });
+    writeReport({ returned: true });
     process.exitCode = 2;
   },
   (error) => {
-    if (error && error.routesFailure) write_report({ failed: error.message });
+    if (error && error.routesFailure) writeReport({ failed: error.message });
     else report(error);
     process.exitCode = 1;
   },

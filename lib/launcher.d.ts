@@ -130,3 +130,6 @@ export function launch(options?: LaunchOptions): Promise<LaunchedServer>;
 
 /** POCKET_SERVE_NODE_COMMAND (a JSON array) or [process.execPath]. */
 export function defaultNodeCommand(): string[];
+
+/** http://<address>:<port>/, an IPv6 address in brackets. */
+export function httpUrl(address: string, port: number): string;

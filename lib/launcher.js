@@ -19,13 +19,13 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const child_script = path.join(__dirname, 'child.js');
-const parent_fd = 0;
-const report_fd = 3;
+const childScript = path.join(__dirname, 'child.js');
+const parentFd = 0;
+const reportFd = 3;
 // How long stop() gives the child to end on SIGTERM before it sends SIGKILL.
 // A child in serve() runs no JavaScript, so a SIGTERM handler the routes
 // installed never runs and the signal is lost.
-const stop_grace_ms = 3000;
+const stopGraceMs = 3000;
 
 // A value as a message shows it: text quoted, other values by their kind.
 function shown(value) {
@@ -92,7 +92,7 @@ function defaultNodeCommand() {
 
 function childArguments(options) {
   const [program, ...programArgs] = options.command || defaultNodeCommand();
-  const args = [...programArgs, child_script];
+  const args = [...programArgs, childScript];
   if (options.onResponse !== undefined) args.push('--responses');
   if (options.routes) args.push('--routes', path.resolve(options.routes));
   else if (options.call !== undefined) args.push('--call', options.call);
@@ -109,7 +109,7 @@ function childArguments(options) {
 // with a relative POCKET_SERVE_ADDON made absolute here, since the child runs
 // in the site's folder.
 function childEnvironment(env) {
-  const child = { ...env, POCKET_SERVE_REPORT_FD: String(report_fd), POCKET_SERVE_PARENT_FD: String(parent_fd) };
+  const child = { ...env, POCKET_SERVE_REPORT_FD: String(reportFd), POCKET_SERVE_PARENT_FD: String(parentFd) };
   if (env.POCKET_SERVE_ADDON) child.POCKET_SERVE_ADDON = path.resolve(env.POCKET_SERVE_ADDON);
   return child;
 }
@@ -128,11 +128,15 @@ function siteProblem(cwd) {
   return null;
 }
 
-// An address of this machine on which a server bound to `host` answers: the
-// loopback address for a wildcard.
+// http://<address>:<port>/, an IPv6 address in brackets.
+function httpUrl(address, port) {
+  return `http://${address.includes(':') ? `[${address}]` : address}:${port}/`;
+}
+
+// The URL of a server bound to `host` on an address of this machine that
+// it answers on: the loopback address for a wildcard.
 function urlFor({ host, port }) {
-  const reachable = host === '0.0.0.0' ? '127.0.0.1' : host === '::' ? '::1' : host;
-  return `http://${reachable.includes(':') ? `[${reachable}]` : reachable}:${port}/`;
+  return httpUrl(host === '0.0.0.0' ? '127.0.0.1' : host === '::' ? '::1' : host, port);
 }
 
 // Calls `onReport` with each JSON line the child writes on `stream`; a line
@@ -214,8 +218,8 @@ function launch(options = {}) {
   let final = {};
   let onListening = () => {};
   // A spawn that failed early may have made no descriptors.
-  if (child.stdio[report_fd]) {
-    readReports(child.stdio[report_fd], (report) => {
+  if (child.stdio[reportFd]) {
+    readReports(child.stdio[reportFd], (report) => {
       if (report.response) options.onResponse(report.response);
       else if (report.listening) onListening(report);
       else final = report;
@@ -233,7 +237,7 @@ function launch(options = {}) {
     if (running()) {
       stopped = true;
       child.kill('SIGTERM');
-      const kill = setTimeout(() => running() && child.kill('SIGKILL'), stop_grace_ms);
+      const kill = setTimeout(() => running() && child.kill('SIGKILL'), stopGraceMs);
       ended.then(() => clearTimeout(kill));
     }
     return ended;
@@ -270,4 +274,5 @@ function launch(options = {}) {
 module.exports = {
   launch,
   defaultNodeCommand,
+  httpUrl,
 };

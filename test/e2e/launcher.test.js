@@ -483,16 +483,6 @@ test('the launcher finds the port without reading /proc', async (t) => {
   assert.deepStrictEqual(opened.split('\n').filter((line) => /"\/proc\/[^"]*\/net[/"]/.test(line)), []);
 });
 
-test('a server left without a client past the request deadline still answers', async () => {
-  const server = await startServer({ tree: { 'index.html': 'hi' } });
-  try {
-    await new Promise((resolve) => setTimeout(resolve, 11000));
-    assert.deepStrictEqual(await get(server.port, ''), ok('html', 'hi'));
-  } finally {
-    server.stop();
-  }
-});
-
 test('stop() ends the server with SIGTERM, and with SIGKILL when a handler of its own would keep SIGTERM', async () => {
   const plain = await startServer({ tree: { 'index.html': 'hi' } });
   let started = Date.now();

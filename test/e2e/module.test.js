@@ -104,10 +104,13 @@ test('route objects that cannot be converted end serve before it starts', async 
   for (const c of cases) {
     await t.test(c.name, async () => {
       const dir = makeSite({ 'index.html': 'x' });
-      const ended = await expectStartFailure({ dir, call: c.call });
-      assert.deepStrictEqual({ name: ended.name, code: ended.code, message: ended.message }, c.ended);
-      // The server never started: nothing entered static.
-      assert.ok(fs.existsSync(path.join(dir, 'static')));
+      // The error's message is followed by the working directory serve left.
+      const call = `try { ${c.call} } catch (e) { e.message += '|' + process.cwd(); throw e; }`;
+      const ended = await expectStartFailure({ dir, call });
+      const [message, cwd] = ended.message.split('|');
+      assert.deepStrictEqual({ name: ended.name, code: ended.code, message }, c.ended);
+      // The server never started: it did not enter static/.
+      assert.strictEqual(cwd, fs.realpathSync(dir));
     });
   }
 });
