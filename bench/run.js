@@ -16,7 +16,6 @@
 // request, on the page and route workloads).
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { ensureBuilt } = require('../scripts/setup');
@@ -24,6 +23,7 @@ const servers = require('./servers');
 const { workloads, writeSite, addonResponse, request } = require('./workloads');
 const { runStartup } = require('./startup');
 const report = require('./report');
+const { exchange } = require('../test/support/client');
 
 function parseOptions(argv) {
   const options = { rounds: 3, seconds: 2, record: true, startup: true, files: 10000, mib: 200 };
@@ -43,22 +43,12 @@ function parseOptions(argv) {
   return options;
 }
 
-function fetchRaw(port, bytes) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    const socket = net.connect({ port, host: '127.0.0.1' }, () => socket.write(bytes));
-    socket.setTimeout(10000, () => socket.destroy(new Error('no answer within 10 s')));
-    socket.on('data', (chunk) => chunks.push(chunk));
-    socket.on('error', reject);
-    socket.on('close', () => resolve(Buffer.concat(chunks)));
-  });
-}
-
 // What a server other than the add-on must send: its own answer, taken once
 // and checked to carry exactly the workload's body, with its Date value (the
 // only part that changes between responses) masked.
 async function anchorExpectation(port, workload) {
-  const answer = await fetchRaw(port, request(workload.path));
+  const { bytes: answer, error } = await exchange(port, request(workload.path), { timeoutMs: 10000 });
+  if (error) throw error;
   const split = answer.indexOf('\r\n\r\n');
   const body = answer.subarray(split + 4);
   if (split < 0 || !/^HTTP\/1\.1 200/.test(answer.toString('latin1', 0, 12)) || !body.equals(workload.body)) {

@@ -4,10 +4,10 @@
 // start resolves to { port, stop }; stop ends only the process it started.
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
 const { launch } = require('../lib/launcher');
 const { allowedCpus, hasEnded } = require('../test/support/proc');
+const { freePort, probe } = require('../test/support/client');
 
 const root = path.resolve(__dirname, '..');
 const buildDir = path.join(root, 'build-bench');
@@ -91,7 +91,7 @@ async function startCommand(siteDir, routesFile, cpu = null, { host = '0.0.0.0' 
     { stdio: ['ignore', output, 'inherit'] });
   fs.closeSync(output);
   const started = Date.now();
-  while (!(await connects(port))) {
+  while ((await probe(port)) !== 'connected') {
     if (child.exitCode !== null || Date.now() - started > 15000) throw new Error('the command did not listen');
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
@@ -99,25 +99,6 @@ async function startCommand(siteDir, routesFile, cpu = null, { host = '0.0.0.0' 
   const [server] = fs.readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim().split(' ').map(Number);
   pinThread(server, cpu);
   return { port, pid: server, stop: stopper(child, 'SIGINT') };
-}
-
-// A port that nothing listens on right now.
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-function connects(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ port, host: '127.0.0.1' }, () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.on('error', () => resolve(false));
-  });
 }
 
 async function startMinimal(responseFile, cpu = null) {
@@ -168,28 +149,6 @@ function ensureNginx() {
   return findCommand('nginx', ['/usr/sbin']) || { skipped: 'nginx-light installed no nginx command' };
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-function accepts(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ port, host: '127.0.0.1' });
-    socket.on('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.on('error', () => resolve(false));
-  });
-}
-
 function nginxConfig(prefix, staticDir, port) {
   const temp = (name) => path.join(prefix, name);
   return `worker_processes 1;
@@ -235,7 +194,7 @@ async function startNginx(staticDir, prefix, cpu = null) {
   const started = Date.now();
   while (Date.now() - started < 10000) {
     if (child.exitCode !== null) break;
-    if (await accepts(port)) return { port, pid: child.pid, stop: stopper(child, 'SIGTERM') };
+    if ((await probe(port)) === 'connected') return { port, pid: child.pid, stop: stopper(child, 'SIGTERM') };
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   await stopper(child)();

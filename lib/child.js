@@ -21,6 +21,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const { isModuleNamespaceObject } = require('node:util').types;
+const { startTimeoutMs } = require('./launcher');
 
 const reportFd = process.env.POCKET_SERVE_REPORT_FD ? Number(process.env.POCKET_SERVE_REPORT_FD) : 1;
 const parentFd = process.env.POCKET_SERVE_PARENT_FD ? Number(process.env.POCKET_SERVE_PARENT_FD) : null;
@@ -81,8 +82,7 @@ function watchParent() {
 // some tens of milliseconds; far slower under an emulator).
 function watchSetUp() {
   if (!watching) return;
-  const limitMs = Math.max(10000, Number(process.env.POCKET_SERVE_START_TIMEOUT_MS) || 0);
-  Atomics.wait(ready, 0, 0, limitMs);
+  Atomics.wait(ready, 0, 0, startTimeoutMs());
 }
 
 // Ends the watch once serve has ended, so that the process leaves nothing of

@@ -33,7 +33,8 @@ export interface LaunchOptions {
   allowCrossSite?: boolean;
   /**
    * Called in this process with serve's record of each response, as the
-   * child reports it (the request log).
+   * child reports it through a pipe (the request log): while this process's
+   * event loop is kept busy, the server waits once some hundreds are unread.
    */
   onResponse?: (record: ResponseRecord) => unknown;
   /** [program, ...args] that runs node; default: defaultNodeCommand(). */

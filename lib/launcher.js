@@ -83,6 +83,13 @@ function optionsProblem(options) {
   return null;
 }
 
+// How long a server may take to start listening, unless the caller says:
+// POCKET_SERVE_START_TIMEOUT_MS, for a node that starts slowly such as an
+// emulated one, else 15 s.
+function startTimeoutMs() {
+  return Number(process.env.POCKET_SERVE_START_TIMEOUT_MS) || 15000;
+}
+
 // The command that runs a child Node.js: POCKET_SERVE_NODE_COMMAND (a JSON
 // array, for instance an emulator and its node) or this process's node.
 function defaultNodeCommand() {
@@ -243,7 +250,7 @@ function launch(options = {}) {
     return ended;
   };
 
-  const timeoutMs = options.timeoutMs || Number(process.env.POCKET_SERVE_START_TIMEOUT_MS) || 15000;
+  const timeoutMs = options.timeoutMs || startTimeoutMs();
   return new Promise((resolve, reject) => {
     let settled = false;
     const settle = (outcome, value) => {
@@ -274,5 +281,6 @@ function launch(options = {}) {
 module.exports = {
   launch,
   defaultNodeCommand,
+  startTimeoutMs,
   httpUrl,
 };

@@ -4,9 +4,9 @@
 // Every answer is compared byte for byte; anything else counts as an error.
 //   node scripts/load.js [seconds per run, default 10] [concurrency ...]
 'use strict';
-const net = require('node:net');
 const { startServer } = require('../test/support/server');
 const { ok } = require('../test/support/responses');
+const { exchange, percentile } = require('../test/support/client');
 
 const seconds = Number(process.argv[2] || 10);
 const levels = process.argv.length > 3 ? process.argv.slice(3).map(Number) : [1, 64, 512];
@@ -19,31 +19,10 @@ const targets = [
 
 // One connection: resolves to { ms } when the answer is exact, else
 // { error } with the socket error code or a description of the bytes.
-function once(port, { request, expected }) {
-  return new Promise((resolve) => {
-    const started = process.hrtime.bigint();
-    const chunks = [];
-    let error;
-    const socket = net.connect({ port, host: '127.0.0.1' });
-    socket.setTimeout(30000, () => {
-      error = 'timeout';
-      socket.destroy();
-    });
-    socket.on('connect', () => socket.write(request));
-    socket.on('data', (chunk) => chunks.push(chunk));
-    socket.on('error', (e) => (error = error || e.code || e.message));
-    socket.on('close', () => {
-      const bytes = Buffer.concat(chunks);
-      if (!error && !bytes.equals(expected)) error = `wrong answer (${bytes.length} bytes)`;
-      const ms = Number(process.hrtime.bigint() - started) / 1e6;
-      resolve(error ? { error, ms } : { ms });
-    });
-  });
-}
-
-function percentile(sorted, p) {
-  if (sorted.length === 0) return NaN;
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+async function once(port, { request, expected }) {
+  const { bytes, error, ms } = await exchange(port, request, { timeoutMs: 30000 });
+  if (error) return { error: error.code || error.message, ms };
+  return bytes.equals(expected) ? { ms } : { error: `wrong answer (${bytes.length} bytes)`, ms };
 }
 
 async function run(port, target, clients) {

@@ -15,6 +15,7 @@ const { chromiumFlags, chromiumPath } = require('../support/browser');
 const { get } = require('../support/client');
 const { ok } = require('../support/responses');
 const { startServer } = require('../support/server');
+const { serverSides } = require('../support/proc');
 
 const root = path.join(__dirname, '..', '..');
 const examples = path.join(root, 'examples');
@@ -109,19 +110,6 @@ test('after the browser is done the server still answers a plain request', async
   assert.deepStrictEqual(await get(server.port, ''), ok('html', index));
   assert.strictEqual(server.child.exitCode, null);
 });
-
-// Client ports of the connections to `port` on this machine, by the state of
-// the server's side: '03' (SYN_RECV) is a connection the listener holds
-// back, having received nothing on it; the rest as /proc/net/tcp names them.
-function serverSides(port) {
-  const field = (address) => parseInt(address.split(':')[1], 16);
-  const sides = new Map();
-  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
-    const fields = line.trim().split(/\s+/);
-    if (fields.length >= 10 && field(fields[1]) === port && field(fields[2]) !== 0) sides.set(field(fields[2]), fields[3]);
-  }
-  return sides;
-}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 

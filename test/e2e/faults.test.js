@@ -8,13 +8,11 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { makeSite, startServer, expectStartFailure } = require('../support/server');
-const { get } = require('../support/client');
+const { makeSite, startServer, expectStartFailure, emulated } = require('../support/server');
+const { exchange, get } = require('../support/client');
 const { ok, notFound } = require('../support/responses');
 const { descriptorList, residentBytes, tcpTable } = require('../support/proc');
 const { defaultNodeCommand } = require('../../lib/launcher');
-// The servers run under a user-mode emulator (scripts/arm.sh).
-const emulated = defaultNodeCommand().some((part) => /qemu/.test(path.basename(part)));
 
 const MiB = 1024 * 1024;
 const home = '<h1>home</h1>';
@@ -36,33 +34,6 @@ const site = () => ({
   'quarter.bin': big.subarray(0, 256 * 1024),
 });
 const routes = "module.exports = { 'echo/*': (rest) => 'echo:' + rest };";
-
-// Connects, sends `bytes` (optionally half-closing after), and resolves once
-// the connection is closed with what came back, the socket error if any and
-// the time taken. Never rejects: a fault is an expected outcome here.
-function exchange(port, bytes, { end = false, timeoutMs = 20000, onSocket } = {}) {
-  return new Promise((resolve) => {
-    const started = Date.now();
-    const chunks = [];
-    let error;
-    const socket = net.connect({ port, host: '127.0.0.1' });
-    const timer = setTimeout(() => {
-      error = new Error('timed out');
-      socket.destroy();
-    }, timeoutMs);
-    socket.on('connect', () => {
-      if (bytes !== undefined && bytes.length > 0) socket.write(bytes);
-      if (end) socket.end();
-      if (onSocket) onSocket(socket);
-    });
-    socket.on('data', (chunk) => chunks.push(chunk));
-    socket.on('error', (e) => (error = error || e));
-    socket.on('close', () => {
-      clearTimeout(timer);
-      resolve({ bytes: Buffer.concat(chunks), error, ms: Date.now() - started });
-    });
-  });
-}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 

@@ -8,9 +8,9 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { makeSite, startServer } = require('../support/server');
-const { get, probe, rawRequest } = require('../support/client');
+const { get, probe, rawRequest, freePort } = require('../support/client');
 const { ok, notFound, refused } = require('../support/responses');
-const { launch } = require('../../lib/launcher');
+const { launch, startTimeoutMs } = require('../../lib/launcher');
 
 const root = path.join(__dirname, '..', '..');
 const command = path.join(root, 'bin', 'pocket-serve.js');
@@ -44,14 +44,6 @@ function runCommand(args, env = process.env) {
 const portOf = (address) => Number(new URL(address).port);
 
 
-// A port that nothing listens on right now.
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -432,7 +424,7 @@ async function msUntilClosed(parent, port, limitMs) {
 
 test('a server ends when the process that launched it is killed', async (t) => {
   // An emulated server node starts, and so notices, slowly.
-  const limitMs = Math.max(5000, Number(process.env.POCKET_SERVE_START_TIMEOUT_MS) || 0);
+  const limitMs = startTimeoutMs();
   const dir = makeSite({ 'index.html': 'hi' });
   const launcher = path.join(root, 'lib', 'launcher.js');
   const parents = [

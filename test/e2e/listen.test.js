@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const net = require('node:net');
 const { makeSite, startServer, expectStartFailure } = require('../support/server');
-const { get, probe, rawRequest, hostField } = require('../support/client');
+const { get, probe, rawRequest, hostField, freePort } = require('../support/client');
 const { ok, refused } = require('../support/responses');
 
 const proc = require.resolve('../support/proc');
@@ -34,14 +34,6 @@ const recorder = `onListening(address) {
 }`;
 
 
-// A port that nothing listens on right now.
-async function freePort(host = '127.0.0.1') {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, host, resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 // Whether this machine can listen on ::1.
 const ipv6Loopback = new Promise((resolve) => {

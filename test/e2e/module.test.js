@@ -11,7 +11,7 @@ const { makeSite, expectStartFailure, startServer } = require('../support/server
 const { get } = require('../support/client');
 const { ok, notFound } = require('../support/responses');
 const addon = require('../../lib/addon');
-const { defaultNodeCommand } = require('../../lib/launcher');
+const { defaultNodeCommand, startTimeoutMs } = require('../../lib/launcher');
 
 const root = path.join(__dirname, '..', '..');
 
@@ -20,7 +20,7 @@ const root = path.join(__dirname, '..', '..');
 // can load the add-on under test); resolves to what it printed.
 function runInServerNode(code) {
   const [program, ...args] = defaultNodeCommand();
-  const timeout = Number(process.env.POCKET_SERVE_START_TIMEOUT_MS) || 15000;
+  const timeout = startTimeoutMs();
   return new Promise((resolve, reject) => {
     execFile(program, [...args, '-e', code], { cwd: root, timeout }, (error, stdout, stderr) => {
       if (error) reject(new Error(`${error.message}\n${stderr}`));

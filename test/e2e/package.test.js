@@ -12,7 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { makeSite } = require('../support/server');
 const { pack } = require('../support/package');
-const { defaultNodeCommand } = require('../../lib/launcher');
+const { defaultNodeCommand, startTimeoutMs } = require('../../lib/launcher');
 
 const root = path.join(__dirname, '..', '..');
 const { version } = require('../../package.json');
@@ -61,7 +61,7 @@ test('an ES module imports serve and launch by name, and require gives the same'
   // packed package holds no build of its own.
   const addon = path.resolve(process.env.POCKET_SERVE_ADDON || path.join(root, 'build', 'serve.node'));
   const [program, ...args] = defaultNodeCommand();
-  const timeout = 2 * (Number(process.env.POCKET_SERVE_START_TIMEOUT_MS) || 15000);
+  const timeout = 2 * startTimeoutMs();
   const { stdout } = await execFile(program, [...args, 'check.mjs'], {
     cwd: project,
     timeout,

@@ -15,11 +15,11 @@ const { get } = require('../support/client');
 const { ok } = require('../support/responses');
 const { listeningPort } = require('../support/proc');
 const { pack } = require('../support/package');
-const { defaultNodeCommand } = require('../../lib/launcher');
+const { defaultNodeCommand, startTimeoutMs } = require('../../lib/launcher');
 
 const root = path.join(__dirname, '..', '..');
 const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
-const limitMs = Math.max(20000, 2 * (Number(process.env.POCKET_SERVE_START_TIMEOUT_MS) || 0));
+const limitMs = 2 * startTimeoutMs();
 
 // The marked code blocks of `text`: { line, mark, file, code }, file only
 // for an example. A block without a mark is returned with mark null.

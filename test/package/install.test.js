@@ -16,14 +16,14 @@ const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
 const elf = require('../../scripts/elf');
 const { targets } = require('../../scripts/matrix');
-const { defaultNodeCommand } = require('../../lib/launcher');
+const { defaultNodeCommand, startTimeoutMs } = require('../../lib/launcher');
+const { emulated } = require('../support/server');
 const { listeningPort } = require('../support/proc');
 const { get } = require('../support/client');
 const { ok } = require('../support/responses');
 const { pack } = require('../support/package');
 
-const emulated = Boolean(process.env.POCKET_SERVE_NODE_COMMAND);
-const startTimeoutMs = Number(process.env.POCKET_SERVE_START_TIMEOUT_MS) || 15000;
+
 const linuxTargets = targets.filter((t) => t.platform === 'linux').map((t) => t.name);
 
 function temporaryDir(t, prefix) {
@@ -99,7 +99,7 @@ serve({
   for (;;) {
     const port = listeningPort(child.pid);
     if (port !== undefined) return { port, stop };
-    if (child.exitCode !== null || Date.now() - started > startTimeoutMs) {
+    if (child.exitCode !== null || Date.now() - started > startTimeoutMs()) {
       stop();
       throw new Error(`the installed package did not listen: ${stderr}`);
     }

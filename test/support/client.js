@@ -1,32 +1,44 @@
 'use strict';
-// Raw requests over real sockets on 127.0.0.1, answered bytes as Buffers.
+// Raw requests over real sockets on 127.0.0.1, answered bytes as Buffers,
+// for the tests, the scripts and the bench alike.
 const net = require('node:net');
 
-// Sends `bytes` (string or Buffer) and resolves to everything the server
-// sent until it closed. Options: host, timeoutMs, endAfterSend (half-close
-// after sending).
-function rawRequest(port, bytes, { host = '127.0.0.1', timeoutMs = 15000, endAfterSend = false } = {}) {
-  return new Promise((resolve, reject) => {
+// Sends `bytes` (string or Buffer; nothing when empty or undefined) and
+// resolves, once the connection is closed, to { bytes, error, ms }: all the
+// server sent, the socket's error if there was one (a reset, or "timed out"
+// after `timeoutMs`), and the milliseconds from the connect call to the
+// close. It never rejects. Options: host, timeoutMs, end (half-close after
+// sending), onSocket (given the socket once connected).
+function exchange(port, bytes, { host = '127.0.0.1', timeoutMs = 20000, end = false, onSocket } = {}) {
+  return new Promise((resolve) => {
+    const started = process.hrtime.bigint();
     const chunks = [];
+    let error;
     const socket = net.connect({ port, host });
     const timer = setTimeout(() => {
+      error = Object.assign(new Error(`no close within ${timeoutMs} ms`), { code: 'TIMEOUT' });
       socket.destroy();
-      reject(new Error(`no close within ${timeoutMs} ms`));
     }, timeoutMs);
     socket.on('connect', () => {
       if (bytes !== undefined && bytes.length > 0) socket.write(bytes);
-      if (endAfterSend) socket.end();
+      if (end) socket.end();
+      if (onSocket) onSocket(socket);
     });
     socket.on('data', (chunk) => chunks.push(chunk));
-    socket.on('error', (error) => {
-      clearTimeout(timer);
-      reject(error);
-    });
+    socket.on('error', (e) => (error = error || e));
     socket.on('close', () => {
       clearTimeout(timer);
-      resolve(Buffer.concat(chunks));
+      resolve({ bytes: Buffer.concat(chunks), error, ms: Number(process.hrtime.bigint() - started) / 1e6 });
     });
   });
+}
+
+// Like exchange, but resolves to the bytes alone and rejects with the
+// error. Options: host, timeoutMs, endAfterSend (half-close after sending).
+async function rawRequest(port, bytes, { host, timeoutMs = 15000, endAfterSend = false } = {}) {
+  const { bytes: answer, error } = await exchange(port, bytes, { host, timeoutMs, end: endAfterSend });
+  if (error) throw error;
+  return answer;
 }
 
 // The Host field a client sends when it connects to `host` and `port`.
@@ -55,4 +67,20 @@ function probe(port, host = '127.0.0.1') {
   });
 }
 
-module.exports = { rawRequest, get, probe, hostField };
+// A port that nothing listens on right now (on `host`).
+async function freePort(host = '127.0.0.1') {
+  const server = net.createServer();
+  await new Promise((resolve, reject) => server.on('error', reject).listen(0, host, resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// The `p`th percentile of the ascending `sorted` (nearest rank); NaN when
+// there are none.
+function percentile(sorted, p) {
+  if (sorted.length === 0) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))];
+}
+
+module.exports = { exchange, rawRequest, get, probe, hostField, freePort, percentile };

@@ -26,7 +26,7 @@ function residentBytes(pid) {
 // The IPv4 TCP table of the process's network namespace: one { local,
 // remote, state, inode } per socket, ports as numbers and the state in the
 // kernel's hex ('0A' listening, '01' established).
-function tcpTable(pid) {
+function tcpTable(pid = 'self') {
   const port = (address) => parseInt(address.split(':')[1], 16);
   return fs.readFileSync(`/proc/${pid}/net/tcp`, 'utf8').split('\n').slice(1)
     .map((line) => line.trim().split(/\s+/))
@@ -43,6 +43,13 @@ function listeningPort(pid) {
   } catch {
     return undefined;
   }
+}
+
+// The server's side of each connection to `port` on this machine, by the
+// client's port: its state as the kernel names it ('01' established, '03'
+// a connection the listener holds back, having received nothing on it).
+function serverSides(port) {
+  return new Map(tcpTable().filter((row) => row.local === port && row.remote !== 0).map((row) => [row.remote, row.state]));
 }
 
 // True once the process is gone or has exited without being reaped yet (a
@@ -67,4 +74,4 @@ function allowedCpus() {
   return cpus;
 }
 
-module.exports = { descriptorList, residentBytes, tcpTable, listeningPort, hasEnded, allowedCpus };
+module.exports = { descriptorList, residentBytes, tcpTable, serverSides, listeningPort, hasEnded, allowedCpus };

@@ -4,7 +4,11 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { launch } = require('../../lib/launcher');
+const { launch, defaultNodeCommand } = require('../../lib/launcher');
+
+// Whether the servers run under a user-mode emulator (scripts/arm.sh), whose
+// system calls tell less of a connection's past and which starts slowly.
+const emulated = defaultNodeCommand().some((part) => /qemu/.test(path.basename(part)));
 
 // Makes a temporary folder with static/ filled from `tree`: { 'a/b.html':
 // 'text' or Buffer }. Returns the folder (the server's working directory).
@@ -52,4 +56,4 @@ async function expectStartFailure(options) {
   throw new Error('serve started listening');
 }
 
-module.exports = { makeSite, startServer, expectStartFailure };
+module.exports = { makeSite, startServer, expectStartFailure, emulated };
