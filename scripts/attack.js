@@ -23,23 +23,23 @@
 //
 // Options: --quick, --seconds S, --k 1,10,100, --only idle,vanished,...,
 // --no-nginx, --no-record.
-const { execFileSync, fork, spawn } = require('node:child_process');
+//
+// The attackers are in scripts/attack/attackers.js, the goals in
+// scripts/attack/goals.js, the table and bench/ATTACK.md in
+// scripts/attack/report.js.
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('../lib/launcher');
 const { ensureBuilt } = require('./setup');
 const { startNginx } = require('../bench/servers');
+const { exchange } = require('../test/support/client');
+const { startAttacker, bigSize } = require('./attack/attackers');
+const { goalOf } = require('./attack/goals');
+const { summarise, table, writeResults, fmt, errorText } = require('./attack/report');
 
 const root = path.resolve(__dirname, '..');
-const buildDir = path.join(root, 'build-attack');
-const MiB = 1024 * 1024;
 const page = Buffer.from('<p>' + 'legit '.repeat(170) + '</p>\n');
-const bigSize = 64 * MiB;
-// The add-on gives a response this long once another client waits
-// (contended_send_limit in src/deadlines.h).
-const contendedSendLimitMs = 2000;
 
 function parseOptions(argv) {
   const options = { seconds: 60, ks: [1, 10, 100], nginx: true, record: true, quick: false };
@@ -57,11 +57,6 @@ function parseOptions(argv) {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function percentile(sorted, p) {
-  if (sorted.length === 0) return NaN;
-  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
-}
 
 // ---- the servers ------------------------------------------------------
 
@@ -93,24 +88,12 @@ async function startServer(kind, site) {
 
 // Sends one GET and resolves to { ms, body } once the server closed, or
 // { ms, error }. The body is what follows the header.
-function request(port, target, timeoutMs = 30000) {
-  return new Promise((resolve) => {
-    const started = process.hrtime.bigint();
-    const chunks = [];
-    let error;
-    const socket = net.connect({ port, host: '127.0.0.1' });
-    socket.setTimeout(timeoutMs, () => socket.destroy(new Error('timeout')));
-    socket.on('connect', () => socket.write(`GET /${target} HTTP/1.1\r\nHost: x\r\n\r\n`));
-    socket.on('data', (chunk) => chunks.push(chunk));
-    socket.on('error', (e) => (error = error || e.code || e.message));
-    socket.on('close', () => {
-      const ms = Number(process.hrtime.bigint() - started) / 1e6;
-      const bytes = Buffer.concat(chunks);
-      const split = bytes.indexOf('\r\n\r\n');
-      if (!error && (split < 0 || !/^HTTP\/1\.1 200/.test(bytes.toString('latin1', 0, 12)))) error = 'no 200';
-      resolve(error ? { ms, error } : { ms, body: bytes.subarray(split + 4) });
-    });
-  });
+async function request(port, target, timeoutMs = 30000) {
+  const { bytes, error, ms } = await exchange(port, `GET /${target} HTTP/1.1\r\nHost: x\r\n\r\n`, { timeoutMs });
+  if (error) return { ms, error: error.code || error.message };
+  const split = bytes.indexOf('\r\n\r\n');
+  if (split < 0 || !/^HTTP\/1\.1 200/.test(bytes.toString('latin1', 0, 12))) return { ms, error: 'no 200' };
+  return { ms, body: bytes.subarray(split + 4) };
 }
 
 // The legitimate client: one request every 200 ms until `until`.
@@ -130,146 +113,7 @@ async function legitimateClient(server, until) {
   return { asked, latencies, errors };
 }
 
-// ---- the attackers ----------------------------------------------------
-
-// k connections that send `bytes` (possibly nothing), then `drip` every
-// `dripMs` when given, and are re-opened as soon as the server closes them.
-// stop() ends them; reopened counts.
-function persistentConnections(port, k, bytes, { drip, dripMs } = {}) {
-  const sockets = new Set();
-  let stopped = false;
-  const state = { reopened: 0 };
-  const open = () => {
-    if (stopped) return;
-    const socket = net.connect({ port, host: '127.0.0.1' });
-    sockets.add(socket);
-    let dripping;
-    socket.on('connect', () => {
-      if (bytes) socket.write(bytes);
-      if (drip) dripping = setInterval(() => socket.writable && socket.write(drip), dripMs);
-    });
-    socket.on('data', () => {});
-    socket.on('error', () => {});
-    socket.on('close', () => {
-      clearInterval(dripping);
-      sockets.delete(socket);
-      if (stopped) return;
-      ++state.reopened;
-      // Not in the same turn: a refused connection would spin.
-      setTimeout(open, 1);
-    });
-  };
-  for (let i = 0; i < k; i++) open();
-  return {
-    state,
-    stop: () => {
-      stopped = true;
-      for (const socket of sockets) socket.destroy();
-    },
-  };
-}
-
-// The server's side of each connection from a client port, by the state
-// /proc/net/tcp gives it ('01' established, '03' held before accept).
-function serverSides(port) {
-  const sides = new Map();
-  const portOf = (address) => parseInt(address.slice(address.indexOf(':') + 1), 16);
-  for (const line of fs.readFileSync('/proc/net/tcp', 'latin1').split('\n')) {
-    const fields = line.trim().split(/\s+/);
-    if (fields.length < 10 || fields[0] === 'sl' || portOf(fields[1]) !== port) continue;
-    sides.set(portOf(fields[2]), fields[3]);
-  }
-  return sides;
-}
-
-function vanishProgram() {
-  const target = path.join(buildDir, 'vanish');
-  const source = path.join(__dirname, 'attack', 'vanish.c');
-  if (!fs.existsSync(target) || fs.statSync(target).mtimeMs < fs.statSync(source).mtimeMs) {
-    fs.mkdirSync(buildDir, { recursive: true });
-    execFileSync('gcc', ['-O2', '-Wall', '-Wextra', '-Werror', '-o', target, source], { stdio: 'inherit' });
-  }
-  return target;
-}
-
-// Makes `count` vanished connections; resolves to their client ports, or
-// throws { skipped } when repair mode is refused (no CAP_NET_ADMIN).
-function vanish(port, count) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(vanishProgram(), [String(port), String(count)], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (chunk) => (out += chunk));
-    child.stderr.on('data', (chunk) => (err += chunk));
-    child.on('close', (status) => {
-      if (status === 0) resolve(out.split('\n').filter(Boolean).map(Number));
-      else reject(Object.assign(new Error(err.trim()), { skipped: status === 3 ? err.trim() : undefined }));
-    });
-  });
-}
-
-// k vanished connections, each replaced once the server has let go of it
-// (its side of the connection is neither established nor held back).
-async function vanishedConnections(port, k) {
-  const state = { reopened: 0 };
-  let slots = await vanish(port, k);
-  let stopped = false;
-  const done = (async () => {
-    while (!stopped) {
-      await sleep(200);
-      const sides = serverSides(port);
-      const kept = slots.filter((client) => ['01', '03'].includes(sides.get(client)));
-      const dropped = slots.length - kept.length;
-      if (dropped > 0 && !stopped) {
-        state.reopened += dropped;
-        slots = kept.concat(await vanish(port, dropped));
-      }
-    }
-  })();
-  // A failure shows when the attack is stopped.
-  done.catch(() => {});
-  return { state, stop: () => ((stopped = true), done) };
-}
-
-// One reader of the 64 MiB file at 200 KB/s, starting over whenever its
-// response ends.
-function slowReader(server, bytesPerSecond = 200000) {
-  const target = server.target;
-  const state = { reopened: 0, cut: 0, whole: 0 };
-  let stopped = false;
-  let current;
-  const open = () => {
-    if (stopped) return;
-    const socket = (current = net.connect({ port: server.port, host: '127.0.0.1' }));
-    const started = Date.now();
-    let received = 0;
-    socket.on('connect', () => socket.write(`GET /${target} HTTP/1.1\r\nHost: x\r\n\r\n`));
-    socket.on('data', (chunk) => {
-      received += chunk.length;
-      const due = started + (received / bytesPerSecond) * 1000;
-      if (due > Date.now()) {
-        socket.pause();
-        setTimeout(() => socket.resume(), due - Date.now());
-      }
-    });
-    socket.on('error', () => {});
-    socket.on('close', () => {
-      if (stopped) return;
-      if (received >= bigSize) ++state.whole;
-      else ++state.cut;
-      ++state.reopened;
-      setTimeout(open, 1);
-    });
-  };
-  open();
-  return {
-    state,
-    stop: () => {
-      stopped = true;
-      current?.destroy();
-    },
-  };
-}
+// ---- the burst --------------------------------------------------------
 
 // 500 full requests at once.
 async function burst(server, count = 500) {
@@ -299,60 +143,6 @@ function cases(options) {
   return options.only ? list.filter((c) => options.only.includes(c.kind)) : list;
 }
 
-function summarise({ asked, latencies, errors }) {
-  const sorted = [...latencies].sort((a, b) => a - b);
-  return {
-    asked,
-    answered: latencies.length,
-    p50: percentile(sorted, 50),
-    p99: percentile(sorted, 99),
-    max: sorted.length ? sorted[sorted.length - 1] : NaN,
-    errors,
-  };
-}
-
-// The attackers run in a process of their own, so that their work (a
-// hundred connections re-opened, the TCP table read again and again) does
-// not delay the legitimate client's.
-async function startAttacker(plan) {
-  const child = fork(__filename, ['--attacker', JSON.stringify(plan)], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
-  const message = () => new Promise((resolve, reject) => {
-    child.once('message', resolve);
-    child.once('exit', (code) => reject(new Error(`the attacker exited with ${code}`)));
-  });
-  const started = await message();
-  if (started.skipped) throw Object.assign(new Error(started.skipped), { skipped: started.skipped });
-  return {
-    stop: async () => {
-      const stopped = message();
-      child.send('stop');
-      return stopped;
-    },
-  };
-}
-
-// The attacker process: runs the attack in `plan` until told to stop, then
-// reports its counts.
-async function attackerMain(plan) {
-  let attack;
-  try {
-    if (plan.kind === 'idle') attack = persistentConnections(plan.port, plan.k, '');
-    else if (plan.kind === 'one-byte') attack = persistentConnections(plan.port, plan.k, 'G');
-    else if (plan.kind === 'trickle') attack = persistentConnections(plan.port, plan.k, 'GET /', { drip: 'a', dripMs: 800 });
-    else if (plan.kind === 'vanished') attack = await vanishedConnections(plan.port, plan.k);
-    else attack = slowReader({ port: plan.port, target: plan.target });
-  } catch (error) {
-    if (!error.skipped) throw error;
-    process.send({ skipped: error.skipped });
-    return;
-  }
-  process.send({ started: true });
-  process.once('message', async () => {
-    await attack.stop();
-    process.send(attack.state, () => process.exit(0));
-  });
-}
-
 async function runCase(c, server, seconds) {
   if (c.kind === 'burst') {
     const outcome = await burst(server, c.k);
@@ -366,72 +156,6 @@ async function runCase(c, server, seconds) {
   let note = `${state.reopened} re-opened`;
   if (c.kind === 'slow-reader') note = `${state.whole} read whole, ${state.cut} cut`;
   return { ...summarise(legit), note };
-}
-
-// The goals for the add-on (null: none, the row is only recorded); a row of
-// nginx is only for comparison.
-function goalOf(c, quick) {
-  const everyAnswered = (r) => r.answered === r.asked;
-  if (c.kind === 'idle' || c.kind === 'vanished') {
-    // A few seconds give too few answers for a 99th percentile; the check
-    // looks at the slowest instead, with room for a loaded machine.
-    return quick
-      ? { text: 'every request answered, max <= 500 ms', met: (r) => everyAnswered(r) && r.max <= 500 }
-      : { text: 'every request answered, p99 <= 50 ms', met: (r) => everyAnswered(r) && r.p99 <= 50 };
-  }
-  if ((c.kind === 'one-byte' || c.kind === 'trickle') && c.k === 1) {
-    return quick
-      ? { text: 'every request answered, max <= 1.5 s', met: (r) => everyAnswered(r) && r.max <= 1500 }
-      : { text: 'p99 <= 1.5 s', met: (r) => r.p99 <= 1500 };
-  }
-  if (c.kind === 'one-byte') return { text: 'every request answered', met: everyAnswered };
-  // Each trickler is served for up to contended_head_limit (1 s) while
-  // others wait, so a legitimate client behind a hundred of them waits
-  // longer than it is willing to.
-  if (c.kind === 'trickle') return c.k <= 10 ? { text: 'every request answered', met: everyAnswered } : null;
-  if (c.kind === 'slow-reader') {
-    const bound = contendedSendLimitMs + 1000;
-    return { text: `max <= ${bound / 1000} s`, met: (r) => everyAnswered(r) && r.max <= bound };
-  }
-  return { text: 'every one answered', met: everyAnswered };
-}
-
-const fmt = (ms) => (Number.isNaN(ms) ? '-' : ms < 100 ? ms.toFixed(1) : ms.toFixed(0));
-const errorText = (errors) =>
-  Object.entries(errors).map(([what, n]) => `${n} ${what}`).join(', ');
-
-function table(rows) {
-  const lines = ['| attack | server | asked | answered | p50 ms | p99 ms | max ms | notes |', '| --- | --- | ---: | ---: | ---: | ---: | ---: | --- |'];
-  for (const { c, server, r } of rows) {
-    const notes = [r.note, errorText(r.errors)].filter(Boolean).join('; ');
-    lines.push(`| ${c.name} | ${server} | ${r.asked} | ${r.answered} | ${fmt(r.p50)} | ${fmt(r.p99)} | ${fmt(r.max)} | ${notes} |`);
-  }
-  return lines.join('\n');
-}
-
-// ATTACK.md is rewritten by every full run; a "## Notes" section that
-// someone wrote below the figures is kept.
-function writeResults(file, rows, goals, options, skipped) {
-  const old = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
-  const notes = old.includes('\n## Notes') ? old.slice(old.indexOf('\n## Notes') + 1) : '';
-  const when = new Date().toISOString().slice(0, 10);
-  const cpu = os.cpus()[0]?.model || 'unknown processor';
-  const text = `# Attack results
-
-Written by \`node scripts/attack.js\` on ${when}: ${os.cpus().length} processors (${cpu}), Linux ${os.release()}.
-Each case against a fresh server, ${options.seconds} s of a legitimate client that asks for a
-1 KiB page every 200 ms (or right after its previous answer, when that took
-longer) while the attack runs. Times are from connect to close, in ms.
-"asked" counts the legitimate requests, "answered" those answered byte for
-byte. nginx runs with one worker${skipped ? ` (skipped: ${skipped})` : ''}.
-
-${table(rows)}
-
-Goals (the add-on):
-
-${goals.map((g) => `- ${g.met ? 'met    ' : 'NOT met'}  ${g.name}: ${g.text}`).join('\n')}
-`;
-  fs.writeFileSync(file, notes ? `${text}\n${notes}` : text);
 }
 
 async function main() {
@@ -480,8 +204,7 @@ async function main() {
   if (goals.some((g) => !g.met)) process.exitCode = 1;
 }
 
-const attackerSpec = process.argv.indexOf('--attacker');
-(attackerSpec >= 0 ? attackerMain(JSON.parse(process.argv[attackerSpec + 1])) : main()).catch((error) => {
+main().catch((error) => {
   console.error(error.stack || error.message);
   process.exit(1);
 });

@@ -1,0 +1,198 @@
+'use strict';
+// The attackers of scripts/attack.js, each against the server on `port` of
+// this machine: connections that send nothing, one byte or a trickle and are
+// re-opened when dropped, vanished connections, and a slow reader. They run
+// in a process of their own (startAttacker), so that their work (a hundred
+// connections re-opened, the TCP table read again and again) does not delay
+// the legitimate client's.
+const { execFileSync, fork, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+const { serverSides } = require('../../test/support/proc');
+
+const root = path.resolve(__dirname, '..', '..');
+const buildDir = path.join(root, 'build-attack');
+const MiB = 1024 * 1024;
+// The file the slow reader asks for, as the site of scripts/attack.js holds it.
+const bigSize = 64 * MiB;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// k connections that send `bytes` (possibly nothing), then `drip` every
+// `dripMs` when given, and are re-opened as soon as the server closes them.
+// stop() ends them; reopened counts.
+function persistentConnections(port, k, bytes, { drip, dripMs } = {}) {
+  const sockets = new Set();
+  let stopped = false;
+  const state = { reopened: 0 };
+  const open = () => {
+    if (stopped) return;
+    const socket = net.connect({ port, host: '127.0.0.1' });
+    sockets.add(socket);
+    let dripping;
+    socket.on('connect', () => {
+      if (bytes) socket.write(bytes);
+      if (drip) dripping = setInterval(() => socket.writable && socket.write(drip), dripMs);
+    });
+    socket.on('data', () => {});
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      clearInterval(dripping);
+      sockets.delete(socket);
+      if (stopped) return;
+      ++state.reopened;
+      // Not in the same turn: a refused connection would spin.
+      setTimeout(open, 1);
+    });
+  };
+  for (let i = 0; i < k; i++) open();
+  return {
+    state,
+    stop: () => {
+      stopped = true;
+      for (const socket of sockets) socket.destroy();
+    },
+  };
+}
+
+function vanishProgram() {
+  const target = path.join(buildDir, 'vanish');
+  const source = path.join(__dirname, 'vanish.c');
+  if (!fs.existsSync(target) || fs.statSync(target).mtimeMs < fs.statSync(source).mtimeMs) {
+    fs.mkdirSync(buildDir, { recursive: true });
+    execFileSync('gcc', ['-O2', '-Wall', '-Wextra', '-Werror', '-o', target, source], { stdio: 'inherit' });
+  }
+  return target;
+}
+
+// Makes `count` vanished connections; resolves to their client ports, or
+// throws { skipped } when repair mode is refused (no CAP_NET_ADMIN).
+function vanish(port, count) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(vanishProgram(), [String(port), String(count)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (chunk) => (out += chunk));
+    child.stderr.on('data', (chunk) => (err += chunk));
+    child.on('close', (status) => {
+      if (status === 0) resolve(out.split('\n').filter(Boolean).map(Number));
+      else reject(Object.assign(new Error(err.trim()), { skipped: status === 3 ? err.trim() : undefined }));
+    });
+  });
+}
+
+// k vanished connections, each replaced once the server has let go of it
+// (its side of the connection is neither established nor held back).
+async function vanishedConnections(port, k) {
+  const state = { reopened: 0 };
+  let slots = await vanish(port, k);
+  let stopped = false;
+  const done = (async () => {
+    while (!stopped) {
+      await sleep(200);
+      const sides = serverSides(port);
+      const kept = slots.filter((client) => ['01', '03'].includes(sides.get(client)));
+      const dropped = slots.length - kept.length;
+      if (dropped > 0 && !stopped) {
+        state.reopened += dropped;
+        slots = kept.concat(await vanish(port, dropped));
+      }
+    }
+  })();
+  // A failure shows when the attack is stopped.
+  done.catch(() => {});
+  return { state, stop: () => ((stopped = true), done) };
+}
+
+// One reader of the 64 MiB file at 200 KB/s, starting over whenever its
+// response ends.
+function slowReader(server, bytesPerSecond = 200000) {
+  const target = server.target;
+  const state = { reopened: 0, cut: 0, whole: 0 };
+  let stopped = false;
+  let current;
+  const open = () => {
+    if (stopped) return;
+    const socket = (current = net.connect({ port: server.port, host: '127.0.0.1' }));
+    const started = Date.now();
+    let received = 0;
+    socket.on('connect', () => socket.write(`GET /${target} HTTP/1.1\r\nHost: x\r\n\r\n`));
+    socket.on('data', (chunk) => {
+      received += chunk.length;
+      const due = started + (received / bytesPerSecond) * 1000;
+      if (due > Date.now()) {
+        socket.pause();
+        setTimeout(() => socket.resume(), due - Date.now());
+      }
+    });
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      if (stopped) return;
+      if (received >= bigSize) ++state.whole;
+      else ++state.cut;
+      ++state.reopened;
+      setTimeout(open, 1);
+    });
+  };
+  open();
+  return {
+    state,
+    stop: () => {
+      stopped = true;
+      current?.destroy();
+    },
+  };
+}
+
+// Starts the attack `plan` ({ kind, k, port, target }) in a process of its
+// own; resolves once it runs to { stop() }, which resolves to its counts.
+// Throws { skipped } when the attack cannot run here.
+async function startAttacker(plan) {
+  const child = fork(__filename, [JSON.stringify(plan)], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+  const message = () => new Promise((resolve, reject) => {
+    child.once('message', resolve);
+    child.once('exit', (code) => reject(new Error(`the attacker exited with ${code}`)));
+  });
+  const started = await message();
+  if (started.skipped) throw Object.assign(new Error(started.skipped), { skipped: started.skipped });
+  return {
+    stop: async () => {
+      const stopped = message();
+      child.send('stop');
+      return stopped;
+    },
+  };
+}
+
+// The attacker process: runs the attack in `plan` until told to stop, then
+// reports its counts.
+async function attackerMain(plan) {
+  let attack;
+  try {
+    if (plan.kind === 'idle') attack = persistentConnections(plan.port, plan.k, '');
+    else if (plan.kind === 'one-byte') attack = persistentConnections(plan.port, plan.k, 'G');
+    else if (plan.kind === 'trickle') attack = persistentConnections(plan.port, plan.k, 'GET /', { drip: 'a', dripMs: 800 });
+    else if (plan.kind === 'vanished') attack = await vanishedConnections(plan.port, plan.k);
+    else attack = slowReader({ port: plan.port, target: plan.target });
+  } catch (error) {
+    if (!error.skipped) throw error;
+    process.send({ skipped: error.skipped });
+    return;
+  }
+  process.send({ started: true });
+  process.once('message', async () => {
+    await attack.stop();
+    process.send(attack.state, () => process.exit(0));
+  });
+}
+
+
+module.exports = { startAttacker, bigSize };
+
+if (require.main === module) {
+  attackerMain(JSON.parse(process.argv[2])).catch((error) => {
+    console.error(error.stack || error.message);
+    process.exit(1);
+  });
+}
