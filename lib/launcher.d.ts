@@ -134,3 +134,6 @@ export function defaultNodeCommand(): string[];
 
 /** http://<address>:<port>/, an IPv6 address in brackets. */
 export function httpUrl(address: string, port: number): string;
+
+/** How long launch waits for a server to listen unless told: POCKET_SERVE_START_TIMEOUT_MS, else 15000. */
+export function startTimeoutMs(): number;
