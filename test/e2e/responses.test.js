@@ -9,7 +9,7 @@ const path = require('node:path');
 const { makeSite, startServer } = require('../support/server');
 const { get, rawRequest } = require('../support/client');
 const { ok, notFound } = require('../support/responses');
-const { launch } = require('../../lib/launcher');
+const { launch, startTimeoutMs } = require('../../lib/launcher');
 
 const root = path.join(__dirname, '..', '..');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -107,7 +107,7 @@ test('the launcher passes each record on to its onResponse', async () => {
   try {
     assert.deepStrictEqual(await get(server.port, ''), ok('html', 'home'));
     assert.deepStrictEqual(await get(server.port, 'x'), notFound);
-    for (let i = 0; i < 100 && records.length < 2; i++) await sleep(20);
+    for (const started = Date.now(); records.length < 2 && Date.now() - started < 5000;) await sleep(20);
     assert.deepStrictEqual(records.map(({ target, status, bytes }) => [target, status, bytes]),
       [['/', 200, ok('html', 'home').length], ['/x', 404, notFound.length]]);
   } finally {
@@ -121,7 +121,8 @@ async function runCommand(args) {
   let stdout = '';
   child.stdout.on('data', (chunk) => (stdout += chunk));
   const exited = new Promise((resolve) => child.on('close', resolve));
-  for (let i = 0; i < 1000 && !stdout.includes('Press Ctrl-C'); i++) await sleep(20);
+  const started = Date.now();
+  while (!stdout.includes('Press Ctrl-C') && Date.now() - started < startTimeoutMs()) await sleep(20);
   const port = Number(/127\.0\.0\.1:(\d+)/.exec(stdout)[1]);
   return { port, output: () => stdout, stop: () => child.kill('SIGINT') && exited };
 }
