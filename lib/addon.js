@@ -43,11 +43,13 @@ function currentSystem(proc = process) {
   return system;
 }
 
-// <platform>-<arch>, where a 32-bit ARM older than ARMv7 is "armv6": the
-// "arm" prebuilds use ARMv7 instructions, which such a processor would trap
-// on while the add-on loads, taking the process with it.
+// <platform>-<arch>, where a 32-bit ARM older than the "arm" prebuild's
+// baseline is "armv<version>": the Linux one uses ARMv6 instructions, the
+// Android one ARMv7, which an older processor would trap on while the add-on
+// loads, taking the process with it.
 function systemName(system) {
-  const older = system.arch === 'arm' && system.armVersion < 7;
+  const baseline = system.platform === 'android' ? 7 : 6;
+  const older = system.arch === 'arm' && system.armVersion < baseline;
   return `${system.platform}-${older ? `armv${system.armVersion}` : system.arch}`;
 }
 

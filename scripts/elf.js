@@ -21,9 +21,17 @@ const root = path.resolve(__dirname, '..');
 const targets = Object.fromEntries(matrix.targets.map((t) => [t.name, { ...t.elf, libc: t.libc }]));
 
 // The libraries a glibc build may need: the C library, its maths library
-// (floor, on 32-bit ARM) and the dynamic loader. Not libstdc++ or libgcc_s: the C++ runtime is
-// linked in, so the add-on loads whatever runtime the system has, or none.
-const allowedLibraries = /^(libc\.so\.6|libm\.so\.6|ld-linux[-\w.]*\.so\.\d+)$/;
+// (ceilf), the dynamic loader, and the threads and dynamic-loading libraries
+// that glibc kept apart until 2.34 (the C++ runtime's mutexes, and its
+// unwinder's dladdr), which every later glibc still installs as empty
+// stand-ins. Not libstdc++, libc++ or libgcc_s: the C++ runtime is linked
+// in, so the add-on loads whatever runtime the system has, or none.
+const allowedLibraries = /^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|ld-linux[-\w.]*\.so\.\d+)$/;
+
+// The newest glibc a shipped build may require: that of the oldest systems
+// the supported Node.js releases run on (Node 18 and later need 2.28), so
+// the prebuild loads wherever Node does.
+const newestAllowedGlibc = '2.28';
 
 // The libraries an Android build may need: the app's Node library, which it
 // must need (see androidProblems), and the C library's parts.
@@ -171,12 +179,16 @@ function imports(facts) {
   return sorted;
 }
 
-// The rules of a glibc build: only the libraries and C library calls the
-// glibc builds may use.
+// The rules of a glibc build: only the libraries, the glibc releases and the
+// C library calls the glibc builds may use.
 function glibcProblems(facts, calls) {
   const found = [];
   const unlisted = facts.needed.filter((library) => !allowedLibraries.test(library));
   if (unlisted.length > 0) found.push(`needs ${unlisted.join(', ')}`);
+  const glibc = newestGlibc(facts);
+  if (glibc && compareReleases(glibc.release.split('.').map(Number), newestAllowedGlibc.split('.').map(Number)) > 0) {
+    found.push(`needs glibc ${glibc.release} (for ${glibc.symbols.join(', ')}), above ${newestAllowedGlibc}`);
+  }
   const { libc, other } = imports(facts);
   const unreviewed = [...new Set(libc.filter((name) => !calls.glibc.has(name)))].sort();
   if (unreviewed.length > 0) found.push(`imports C library calls not in scripts/arm/libc-calls.txt: ${unreviewed.join(' ')}`);
@@ -234,7 +246,9 @@ function problems(facts, target, { calls = reviewedCalls(), nodeApi = declaredNo
 function summary(file, facts) {
   const { libc, nodeApi } = imports(facts);
   const glibc = newestGlibc(facts);
-  let needs = glibc ? `needs glibc ${glibc.release} (for ${glibc.symbols.join(', ')})` : 'needs no glibc version';
+  // The calls that set the release, when few set it; a count when many do.
+  const calls = (names) => (names.length <= 4 ? names.join(', ') : `${names.length} calls`);
+  let needs = glibc ? `needs glibc ${glibc.release} (for ${calls(glibc.symbols)})` : 'needs no glibc version';
   if (facts.androidApi !== undefined) needs = `built for Android API level ${facts.androidApi}`;
   const size = fs.statSync(file).size;
   return `${size} bytes, ${facts.class} ${facts.machine}, ${new Set(libc).size} C library calls, ${nodeApi.length} Node-API calls, ${needs}`;
@@ -242,6 +256,7 @@ function summary(file, facts) {
 
 module.exports = {
   targets,
+  newestAllowedGlibc,
   reviewedCalls,
   declaredNodeApiVersion,
   nodeApiFunctions,

@@ -23,11 +23,20 @@ const root = path.resolve(__dirname, '..');
 
 // Each target as lib/addon.js names its prebuild folder (Node's
 // <platform>-<arch>), with the ELF header its loader accepts as readelf names
-// it, its C library, and how it is built: a Debian cross compiler with its
-// toolchain file, or the Android NDK's for its Android ABI (the name an
-// Android app gives it). A 32-bit ARM Linux binary must also
-// use the hard-float calling convention of armhf: a soft-float one would load
-// and then pass floating-point values in the wrong registers.
+// it, its C library, and how it is built:
+//   zig       the Linux prebuild, with zig's C++ compiler (scripts/zig.js):
+//             its target triple with the glibc release it links against,
+//             its CPU baseline, and CMake's name for the processor;
+//   debian    for scripts/arm.sh: the Debian architecture, the prefix of
+//             Debian's cross compiler (which builds the unit tests, with the
+//             toolchain file in `cmake`) and the emulator;
+//   ndk       the Android prebuild, with the NDK's toolchain in `cmake`
+//             for its Android ABI (the name an Android app gives it).
+// A 32-bit ARM Linux binary must also use the hard-float calling convention
+// of armhf: a soft-float one would load and then pass floating-point values
+// in the wrong registers. Its CPU baseline is ARMv6 with VFPv2 (the
+// Raspberry Pi 1 and Zero, and the ARMv6 userland of 32-bit Raspberry Pi OS),
+// whose code every ARMv7 and ARMv8 processor runs as well.
 const targets = [
   {
     name: 'linux-x64',
@@ -35,9 +44,7 @@ const targets = [
     arch: 'x64',
     libc: 'glibc',
     elf: { class: 'ELF64', machine: 'Advanced Micro Devices X86-64' },
-    compiler: 'x86_64-linux-gnu-g++',
-    compilerPackage: process.arch === 'x64' ? 'g++' : 'g++-x86-64-linux-gnu',
-    cmake: ['-DCMAKE_CXX_COMPILER=x86_64-linux-gnu-g++'],
+    zig: { target: 'x86_64-linux-gnu.2.17', cpu: 'x86_64', processor: 'x86_64' },
   },
   {
     name: 'linux-arm64',
@@ -45,6 +52,7 @@ const targets = [
     arch: 'arm64',
     libc: 'glibc',
     elf: { class: 'ELF64', machine: 'AArch64' },
+    zig: { target: 'aarch64-linux-gnu.2.17', cpu: 'generic', processor: 'aarch64' },
     debian: { arch: 'arm64', triplet: 'aarch64-linux-gnu', qemu: 'qemu-aarch64' },
     compiler: 'aarch64-linux-gnu-g++',
     compilerPackage: 'g++-aarch64-linux-gnu',
@@ -56,6 +64,7 @@ const targets = [
     arch: 'arm',
     libc: 'glibc',
     elf: { class: 'ELF32', machine: 'ARM', flags: /hard-float ABI/ },
+    zig: { target: 'arm-linux-gnueabihf.2.17', cpu: 'arm1176jzf_s', processor: 'arm' },
     debian: { arch: 'armhf', triplet: 'arm-linux-gnueabihf', qemu: 'qemu-arm' },
     compiler: 'arm-linux-gnueabihf-g++',
     compilerPackage: 'g++-arm-linux-gnueabihf',
@@ -95,8 +104,9 @@ const sanitizers = '-fsanitize=address,undefined';
 
 // Each CMake configuration: the folder below the root it builds in by
 // default, whether it builds the add-on (and so needs node_api.h), whether
-// it is built for one of the targets, and its CMake arguments (a function of
-// that target). The add-on alone is what `npm run build` and a source install build.
+// it is built for one of the targets, whether its folder is emptied first,
+// what must be ready before CMake runs, and its CMake arguments (functions
+// of that target). The add-on alone is what `npm run build` and a source install build.
 const configurations = {
   // The add-on, with the system's compiler, in the folder where the
   // resolver looks for a local build.
@@ -121,11 +131,25 @@ const configurations = {
   fuzz: { dir: 'build-fuzz', cmake: () => ['-DCMAKE_BUILD_TYPE=Debug', '-DCMAKE_CXX_COMPILER=clang++', '-DPOCKET_SERVE_FUZZ=ON'] },
   // The add-on to ship for a target: C++ runtime linked in, stripped
   // (scripts/prebuilds.js, and scripts/arm.sh, which tests what ships).
+  // Built from nothing each time, so that what ships owes nothing to an
+  // earlier build's cache (another compiler's, say).
   prebuild: {
     dir: (target) => path.join('build-prebuild', target.name),
     addon: true,
     perTarget: true,
-    cmake: (target) => [...target.cmake, '-DPOCKET_SERVE_PORTABLE=ON', '-DCMAKE_BUILD_TYPE=Release'],
+    fresh: true,
+    prepare: (target) => target.zig && require('./zig').prepare(target),
+    cmake: (target) => [
+      ...(target.zig
+        ? [
+            `-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'zig-toolchain.cmake')}`,
+            `-DPOCKET_SERVE_ZIG_TOOLS=${require('./zig').toolsDir(target)}`,
+            `-DPOCKET_SERVE_ZIG_PROCESSOR=${target.zig.processor}`,
+          ]
+        : target.cmake),
+      '-DPOCKET_SERVE_PORTABLE=ON',
+      '-DCMAKE_BUILD_TYPE=Release',
+    ],
   },
   // The unit tests cross-built for a target, run under its emulator
   // (scripts/arm.sh).
@@ -162,10 +186,14 @@ function configuration(name, { target, dir, extra = [] } = {}) {
   return { dir: buildDir, args: [...args, ...extra] };
 }
 
-// Configures `name` (see configuration); `quiet` keeps CMake's report, not
+// Configures `name` (see configuration), after its preparation (fetching
+// the compiler of a prebuild, say); `quiet` keeps CMake's report, not
 // its errors, off the output. Returns the build folder.
 function configure(name, options = {}) {
   const { dir, args } = configuration(name, options);
+  const config = configurations[name];
+  if (config.fresh) fs.rmSync(dir, { recursive: true, force: true });
+  config.prepare?.(typeof options.target === 'string' ? findTarget(options.target) : options.target);
   execFileSync('cmake', args, { cwd: root, stdio: options.quiet ? ['ignore', 'ignore', 'inherit'] : 'inherit' });
   return dir;
 }
@@ -201,11 +229,10 @@ const packages = {
     { package: 'clang', command: 'clang++' },
     { package: 'libclang-rt-dev', command: null },
   ],
-  // A prebuild for a target (an Android one's compiler is the NDK's).
-  prebuild: (target) => [
+  // A prebuild for a target (the compiler is zig, from npm, or the NDK's).
+  prebuild: () => [
     { package: 'cmake', command: 'cmake' },
     { package: 'make', command: 'make' },
-    ...(target.compiler ? [{ package: target.compilerPackage, command: target.compiler }] : []),
   ],
   // scripts/arm.sh on this machine: the cross compiler, the emulator, and
   // GoogleTest's sources to cross-build the unit tests with.

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 #include "files.h"
@@ -26,8 +28,12 @@ result<void> store_file(const std::string& path, std::string key, site_index& in
     page.body_offset = page.response.size();
     // With 32-bit sizes a file can be too large for any string: report that
     // as the size not fitting, as a 32-bit open does, rather than failing to
-    // allocate.
-    std::size_t room = page.response.max_size() - page.response.size() - 1;
+    // allocate. No object can be larger than the largest pointer difference,
+    // whatever max_size() says: LLVM's C++ library allows a 32-bit string
+    // nearly all of the address space, and a 3 GiB file would then pass here
+    // and end the process when its allocation fails.
+    std::size_t largest = std::min<std::size_t>(page.response.max_size(), PTRDIFF_MAX);
+    std::size_t room = largest - page.response.size() - 1;
     if (static_cast<std::uintmax_t>(status.st_size) > room) return os_call_error(EOVERFLOW);
     TRY(files::append_whole_file(file, static_cast<std::size_t>(status.st_size), page.response));
     // Only a file that shrank while being read leaves much unused room.

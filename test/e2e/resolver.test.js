@@ -88,10 +88,17 @@ test('with no build and no prebuild for the system, the error names the system a
       prebuild: 'linux-x64-musl',
     },
     {
-      name: 'ARMv6: its own folder, never the ARMv7 build beside it',
-      fake: { platform: 'linux', arch: 'arm', armVersion: '6', libc: { glibc: '2.31' } },
-      system: 'linux-armv6 with glibc 2.31',
-      prebuild: 'linux-armv6',
+      name: 'ARMv5: its own folder, never the ARMv6 build beside it',
+      fake: { platform: 'linux', arch: 'arm', armVersion: '5', libc: { glibc: '2.31' } },
+      system: 'linux-armv5 with glibc 2.31',
+      prebuild: 'linux-armv5',
+    },
+    {
+      name: 'ARMv6 on Android: its own folder, never the ARMv7 build',
+      fake: { platform: 'android', arch: 'arm', armVersion: '6' },
+      system: 'android-armv6',
+      local: 'build/Release/serve.node',
+      prebuild: 'android-armv6',
     },
     {
       name: 'Android',
@@ -107,11 +114,12 @@ test('with no build and no prebuild for the system, the error names the system a
       prebuild: null,
     },
   ];
-  // Glibc builds for linux-x64 and ARMv7 are present in every case: only a
-  // system that one fits may try it.
+  // Glibc builds for linux-x64 and ARMv6, and an Android ARMv7 build, are
+  // present in every case: only a system that one fits may try it.
   const dir = packageCopy(t, {
     'prebuilds/linux-x64/serve.node': 'a glibc build\n',
-    'prebuilds/linux-arm/serve.node': 'an ARMv7 build\n',
+    'prebuilds/linux-arm/serve.node': 'an ARMv6 build\n',
+    'prebuilds/android-arm/serve.node': 'an ARMv7 build\n',
   });
   for (const c of cases) {
     await t.test(c.name, () => {
@@ -183,5 +191,13 @@ test('on Android the add-on is where the host app build puts it, build/Release/,
         assert.deepStrictEqual(resolveIn(dir, android, mode), { file: path.join(dir, c[mode]) }, mode);
       }
     });
+  }
+});
+
+test('every 32-bit ARM Linux node from ARMv6 up (32-bit Raspberry Pi OS builds its node for ARMv6) is given the one "arm" prebuild', async (t) => {
+  const dir = packageCopy(t, { 'prebuilds/linux-arm/serve.node': 'an ARMv6 build\n' });
+  for (const armVersion of ['6', '7', '8']) {
+    const fake = { platform: 'linux', arch: 'arm', armVersion, libc: { glibc: '2.31' } };
+    assert.deepStrictEqual(resolveIn(dir, fake, 'locate'), { file: path.join(dir, 'prebuilds', 'linux-arm', 'serve.node') }, `ARMv${armVersion}`);
   }
 });
