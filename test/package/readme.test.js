@@ -86,6 +86,11 @@ serve({ which: () => JSON.stringify(loaded) }, { host: '127.0.0.1', onListening:
     assert.deepStrictEqual(await servedAddons(t, app), [path.join(work, 'pocket-serve', 'build', 'serve.node')]);
   });
   await t.test('from the tarball packed in that clone: the app loads its prebuild', async (t) => {
+    // zig's caches of this tree, when it packed before, spare the clone's
+    // pack the build of each target's C++ runtime (minutes); what it packs
+    // is the same.
+    const zigCache = path.join('build-prebuild', 'zig-cache');
+    if (fs.existsSync(path.join(root, zigCache))) fs.cpSync(path.join(root, zigCache), path.join(work, 'pocket-serve', zigCache), { recursive: true });
     await runScript(blocks.tarball, work, env);
     const installed = path.join(app, 'node_modules', 'pocket-serve');
     assert.ok(!fs.lstatSync(installed).isSymbolicLink(), 'the tarball replaced the link to the clone');
