@@ -107,22 +107,23 @@ make_root() {
   echo "$recipe" >"$dir/.recipe"
 }
 
-# The npm package SPEC as a tarball in $cache/npm (fetched once).
+# fetch NAME@VERSION: the path of that npm package's tarball in $cache/npm
+# (fetched once).
 fetch() {
-  local spec=$1
-  local file="$cache/npm/${spec/@/-}.tgz"
+  local package=$1
+  local file="$cache/npm/${package/@/-}.tgz"
   if [ ! -f "$file" ]; then
-    local partial="$cache/npm/partial-${spec/@/-}"
+    local partial="$cache/npm/partial-${package/@/-}"
     rm -rf "$partial" && mkdir -p "$partial"
-    (cd "$partial" && npm pack --silent "$spec" >/dev/null)
-    mv "$partial/${spec/@/-}.tgz" "$file"
+    (cd "$partial" && npm pack --silent "$package" >/dev/null)
+    mv "$partial/${package/@/-}.tgz" "$file"
     rm -rf "$partial"
   fi
   echo "$file"
 }
 
-# put_node ARCH SPEC: the node of npm package SPEC at /opt/node/bin/node in
-# the ARCH root.
+# put_node ARCH NAME@VERSION: the node of that npm package at
+# /opt/node/bin/node in the ARCH root.
 put_node() {
   local dir="$cache/$1"
   local file
@@ -134,8 +135,8 @@ put_node() {
   echo "$2" >"$dir/opt/node/.from"
 }
 
-# put_npm SPEC NAME: npm package SPEC unpacked at /opt/NAME in the amd64
-# root, its command at /opt/NAME/bin/npm, as Node's own archives lay it out.
+# put_npm NAME@VERSION DIR: that npm package unpacked at /opt/DIR in the amd64
+# root, its command at /opt/DIR/bin/npm, as Node's own archives lay it out.
 put_npm() {
   local dir="$cache/amd64/opt/$2"
   local file
@@ -153,12 +154,12 @@ install_host_packages
 # The roots and the npm packages in parallel: each is mostly waiting for
 # its server.
 pids=()
-specs=()
-if wants prebuild || wants source || wants npm12; then specs+=("$node_x64" "$npm_default" "$npm_held"); fi
-if wants armhf; then specs+=("$node_armhf"); fi
-if wants arm64; then specs+=("$node_arm64"); fi
-for spec in "${specs[@]}"; do
-  fetch "$spec" >/dev/null &
+wanted_packages=()
+if wants prebuild || wants source || wants npm12; then wanted_packages+=("$node_x64" "$npm_default" "$npm_held"); fi
+if wants armhf; then wanted_packages+=("$node_armhf"); fi
+if wants arm64; then wanted_packages+=("$node_arm64"); fi
+for package in "${wanted_packages[@]}"; do
+  fetch "$package" >/dev/null &
   pids+=($!)
 done
 if wants prebuild || wants source || wants npm12; then
