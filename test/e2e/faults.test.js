@@ -82,7 +82,10 @@ async function startSite(tree = site()) {
 }
 
 describe('fault injection', { concurrency: true }, () => {
-  describe('faults a client causes at once', () => {
+  // The tests of a suite that shares one server run one after another: the
+  // server answers one connection at a time, so side by side they would
+  // measure how they hold each other up, not what each of them names.
+  describe('faults a client causes at once', { concurrency: false }, () => {
     let server;
     before(async () => (server = await startSite()));
     after(() => server.stop());
@@ -293,7 +296,7 @@ describe('fault injection', { concurrency: true }, () => {
     });
   });
 
-  describe('clients that send more than the server reads', () => {
+  describe('clients that send more than the server reads', { concurrency: false }, () => {
     let server;
     before(async () => (server = await startSite()));
     after(() => server.stop());
@@ -378,10 +381,10 @@ describe('fault injection', { concurrency: true }, () => {
   // server, and they run side by side.
   describe('clients that would hold the server', { concurrency: true }, () => {
     // Starts `hold` against a fresh server, sends a normal request `afterMs`
-    // later and resolves to { heldFor, waited, outcome }: the time from the
-    // holder's start to the normal answer (a loaded machine may stretch the
-    // pause before the normal request), the normal request's own wait, and
-    // what `hold` resolved to.
+    // later and resolves to { heldFor, pausedFor, waited, outcome }: the time
+    // from the holder's start to the normal answer, and to the normal
+    // request's start (a loaded machine may stretch the pause), the normal
+    // request's own wait, and what `hold` resolved to.
     async function whileHeld(hold, { afterMs = 500 } = {}) {
       const server = await startSite();
       try {
@@ -391,10 +394,11 @@ describe('fault injection', { concurrency: true }, () => {
         const started = Date.now();
         assert.deepStrictEqual(await get(server.port, 'about', { timeoutMs: 20000 }), ok('html', about));
         const heldFor = Date.now() - holdStarted;
+        const pausedFor = started - holdStarted;
         const waited = Date.now() - started;
         const outcome = await held;
         await assertHealthy(server, server.baseline);
-        return { heldFor, waited, outcome };
+        return { heldFor, pausedFor, waited, outcome };
       } finally {
         server.stop();
       }
@@ -404,7 +408,7 @@ describe('fault injection', { concurrency: true }, () => {
     // second after its handshake once someone waits. From then on the
     // listener holds such connections back for a second.
     test('connections that send nothing hold no one up: the first is closed, the next held back', async () => {
-      const { waited, outcome } = await whileHeld(async (server) => {
+      const { pausedFor, waited, outcome } = await whileHeld(async (server) => {
         const first = await exchange(server.port, undefined);
         const second = await exchange(server.port, undefined);
         return { first, second };
@@ -414,7 +418,10 @@ describe('fault injection', { concurrency: true }, () => {
         assert.strictEqual(bytes.length, 0);
         assert.ifError(error);
       }
-      assert.ok(outcome.first.ms < 900, `the first closed after ${outcome.first.ms} ms`);
+      // Closed once someone waits: half a second after its handshake, or at
+      // once when the normal request comes later than that.
+      const firstBound = Math.max(500, pausedFor) + 400;
+      assert.ok(outcome.first.ms < firstBound, `the first closed after ${outcome.first.ms} ms (bound ${firstBound} ms)`);
       // An emulated server's system calls tell nothing of a connection's
       // past, so the server cannot tell a held-back connection from a new
       // one and gives it the time in full; only the first is judged there.
