@@ -125,23 +125,23 @@ result<void> read_port(napi_env env, napi_value value, given_options& given) {
     return {};
 }
 
-result<void> read_on_listening(napi_env env, napi_value value, given_options& given) {
+// Refuses `value` unless it is a function, naming the option `name`.
+result<void> require_function(napi_env env, napi_value value, const char* name) {
     napi_valuetype type;
     NODE_API_TRY(napi_typeof(env, value, &type));
-    if (type != napi_function) {
-        return invalid_option("onListening must be a function, not " +
-                              TRY(shown_value(env, value)));
-    }
+    if (type == napi_function) return {};
+    return invalid_option(std::string(name) + " must be a function, not " +
+                          TRY(shown_value(env, value)));
+}
+
+result<void> read_on_listening(napi_env env, napi_value value, given_options& given) {
+    TRY(require_function(env, value, "onListening"));
     given.settings.on_listening = make_listening_callback(env, value);
     return {};
 }
 
 result<void> read_on_response(napi_env env, napi_value value, given_options& given) {
-    napi_valuetype type;
-    NODE_API_TRY(napi_typeof(env, value, &type));
-    if (type != napi_function) {
-        return invalid_option("onResponse must be a function, not " + TRY(shown_value(env, value)));
-    }
+    TRY(require_function(env, value, "onResponse"));
     given.settings.on_response = make_response_callback(env, value);
     return {};
 }
