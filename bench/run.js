@@ -124,6 +124,23 @@ async function prepareCases(running, work, only, benchWorkloads) {
   return cases;
 }
 
+// The cases of one round in order. A build measured against the add-on comes
+// right after it in even rounds and right before it in odd ones: on a busy
+// or virtual machine the rate at one client drifts within seconds, and a
+// pair measured side by side, in both orders, shares that drift.
+function casesInRound(cases, round) {
+  if (round % 2 === 0) return cases;
+  const ordered = [...cases];
+  for (let i = 0; i + 1 < ordered.length; i++) {
+    const [a, b] = [ordered[i], ordered[i + 1]];
+    if (a.server === 'addon' && b.server === 'before' && a.workload === b.workload) {
+      [ordered[i], ordered[i + 1]] = [b, a];
+      i++;
+    }
+  }
+  return ordered;
+}
+
 async function main() {
   const options = parseOptions(process.argv.slice(2));
   ensureBuilt();
@@ -145,11 +162,12 @@ async function main() {
     const site = { dir, ...writeSite(dir) };
     const started = await startServers(site, work, options);
     running = started.running;
-    // With --against, the other build serves every workload the add-on does.
+    // With --against, the other build serves every workload the add-on does,
+    // measured right beside it (see casesInRound).
     // With --log, the page and the route are served with a request log too.
     const benchWorkloads = workloads.map((w) => {
       const servers = [...w.servers];
-      if (options.against && servers.includes('addon')) servers.push('before');
+      if (options.against && servers.includes('addon')) servers.splice(servers.indexOf('addon') + 1, 0, 'before');
       if (options.log && ['page', 'route'].includes(w.id)) servers.push('logged', 'command');
       return { ...w, servers };
     });
@@ -160,7 +178,7 @@ async function main() {
     const samples = [];
     for (let round = 0; round < options.rounds; round++) {
       for (const connections of [1, 64]) {
-        for (const c of cases) {
+        for (const c of casesInRound(cases, round)) {
           const result = measure(c.port, c.requestFile, c.expectFile, c.masks, connections, options.seconds);
           samples.push({ round, connections, workload: c.workload.id, server: c.server, ...result });
         }
