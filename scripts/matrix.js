@@ -21,6 +21,21 @@ const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
 
+// An Android target for Node's `arch` and the Android ABI, built with the
+// toolchain file cmake/android-<arch>.cmake.
+function androidTarget(arch, abi, elfClass, machine) {
+  return {
+    name: `android-${arch}`,
+    platform: 'android',
+    arch,
+    libc: 'bionic',
+    elf: { class: elfClass, machine },
+    ndk: true,
+    abi,
+    cmake: [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', `android-${arch}.cmake`)}`],
+  };
+}
+
 // Each target as lib/addon.js names its prebuild folder (Node's
 // <platform>-<arch>), with the ELF header its loader accepts as readelf names
 // it, its C library, and how it is built:
@@ -70,26 +85,8 @@ const targets = [
     compilerPackage: 'g++-arm-linux-gnueabihf',
     cmake: [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'armhf-toolchain.cmake')}`],
   },
-  {
-    name: 'android-arm',
-    platform: 'android',
-    arch: 'arm',
-    libc: 'bionic',
-    elf: { class: 'ELF32', machine: 'ARM' },
-    ndk: true,
-    abi: 'armeabi-v7a',
-    cmake: [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'android-arm.cmake')}`],
-  },
-  {
-    name: 'android-arm64',
-    platform: 'android',
-    arch: 'arm64',
-    libc: 'bionic',
-    elf: { class: 'ELF64', machine: 'AArch64' },
-    ndk: true,
-    abi: 'arm64-v8a',
-    cmake: [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'android-arm64.cmake')}`],
-  },
+  androidTarget('arm', 'armeabi-v7a', 'ELF32', 'ARM'),
+  androidTarget('arm64', 'arm64-v8a', 'ELF64', 'AArch64'),
 ];
 
 // The target named `name` (linux-arm) or built for the Debian architecture
