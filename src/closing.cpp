@@ -58,14 +58,18 @@ result<bool> closing_connections::wait(int listener, time_point until) {
     return listener >= 0 && ready.has(0);
 }
 
+void closing_connections::tend_now() {
+    net::watch watches[max_closing_connections];
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        watches[i] = {entries_[i].connection.get(), net::wanted::input};
+    // A deadline already past: the poll finds what is there now.
+    auto ready = net::wait_until_ready(std::span(watches, entries_.size()), time_point{});
+    if (ready.ok()) tend_all(ready.value(), 0, net::clock::now());
+}
+
 void closing_connections::close_when_drained(unique_fd connection, time_point deadline) {
-    if (entries_.size() == max_closing_connections) {
-        // Those already done make room; a poll that finds what is there now.
-        net::watch watches[max_closing_connections];
-        for (std::size_t i = 0; i < entries_.size(); ++i)
-            watches[i] = {entries_[i].connection.get(), net::wanted::input};
-        auto ready = net::wait_until_ready(std::span(watches, entries_.size()), time_point{});
-        if (ready.ok()) tend_all(ready.value(), 0, net::clock::now());
+    if (entries_.size() == max_closing_connections || net::clock::now() >= earliest_deadline()) {
+        tend_now();
     }
     if (entries_.size() < max_closing_connections) {
         entries_.push_back(entry{std::move(connection), deadline});

@@ -8,6 +8,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <limits>
 
 namespace net {
 
@@ -49,14 +50,17 @@ bool would_block(int error) {
 // ends before it.
 int milliseconds_until(clock::time_point deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(left);
+    // A deadline beyond what poll can count (none at all: the end of time)
+    // is waited for in the longest steps it takes.
+    constexpr int longest = std::numeric_limits<int>::max();
+    return left <= 0 ? 0 : left >= longest ? longest : static_cast<int>(left);
 }
 
 }  // namespace
 
 result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backlog,
                             ipv4_clients ipv4) {
-    int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return os_call_error(errno);
     unique_fd listener(fd);
     int one = 1;
@@ -106,7 +110,8 @@ result<accepted> accept_connection(int listener) {
         if (fd < 0) {
             int error = errno;
             if (is_retried_accept_error(error)) continue;
-            if (is_resource_shortage(error)) return accepted{std::nullopt, error};
+            if (would_block(error)) return accepted{unique_fd(), 0, true};
+            if (is_resource_shortage(error)) return accepted{unique_fd(), error};
             return os_call_error(error);
         }
         unique_fd connection(fd);

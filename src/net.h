@@ -27,7 +27,8 @@ using clock = std::chrono::steady_clock;
 enum class ipv4_clients { accepted, refused };
 
 // A listening TCP socket bound to `address`, with address reuse, so that a
-// restarted server can take its port back at once. `ipv4` applies to an IPv6
+// restarted server can take its port back at once. It never blocks: accept
+// tells when no connection waits. `ipv4` applies to an IPv6
 // address only.
 result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backlog,
                             ipv4_clients ipv4);
@@ -41,16 +42,18 @@ result<void> hold_idle_connections(int listener, std::chrono::seconds hold);
 // system picked.
 result<sockaddr_storage> local_address(int fd);
 
-// What an accept gave: a connection, or none with the error number of the
-// shortage of descriptors or memory that kept it queued.
+// What an accept gave: a connection, or none, either because none waits or
+// with the error number of the shortage of descriptors or memory that kept
+// it queued.
 struct accepted {
-    std::optional<unique_fd> connection;
+    unique_fd connection;  // empty: none
     int shortage = 0;
+    bool none_waiting = false;
 };
 
-// The next connection of `listener`, blocking until one comes; none when
-// the process or the system is short of descriptors or memory for now (the
-// connection stays queued: try again later). Connections that died in the
+// The next connection of `listener`, without blocking; none when none waits,
+// or when the process or the system is short of descriptors or memory for
+// now (the connection stays queued: try again later). Connections that died in the
 // queue and interrupting signals are passed over; any other failure is the
 // listener's own and is returned.
 result<accepted> accept_connection(int listener);

@@ -250,9 +250,12 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
     std::optional<std::chrono::milliseconds> backoff;
     std::optional<clock_type::time_point> short_since;
     for (;;) {
-        if (!closing->empty() && !TRY(closing->wait(listener.get(), closing->earliest_deadline())))
-            continue;
         net::accepted next = TRY(net::accept_connection(listener.get()));
+        if (next.none_waiting) {
+            // The time until the next connection goes to those closing.
+            TRY(closing->wait(listener.get(), clock_type::time_point::max()));
+            continue;
+        }
         if (!next.connection) {
             auto now = clock_type::now();
             if (!short_since) short_since = now;
@@ -266,7 +269,7 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
         // The clock is read only for a response callback.
         auto accepted = settings.on_response ? clock_type::now() : clock_type::time_point{};
         connection_outcome outcome =
-            TRY(handle_connection(std::move(*next.connection), {listener.get(), hold.on()},
+            TRY(handle_connection(std::move(next.connection), {listener.get(), hold.on()},
                                   settings.access, routes, index, *scratch));
         auto finished = settings.on_response ? clock_type::now() : clock_type::time_point{};
         if (outcome.closing) {

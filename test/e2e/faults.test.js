@@ -267,9 +267,8 @@ describe('fault injection', { concurrency: true }, () => {
       }).trim().split(/\s+/);
     const setLimit = (pid, soft, hard) => execFileSync('prlimit', ['--pid', String(pid), `--nofile=${soft}:${hard}`]);
 
-    // With the limit lowered to the lowest free descriptor number (the one
-    // the server's waiting accept holds), the accept after the next
-    // connection fails with EMFILE until the limit is raised again.
+    // With the limit lowered to the lowest free descriptor number, the
+    // server's accept fails with EMFILE until the limit is raised again.
     test('is waited out at accept, and the server answers once descriptors are free', async () => {
       const server = await startSite();
       try {
@@ -278,7 +277,6 @@ describe('fault injection', { concurrency: true }, () => {
         let lowestFree = 0;
         while (open.has(lowestFree)) ++lowestFree;
         setLimit(server.pid, lowestFree, hard);
-        assert.deepStrictEqual(await get(server.port, 'about'), ok('html', about));
         const started = Date.now();
         const waiting = get(server.port, '', { timeoutMs: 20000 });
         await sleep(1500);
@@ -306,7 +304,6 @@ describe('fault injection', { concurrency: true }, () => {
         let lowestFree = 0;
         while (open.has(lowestFree)) ++lowestFree;
         setLimit(server.pid, lowestFree, hard);
-        assert.deepStrictEqual(await get(server.port, 'about'), ok('html', about));
         const started = Date.now();
         const waiting = exchange(server.port, 'GET / HTTP/1.1\r\n\r\n', { timeoutMs: 20000 });
         const ended = await server.ended;
@@ -318,145 +315,6 @@ describe('fault injection', { concurrency: true }, () => {
       } finally {
         server.stop();
       }
-    });
-  });
-
-  describe('clients that send more than the server reads', { concurrency: false }, () => {
-    let server;
-    before(async () => (server = await startSite()));
-    after(() => server.stop());
-
-    test('still receive the whole response', async () => {
-      const headers = Array.from({ length: 32 }, (_, i) => `X-Filler-${i}: ${'h'.repeat(1000)}\r\n`).join('');
-      const cases = [
-        ['a POST with a 1 MiB body', Buffer.concat([
-          Buffer.from(`POST /about HTTP/1.1\r\nHost: x\r\nContent-Length: ${MiB}\r\n\r\n`),
-          Buffer.alloc(MiB, 'b'),
-        ])],
-        ['32 KiB of header lines', `GET /about HTTP/1.1\r\nHost: x\r\n${headers}\r\n`],
-        ['two pipelined requests', 'GET /about HTTP/1.1\r\nHost: x\r\n\r\nGET /big.bin HTTP/1.1\r\n\r\n'],
-      ];
-      // A reset loses the response only some of the time, so each case is
-      // tried a few times.
-      for (const [name, request] of cases) {
-        for (let attempt = 0; attempt < 5; ++attempt) {
-          const { bytes, error } = await exchange(server.port, request);
-          assert.ifError(error);
-          assert.deepStrictEqual(bytes, ok('html', about), name);
-        }
-      }
-      await assertHealthy(server, server.baseline);
-    });
-
-    // A client that writes a request's head and its body separately (as
-    // many HTTP libraries do) whose body arrives after the server has
-    // answered: closing then would reset the connection, and the client's
-    // system would throw away what it had not read yet. The client reads
-    // nothing until well after its body went out, so that a reset would
-    // find the response unread.
-    test('a body sent after its head never cuts the response short', async () => {
-      const bodies = {
-        'Content-Length': ['Content-Length: 5', 'hello'],
-        chunked: ['Transfer-Encoding: chunked', '5\r\nhello\r\n0\r\n\r\n'],
-      };
-      const files = { '1 KiB': 'kib.bin', '256 KiB': 'quarter.bin' };
-      for (const [size, file] of Object.entries(files)) {
-        const expected = ok('other', site()[file]);
-        for (const [framing, [field, body]] of Object.entries(bodies)) {
-          for (const delayMs of [0, 5, 20, 50]) {
-            const name = `${size}, ${framing}, body after ${delayMs} ms`;
-            const { bytes, error } = await exchange(server.port, `POST /${file} HTTP/1.1\r\nHost: x\r\n${field}\r\n\r\n`, {
-              onSocket: (socket) => {
-                socket.pause();
-                setTimeout(() => socket.write(body), delayMs);
-                setTimeout(() => socket.resume(), delayMs + 100);
-              },
-            });
-            assert.ifError(error, name);
-            assert.ok(bytes.equals(expected), `${name}: ${bytes.length} of ${expected.length} bytes`);
-          }
-        }
-      }
-      await assertHealthy(server, server.baseline);
-    });
-
-    // Whatever a client sends after its head (the start of a second
-    // request, stray bytes, a body, a whole second request, later or at
-    // once), the response arrives whole and ends in an end of stream, never
-    // a reset. The client reads nothing until well after its last write, so
-    // that a reset would find the response unread.
-    test('nothing a client sends after its head cuts its response', async () => {
-      const file = 'quarter.bin';
-      const expected = ok('other', site()[file]);
-      const head = `GET /${file} HTTP/1.1\r\nHost: t\r\n`;
-      // [name, first write, [delay in ms, later write]...]
-      const cases = [
-        ...[0, 5, 20].map((ms) => [`the start of a second request, its rest ${ms} ms later`,
-          `${head}\r\nGET `, [[ms, '/ HTTP/1.1\r\nHost: t\r\n\r\n']]]),
-        ['Content-Length: 0 and stray bytes', `${head}Content-Length: 0\r\n\r\nstray`, []],
-        ['a body and a second request', `${head}Content-Length: 5\r\n\r\nhelloGET / HTTP/1.1\r\n\r\n`, []],
-        ...[5, 30].map((ms) => [`a whole second request ${ms} ms later`, `${head}\r\n`,
-          [[ms, 'GET / HTTP/1.1\r\nHost: t\r\n\r\n']]]),
-        ['1 MB of body at full speed', Buffer.concat([
-          Buffer.from(`${head}Content-Length: 1000000\r\n\r\n`), Buffer.alloc(1000000, 'b')]), []],
-      ];
-      const tries = emulated ? 5 : 20;
-      for (const [name, first, later] of cases) {
-        for (let attempt = 0; attempt < tries; ++attempt) {
-          const last = Math.max(0, ...later.map(([ms]) => ms));
-          const { bytes, error } = await exchange(server.port, first, {
-            onSocket: (socket) => {
-              socket.pause();
-              for (const [ms, bytes] of later) setTimeout(() => socket.writable && socket.write(bytes), ms);
-              setTimeout(() => socket.resume(), last + 100);
-            },
-          });
-          assert.ifError(error, `${name}, try ${attempt + 1}`);
-          assert.ok(bytes.equals(expected), `${name}, try ${attempt + 1}: ${bytes.length} of ${expected.length} bytes`);
-        }
-      }
-      await assertHealthy(server, server.baseline);
-    });
-
-    // A client that keeps its side open once answered is read to its end
-    // beside the others: the next client is served at once, not after the
-    // second (the drain bound) that the server gives the first to let go.
-    test('a client that stays connected once answered holds no one up', async () => {
-      const expected = ok('html', about);
-      const held = net.connect({ port: server.port, host: '127.0.0.1', allowHalfOpen: true });
-      const chunks = [];
-      held.on('data', (chunk) => chunks.push(chunk));
-      const ended = new Promise((resolve) => held.on('end', resolve));
-      const closed = new Promise((resolve) => held.on('close', resolve));
-      held.on('error', () => {});
-      held.write('GET /about HTTP/1.1\r\nHost: x\r\n\r\n');
-      await ended;
-      const next = await exchange(server.port, 'GET / HTTP/1.1\r\nHost: x\r\n\r\n');
-      held.end();
-      await closed;
-      assert.deepStrictEqual(next.bytes, ok('html', home));
-      assert.deepStrictEqual(Buffer.concat(chunks), expected);
-      if (!emulated) assert.ok(next.ms < 900, `the next client waited ${next.ms} ms`);
-      await assertHealthy(server, server.baseline);
-    });
-
-    test('cannot hold the server by sending on after its response', async () => {
-      let drip;
-      const held = exchange(server.port, 'GET /about HTTP/1.1\r\nHost: x\r\n', {
-        onSocket: (socket) => {
-          drip = setInterval(() => socket.writable && socket.write('X-More: 1\r\n'), 200);
-          socket.on('close', () => clearInterval(drip));
-        },
-      });
-      await sleep(300);
-      const started = Date.now();
-      assert.deepStrictEqual(await get(server.port, ''), ok('html', home));
-      const waited = Date.now() - started;
-      assert.ok(waited < 3000, `the next request waited ${waited} ms`);
-      clearInterval(drip);
-      const { bytes } = await held;
-      assert.deepStrictEqual(bytes, ok('html', about));
-      await assertHealthy(server, server.baseline);
     });
   });
 
@@ -703,5 +561,156 @@ describe('fault injection', { concurrency: true }, () => {
         assert.deepStrictEqual(exit, loaded);
       });
     }
+  });
+});
+
+// Run alone, after the rest: a test process whose event loop stalls (as
+// the tests above can make it, for a second or more) would send its late
+// bytes past the bound the server gives a client to finish.
+describe('clients that send more than the server reads', { concurrency: false }, () => {
+  let server;
+  before(async () => (server = await startSite()));
+  after(() => server.stop());
+
+  test('still receive the whole response', async () => {
+    const headers = Array.from({ length: 32 }, (_, i) => `X-Filler-${i}: ${'h'.repeat(1000)}\r\n`).join('');
+    const cases = [
+      ['a POST with a 1 MiB body', Buffer.concat([
+        Buffer.from(`POST /about HTTP/1.1\r\nHost: x\r\nContent-Length: ${MiB}\r\n\r\n`),
+        Buffer.alloc(MiB, 'b'),
+      ])],
+      ['32 KiB of header lines', `GET /about HTTP/1.1\r\nHost: x\r\n${headers}\r\n`],
+      ['two pipelined requests', 'GET /about HTTP/1.1\r\nHost: x\r\n\r\nGET /big.bin HTTP/1.1\r\n\r\n'],
+    ];
+    // A reset loses the response only some of the time, so each case is
+    // tried a few times.
+    for (const [name, request] of cases) {
+      for (let attempt = 0; attempt < 5; ++attempt) {
+        const { bytes, error } = await exchange(server.port, request);
+        assert.ifError(error);
+        assert.deepStrictEqual(bytes, ok('html', about), name);
+      }
+    }
+    await assertHealthy(server, server.baseline);
+  });
+
+  // A client that writes a request's head and its body separately (as
+  // many HTTP libraries do) whose body arrives after the server has
+  // answered: closing then would reset the connection, and the client's
+  // system would throw away what it had not read yet. The client reads
+  // nothing until well after its body went out, so that a reset would
+  // find the response unread.
+  test('a body sent after its head never cuts the response short', async () => {
+    const bodies = {
+      'Content-Length': ['Content-Length: 5', 'hello'],
+      chunked: ['Transfer-Encoding: chunked', '5\r\nhello\r\n0\r\n\r\n'],
+    };
+    const files = { '1 KiB': 'kib.bin', '256 KiB': 'quarter.bin' };
+    for (const [size, file] of Object.entries(files)) {
+      const expected = ok('other', site()[file]);
+      for (const [framing, [field, body]] of Object.entries(bodies)) {
+        for (const delayMs of [0, 5, 20, 50]) {
+          const name = `${size}, ${framing}, body after ${delayMs} ms`;
+          const { bytes, error } = await exchange(server.port, `POST /${file} HTTP/1.1\r\nHost: x\r\n${field}\r\n\r\n`, {
+            onSocket: (socket) => {
+              socket.pause();
+              setTimeout(() => socket.write(body), delayMs);
+              setTimeout(() => socket.resume(), delayMs + 100);
+            },
+          });
+          assert.ifError(error, name);
+          assert.ok(bytes.equals(expected), `${name}: ${bytes.length} of ${expected.length} bytes`);
+        }
+      }
+    }
+    await assertHealthy(server, server.baseline);
+  });
+
+  // Whatever a client sends after its head (the start of a second
+  // request, stray bytes, a body, a whole second request, later or at
+  // once), the response arrives whole and ends in an end of stream, never
+  // a reset. The client reads nothing until well after its last write, so
+  // that a reset would find the response unread.
+  test('nothing a client sends after its head cuts its response', async () => {
+    const file = 'quarter.bin';
+    const expected = ok('other', site()[file]);
+    const head = `GET /${file} HTTP/1.1\r\nHost: t\r\n`;
+    // [name, first write, [delay in ms, later write]...]
+    const cases = [
+      ...[0, 5, 20].map((ms) => [`the start of a second request, its rest ${ms} ms later`,
+        `${head}\r\nGET `, [[ms, '/ HTTP/1.1\r\nHost: t\r\n\r\n']]]),
+      ['Content-Length: 0 and stray bytes', `${head}Content-Length: 0\r\n\r\nstray`, []],
+      ['a body and a second request', `${head}Content-Length: 5\r\n\r\nhelloGET / HTTP/1.1\r\n\r\n`, []],
+      ...[5, 30].map((ms) => [`a whole second request ${ms} ms later`, `${head}\r\n`,
+        [[ms, 'GET / HTTP/1.1\r\nHost: t\r\n\r\n']]]),
+      ['1 MB of body at full speed', Buffer.concat([
+        Buffer.from(`${head}Content-Length: 1000000\r\n\r\n`), Buffer.alloc(1000000, 'b')]), []],
+    ];
+    const tries = emulated ? 5 : 20;
+    for (const [name, first, later] of cases) {
+      for (let attempt = 0; attempt < tries; ++attempt) {
+        const last = Math.max(0, ...later.map(([ms]) => ms));
+        let connected;
+        let wroteLast = 0;
+        const { bytes, error } = await exchange(server.port, first, {
+          onSocket: (socket) => {
+            connected = Date.now();
+            socket.pause();
+            for (const [ms, bytes] of later) {
+              setTimeout(() => {
+                if (socket.writable) socket.write(bytes);
+                wroteLast = Date.now() - connected;
+              }, ms);
+            }
+            setTimeout(() => socket.resume(), last + 100);
+          },
+        });
+        const tried = `${name}, try ${attempt + 1} (last write after ${wroteLast} ms)`;
+        assert.ifError(error, tried);
+        assert.ok(bytes.equals(expected), `${tried}: ${bytes.length} of ${expected.length} bytes`);
+      }
+    }
+    await assertHealthy(server, server.baseline);
+  });
+
+  // A client that keeps its side open once answered is read to its end
+  // beside the others: the next client is served at once, not after the
+  // second (the drain bound) that the server gives the first to let go.
+  test('a client that stays connected once answered holds no one up', async () => {
+    const expected = ok('html', about);
+    const held = net.connect({ port: server.port, host: '127.0.0.1', allowHalfOpen: true });
+    const chunks = [];
+    held.on('data', (chunk) => chunks.push(chunk));
+    const ended = new Promise((resolve) => held.on('end', resolve));
+    const closed = new Promise((resolve) => held.on('close', resolve));
+    held.on('error', () => {});
+    held.write('GET /about HTTP/1.1\r\nHost: x\r\n\r\n');
+    await ended;
+    const next = await exchange(server.port, 'GET / HTTP/1.1\r\nHost: x\r\n\r\n');
+    held.end();
+    await closed;
+    assert.deepStrictEqual(next.bytes, ok('html', home));
+    assert.deepStrictEqual(Buffer.concat(chunks), expected);
+    if (!emulated) assert.ok(next.ms < 900, `the next client waited ${next.ms} ms`);
+    await assertHealthy(server, server.baseline);
+  });
+
+  test('cannot hold the server by sending on after its response', async () => {
+    let drip;
+    const held = exchange(server.port, 'GET /about HTTP/1.1\r\nHost: x\r\n', {
+      onSocket: (socket) => {
+        drip = setInterval(() => socket.writable && socket.write('X-More: 1\r\n'), 200);
+        socket.on('close', () => clearInterval(drip));
+      },
+    });
+    await sleep(300);
+    const started = Date.now();
+    assert.deepStrictEqual(await get(server.port, ''), ok('html', home));
+    const waited = Date.now() - started;
+    assert.ok(waited < 3000, `the next request waited ${waited} ms`);
+    clearInterval(drip);
+    const { bytes } = await held;
+    assert.deepStrictEqual(bytes, ok('html', about));
+    await assertHealthy(server, server.baseline);
   });
 });
