@@ -70,6 +70,11 @@ inline constexpr std::chrono::seconds contended_send_limit{2};
 // client may take to end its side (reading the response, or sending what it
 // still had to send) before its connection is closed anyway (closing.h).
 inline constexpr std::chrono::seconds drain_limit{1};
+// How long an accept waits for a connection while answered ones are in
+// their staged close, before it turns to them. Their clients have let go
+// long before, mostly: the pause only bounds how long a quiet server keeps
+// their descriptors, or leaves a client's late bytes unread.
+inline constexpr std::chrono::milliseconds closing_tend_pause{50};
 // The pauses before accepting again after the system ran short of
 // descriptors or memory: the first, doubling up to the longest.
 inline constexpr std::chrono::milliseconds first_accept_backoff{100};

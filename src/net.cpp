@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <cassert>
@@ -60,7 +61,7 @@ int milliseconds_until(clock::time_point deadline) {
 
 result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backlog,
                             ipv4_clients ipv4) {
-    int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return os_call_error(errno);
     unique_fd listener(fd);
     int one = 1;
@@ -90,6 +91,16 @@ result<void> hold_idle_connections(int listener, std::chrono::seconds hold) {
     (void)listener;
     (void)hold;
 #endif
+    return {};
+}
+
+result<void> limit_accept_wait(int listener, std::chrono::milliseconds limit) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit - seconds);
+    timeval wait{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
+    if (setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+        return os_call_error(errno);
+    }
     return {};
 }
 

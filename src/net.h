@@ -27,8 +27,7 @@ using clock = std::chrono::steady_clock;
 enum class ipv4_clients { accepted, refused };
 
 // A listening TCP socket bound to `address`, with address reuse, so that a
-// restarted server can take its port back at once. It never blocks: accept
-// tells when no connection waits. `ipv4` applies to an IPv6
+// restarted server can take its port back at once. `ipv4` applies to an IPv6
 // address only.
 result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backlog,
                             ipv4_clients ipv4);
@@ -38,22 +37,27 @@ result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backl
 // the same after that); zero holds nothing back.
 result<void> hold_idle_connections(int listener, std::chrono::seconds hold);
 
+// From now on an accept on `listener` that finds no connection waits at
+// most `limit` for one (zero: for ever).
+result<void> limit_accept_wait(int listener, std::chrono::milliseconds limit);
+
 // The address a socket is bound to: after a bind to port 0, the port the
 // system picked.
 result<sockaddr_storage> local_address(int fd);
 
-// What an accept gave: a connection, or none, either because none waits or
-// with the error number of the shortage of descriptors or memory that kept
-// it queued.
+// What an accept gave: a connection, or none, either because none came
+// within the wait's limit (limit_accept_wait) or with the error number of
+// the shortage of descriptors or memory that kept it queued.
 struct accepted {
     unique_fd connection;  // empty: none
     int shortage = 0;
     bool none_waiting = false;
 };
 
-// The next connection of `listener`, without blocking; none when none waits,
-// or when the process or the system is short of descriptors or memory for
-// now (the connection stays queued: try again later). Connections that died in the
+// The next connection of `listener`, blocking until one comes or the wait's
+// limit passes; none then, or when the process or the system is short of
+// descriptors or memory for now (the connection stays queued: try again
+// later). Connections that died in the
 // queue and interrupting signals are passed over; any other failure is the
 // listener's own and is returned.
 result<accepted> accept_connection(int listener);

@@ -249,10 +249,19 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
     deadlines::idle_hold_switch hold;
     std::optional<std::chrono::milliseconds> backoff;
     std::optional<clock_type::time_point> short_since;
+    bool accept_wait_limited = false;
     for (;;) {
+        // While connections are closing, the accept waits only a moment, so
+        // that a quiet server tends them; a busy one tends them when the set
+        // is full (closing.h), and neither wakes up for each one's end.
+        if (accept_wait_limited != !closing->empty()) {
+            accept_wait_limited = !closing->empty();
+            TRY(net::limit_accept_wait(listener.get(), accept_wait_limited
+                                                           ? deadlines::closing_tend_pause
+                                                           : std::chrono::milliseconds(0)));
+        }
         net::accepted next = TRY(net::accept_connection(listener.get()));
         if (next.none_waiting) {
-            // The time until the next connection goes to those closing.
             TRY(closing->wait(listener.get(), clock_type::time_point::max()));
             continue;
         }

@@ -267,16 +267,27 @@ describe('fault injection', { concurrency: true }, () => {
       }).trim().split(/\s+/);
     const setLimit = (pid, soft, hard) => execFileSync('prlimit', ['--pid', String(pid), `--nofile=${soft}:${hard}`]);
 
-    // With the limit lowered to the lowest free descriptor number, the
-    // server's accept fails with EMFILE until the limit is raised again.
+    // An accept that blocks has taken its descriptor number already, so once
+    // the server waits in one, the limit is lowered to the lowest free
+    // number: that accept takes the next connection, and the one after it
+    // fails with EMFILE until the limit is raised again.
+    const lowerLimitBelowTheNextAccept = async (server) => {
+      const [, hard] = limitOf(server.pid);
+      const wchan = `/proc/${server.pid}/wchan`;
+      for (let tries = 0; tries < 100 && fs.readFileSync(wchan, 'utf8') !== 'inet_csk_accept'; ++tries) {
+        await sleep(50);
+      }
+      const open = new Set(fs.readdirSync(`/proc/${server.pid}/fd`).map(Number));
+      let lowestFree = 0;
+      while (open.has(lowestFree)) ++lowestFree;
+      setLimit(server.pid, lowestFree, hard);
+      assert.deepStrictEqual(await get(server.port, 'about'), ok('html', about));
+    };
     test('is waited out at accept, and the server answers once descriptors are free', async () => {
       const server = await startSite();
       try {
         const [soft, hard] = limitOf(server.pid);
-        const open = new Set(fs.readdirSync(`/proc/${server.pid}/fd`).map(Number));
-        let lowestFree = 0;
-        while (open.has(lowestFree)) ++lowestFree;
-        setLimit(server.pid, lowestFree, hard);
+        await lowerLimitBelowTheNextAccept(server);
         const started = Date.now();
         const waiting = get(server.port, '', { timeoutMs: 20000 });
         await sleep(1500);
@@ -299,11 +310,7 @@ describe('fault injection', { concurrency: true }, () => {
     test('that lasts ends serve with the system error', async () => {
       const server = await startServer({ tree: site(), routes, env: { ...process.env, POCKET_SERVE_SHORTAGE_LIMIT_MS: '1500' } });
       try {
-        const [, hard] = limitOf(server.pid);
-        const open = new Set(fs.readdirSync(`/proc/${server.pid}/fd`).map(Number));
-        let lowestFree = 0;
-        while (open.has(lowestFree)) ++lowestFree;
-        setLimit(server.pid, lowestFree, hard);
+        await lowerLimitBelowTheNextAccept(server);
         const started = Date.now();
         const waiting = exchange(server.port, 'GET / HTTP/1.1\r\n\r\n', { timeoutMs: 20000 });
         const ended = await server.ended;

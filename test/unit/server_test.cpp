@@ -45,10 +45,7 @@ bool connection_waits(const unique_fd& listener, milliseconds within) {
     return poll(&entry, 1, static_cast<int>(within.count())) == 1;
 }
 
-// The listener never blocks, so the connection is waited for first.
 unique_fd accept_next(const unique_fd& listener) {
-    pollfd entry{listener.get(), POLLIN, 0};
-    EXPECT_EQ(poll(&entry, 1, 5000), 1);
     return unique_fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
