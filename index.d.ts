@@ -97,7 +97,9 @@ export interface ServeOptions {
  * checked before anything else happens. It never returns: it throws when the
  * server must end, an Error whose `code` names the failure (for instance
  * "GenericFailure" for a system call, "InvalidArg" for options it refuses or
- * for a route value that is not a function), or the exception a route
+ * for a route value that is not a function, "HandlerNotSynchronous", with
+ * `route` set, for a handler that returned a promise, "ServeRunning" when
+ * called while serve runs on this thread), or the exception a route
  * handler, `onListening` or `onResponse` threw.
  */
 export function serve(routes: Routes, options?: ServeOptions): never;

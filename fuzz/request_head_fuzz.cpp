@@ -1,7 +1,6 @@
 // What follows a request target, as arbitrary bytes: the head's end must be
-// found where a whole search finds it however the bytes arrive, a drain plan
-// never asks for more than the head declares, and judging a request under
-// any rules only reads the bytes.
+// found where a whole search finds it however the bytes arrive, and judging
+// a request under any rules only reads the bytes.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
@@ -23,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t piece = provider.ConsumeIntegralInRange<std::size_t>(1, 64);
     const bool hosts_checked = provider.ConsumeBool();
     const bool cross_site = provider.ConsumeBool();
+    const bool route_open = provider.ConsumeBool();
+    const std::string method = provider.ConsumeRandomLengthString(8);
     const std::string name = provider.ConsumeRandomLengthString(32);
     const std::string bytes = provider.ConsumeRemainingBytesAsString();
     const std::string_view all(bytes);
@@ -41,18 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check(found == whole);
 
-    drain_plan plan = drain_plan_for(all);
-    if (!whole) check(plan.what == after_response::discard_to_end);
-    if (plan.what == after_response::discard_length) check(plan.bytes > 0);
-    if (plan.what != after_response::discard_length) check(plan.bytes == 0);
-
     access_rules rules;
     rules.hosts.checked = hosts_checked;
     if (std::optional<std::string> entry = allowed_host_entry(name)) {
         rules.hosts.names.push_back(*entry);
     }
-    rules.allow_cross_site = cross_site;
-    verdict judged = judge_request(rules, all);
+    rules.cross_site.checked = cross_site;
+    if (route_open) rules.cross_site.routes.push_back(name);
+    verdict judged = judge_request(rules, method, all);
     if (!rules.need_whole_head()) check(judged == verdict::pass);
     if (judged != verdict::pass) check(!refusal_text(judged, all).empty());
     return 0;

@@ -37,7 +37,7 @@ function report(error) {
     code: isError && 'code' in error ? error.code : undefined,
     name: isError ? error.name : typeof error,
     value: isError ? undefined : String(error),
-    route: failure && failure.error === error ? failure.route : undefined,
+    route: failure && failure.error === error ? failure.route : isError && typeof error.route === 'string' ? error.route : undefined,
   };
   writeReport({ ended });
 }
@@ -213,6 +213,10 @@ async function loadRoutes(file) {
   return { routes, values };
 }
 
+function isThenable(value) {
+  return (typeof value === 'object' || typeof value === 'function') && value !== null && typeof value.then === 'function';
+}
+
 // The route and the exception of the last handler that threw, so that the
 // report of how serve ended can name the route.
 let failure = null;
@@ -224,6 +228,8 @@ function naming(route, handler) {
   return (...captures) => {
     try {
       const result = handler.apply(undefined, captures);
+      // A promise goes to serve as it is, which refuses it by its route.
+      if (isThenable(result)) return result;
       return typeof result === 'string' ? result : `${result}`;
     } catch (error) {
       failure = { route, error };

@@ -82,6 +82,48 @@ bool field_is(std::string_view after_target, std::string_view name, std::string_
     return found && equal_ignoring_case(*found, value);
 }
 
+// Methods are case-sensitive: "get" is no GET.
+bool is_get_or_head(std::string_view method) {
+    return method == "GET" || method == "HEAD";
+}
+
+// The host of an Origin field's value ("http://app.test:8080" gives
+// "app.test"), or nothing for an opaque origin ("null") or a value that is
+// no origin.
+std::optional<std::string_view> origin_host(std::string_view origin) {
+    std::size_t scheme_end = origin.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+    std::string_view host = host_without_port(origin.substr(scheme_end + 3));
+    if (host.empty() || host.find('/') != std::string_view::npos) return std::nullopt;
+    return host;
+}
+
+// Whether a request's Origin names another site than the one it calls the
+// server by: its host is neither the Host field's (any port: the ports of
+// one host are one site) nor an exact name of the allowed hosts.
+bool is_foreign_origin(const host_allowance& hosts, std::string_view origin,
+                       std::optional<std::string_view> host) {
+    std::optional<std::string_view> from = origin_host(origin);
+    if (!from) return true;
+    if (host && equal_ignoring_case(*from, host_without_port(*host))) return false;
+    std::string name = lowered(*from);
+    return std::find(hosts.names.begin(), hosts.names.end(), name) == hosts.names.end();
+}
+
+verdict judge_cross_site(const access_rules& rules, std::string_view method,
+                         std::string_view after_target, std::optional<std::string_view> host) {
+    if (std::optional<std::string_view> site = field_value(after_target, "sec-fetch-site")) {
+        if (!equal_ignoring_case(*site, "cross-site")) return verdict::pass;
+        bool navigation = field_is(after_target, "sec-fetch-mode", "navigate") &&
+                          field_is(after_target, "sec-fetch-dest", "document") &&
+                          is_get_or_head(method);
+        return navigation ? verdict::cross_site_navigation : verdict::cross_site_refused;
+    }
+    std::optional<std::string_view> origin = field_value(after_target, "origin");
+    if (origin && is_foreign_origin(rules.hosts, *origin, host)) return verdict::cross_site_refused;
+    return verdict::pass;
+}
+
 // The host as a refusal shows it: bytes that are not printable ASCII as "?",
 // and no longer than a host name can be.
 std::string shown_host(std::string_view host) {
@@ -94,13 +136,17 @@ std::string shown_host(std::string_view host) {
 
 }  // namespace
 
+bool cross_site_allowance::opens_route(std::string_view pattern) const {
+    return !checked || std::find(routes.begin(), routes.end(), pattern) != routes.end();
+}
+
 access_rules access_rules_for(const listen_address& address,
                               std::optional<host_allowance> allowed_hosts,
-                              std::optional<bool> allow_cross_site) {
+                              std::optional<cross_site_allowance> cross_site) {
     bool loopback = is_loopback(address);
     access_rules rules;
     rules.hosts = allowed_hosts ? std::move(*allowed_hosts) : host_allowance{loopback, {}};
-    rules.allow_cross_site = allow_cross_site.value_or(!loopback);
+    rules.cross_site = cross_site ? std::move(*cross_site) : cross_site_allowance{loopback, {}};
     return rules;
 }
 
@@ -117,15 +163,14 @@ std::optional<std::string> allowed_host_entry(std::string_view name) {
     return lowered(name);
 }
 
-verdict judge_request(const access_rules& rules, std::string_view after_target) {
-    if (std::optional<std::string_view> host = field_value(after_target, "host")) {
-        if (!is_host_allowed(rules.hosts, host_without_port(*host))) return verdict::host_refused;
+verdict judge_request(const access_rules& rules, std::string_view method,
+                      std::string_view after_target) {
+    std::optional<std::string_view> host = field_value(after_target, "host");
+    if (host && !is_host_allowed(rules.hosts, host_without_port(*host))) {
+        return verdict::host_refused;
     }
-    if (!rules.allow_cross_site && field_is(after_target, "sec-fetch-site", "cross-site") &&
-        !(field_is(after_target, "sec-fetch-mode", "navigate") &&
-          field_is(after_target, "sec-fetch-dest", "document")))
-        return verdict::cross_site_refused;
-    return verdict::pass;
+    if (!rules.cross_site.checked) return verdict::pass;
+    return judge_cross_site(rules, method, after_target, host);
 }
 
 std::string refusal_text(verdict why, std::string_view after_target) {
@@ -133,9 +178,11 @@ std::string refusal_text(verdict why, std::string_view after_target) {
     std::string shown = host ? shown_host(host_without_port(*host)) : std::string();
     if (why == verdict::host_refused) {
         return "This server does not answer to the host \"" + shown +
-               "\": add it to the allowedHosts option to serve it there.\n";
+               "\": add it to the allowedHosts option (the command's --allowed-host) to "
+               "serve it there.\n";
     }
     std::string to = host ? " to \"" + shown + "\"" : std::string();
     return "A page of another site may not send requests" + to +
-           ": set the allowCrossSite option to true to allow it.\n";
+           ": set the allowCrossSite option to true (the command's --allow-cross-site), or "
+           "list the route in it (--allow-cross-site-route), to allow it.\n";
 }

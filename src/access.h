@@ -21,12 +21,23 @@ struct host_allowance {
     std::vector<std::string> names;
 };
 
+// What pages of other sites may make a browser send.
+struct cross_site_allowance {
+    bool checked = false;  // false: anything, as from the server's own pages
+    // The patterns of the routes that another site may open by a top-level
+    // navigation (a redirect back from a sign-in page, a deep link); a page
+    // may be opened so whatever this holds.
+    std::vector<std::string> routes = {};
+
+    bool opens_route(std::string_view pattern) const;
+};
+
 struct access_rules {
     host_allowance hosts;
-    bool allow_cross_site = true;
+    cross_site_allowance cross_site;
 
     // Whether a request's whole head must be read to apply the rules.
-    bool need_whole_head() const { return hosts.checked || !allow_cross_site; }
+    bool need_whole_head() const { return hosts.checked || cross_site.checked; }
 };
 
 // The rules for a listener on `address`, from the allowedHosts and
@@ -36,22 +47,37 @@ struct access_rules {
 // can reach the server; elsewhere both are off unless asked for.
 access_rules access_rules_for(const listen_address& address,
                               std::optional<host_allowance> allowed_hosts,
-                              std::optional<bool> allow_cross_site);
+                              std::optional<cross_site_allowance> cross_site);
 
 // `name` as an allowedHosts entry (lower case), or nothing when it is no
 // host name: ASCII letters, digits, "-", "_" and ".", optionally led by a
 // "." that allows every subdomain, not empty and with no empty label.
 std::optional<std::string> allowed_host_entry(std::string_view name);
 
-enum class verdict { pass, host_refused, cross_site_refused };
+enum class verdict {
+    pass,
+    host_refused,
+    cross_site_refused,
+    // A page of another site opened this one in a tab or window: it may see
+    // a stored page, and run only the routes the rules open to other sites.
+    cross_site_navigation,
+};
 
-// What the rules say of a request, given `after_target`, the bytes after its
-// target with the head to its end (or as far as it came). A request without
-// a Host field passes the Host check; one with Sec-Fetch-Site: cross-site is
-// refused unless it is a top-level navigation (Sec-Fetch-Mode: navigate,
-// Sec-Fetch-Dest: document), so that a link to the server still opens it.
-verdict judge_request(const access_rules& rules, std::string_view after_target);
+// What the rules say of a request, given `method`, the request line's first
+// word (as far as it came), and `after_target`, the bytes after its target
+// with the head to its end (or as far as it came).
+// - A request without a Host field passes the Host check.
+// - One with Sec-Fetch-Site: cross-site is refused unless it is a top-level
+//   navigation (Sec-Fetch-Mode: navigate, Sec-Fetch-Dest: document) by GET
+//   or HEAD, so that a link to the server still opens it; a form that posts
+//   to the server is no such navigation.
+// - One with no Sec-Fetch-Site (an older browser or web view, a WebSocket
+//   handshake) but an Origin is refused unless that Origin's host is the
+//   Host field's (any port) or an exact name of the allowed hosts; never a
+//   navigation, it passes the cross-site check only when that is off.
+verdict judge_request(const access_rules& rules, std::string_view method,
+                      std::string_view after_target);
 
 // The text of the refusal: it names the host the request called the server
-// by and the option that would let it through.
+// by and the option (and the command's flag) that would let it through.
 std::string refusal_text(verdict why, std::string_view after_target);

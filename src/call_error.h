@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 // Node-API statuses are carried unchanged up to this one, the last that the
 // add-on knows by name; any larger one becomes status_unknown.
@@ -17,9 +18,21 @@ inline constexpr std::uint32_t status_generic_failure = 9;
 inline constexpr std::uint32_t status_pending_exception = 10;
 inline constexpr std::uint32_t status_unknown = 1024;
 
+// A text property that the thrown Error carries besides `message` and
+// `code`, such as the route whose handler failed.
+struct error_property {
+    std::string name;
+    std::string value;
+};
+
 struct call_error {
     std::uint32_t status;  // 1..highest_known_status, or status_unknown
     std::string reason;    // UTF-8, possibly empty, never holds a zero byte
+    // The Error's code where the failure is the add-on's own rather than a
+    // Node-API status's (such as "HandlerNotSynchronous"); empty: the
+    // status's name.
+    std::string code = {};
+    std::vector<error_property> properties = {};
 };
 
 // Carries a raw Node-API status into a call_error: 1..highest_known_status

@@ -66,13 +66,22 @@ inline constexpr std::chrono::seconds send_stall_limit{10};
 // so a page and its files to a live client are never cut; without it a slow
 // reader would keep everyone else waiting for its whole download.
 inline constexpr std::chrono::seconds contended_send_limit{2};
-// How long, once its response is sent, a client that was still sending may
-// take to finish before its connection is closed anyway.
+// How long, once its response is sent and the sending side shut down, a
+// client may take to end its side (reading the response, or sending what it
+// still had to send) before its connection is closed anyway (closing.h).
 inline constexpr std::chrono::seconds drain_limit{1};
 // The pauses before accepting again after the system ran short of
 // descriptors or memory: the first, doubling up to the longest.
 inline constexpr std::chrono::milliseconds first_accept_backoff{100};
 inline constexpr std::chrono::milliseconds longest_accept_backoff{1000};
+// How long no connection may be accepted for want of descriptors or memory
+// before the server ends with that error. A passing shortage (Node's thread
+// pool, a burst of the app's own files) is over in seconds; one that lasts
+// this long is a leak (a handler that opens a file asynchronously: its
+// callback, which would close it, never runs while the server holds the
+// thread), and the server would never answer again: ending it lets the app
+// see the error and start it anew.
+inline constexpr std::chrono::seconds accept_shortage_limit{30};
 
 // What the server knows of a request it is reading.
 struct request_progress {

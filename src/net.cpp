@@ -98,7 +98,7 @@ result<sockaddr_storage> local_address(int fd) {
     return address;
 }
 
-result<std::optional<unique_fd>> accept_connection(int listener) {
+result<accepted> accept_connection(int listener) {
     for (;;) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
@@ -106,14 +106,14 @@ result<std::optional<unique_fd>> accept_connection(int listener) {
         if (fd < 0) {
             int error = errno;
             if (is_retried_accept_error(error)) continue;
-            if (is_resource_shortage(error)) return std::optional<unique_fd>();
+            if (is_resource_shortage(error)) return accepted{std::nullopt, error};
             return os_call_error(error);
         }
         unique_fd connection(fd);
         if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
             return call_error{status_generic_failure, "invalid argument"};
         }
-        return std::optional<unique_fd>(std::move(connection));
+        return accepted{std::move(connection)};
     }
 }
 

@@ -41,12 +41,19 @@ result<void> hold_idle_connections(int listener, std::chrono::seconds hold);
 // system picked.
 result<sockaddr_storage> local_address(int fd);
 
-// The next connection of `listener`, blocking until one comes; nothing when
+// What an accept gave: a connection, or none with the error number of the
+// shortage of descriptors or memory that kept it queued.
+struct accepted {
+    std::optional<unique_fd> connection;
+    int shortage = 0;
+};
+
+// The next connection of `listener`, blocking until one comes; none when
 // the process or the system is short of descriptors or memory for now (the
 // connection stays queued: try again later). Connections that died in the
 // queue and interrupting signals are passed over; any other failure is the
 // listener's own and is returned.
-result<std::optional<unique_fd>> accept_connection(int listener);
+result<accepted> accept_connection(int listener);
 
 // What a wait is for: bytes to read (on a listener: a connection to
 // accept), or room to send more.
@@ -57,7 +64,8 @@ struct watch {
     wanted what;
 };
 
-inline constexpr std::size_t max_watches = 4;
+// As many as the staged close watches beside the listener (closing.h).
+inline constexpr std::size_t max_watches = 32;
 
 // Which of a wait's watches were found ready, by their index; none when the
 // deadline passed first.

@@ -1,7 +1,6 @@
 #include "request_head.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace {
 
@@ -59,30 +58,6 @@ void for_each_field(std::string_view after_target, visitor visit) {
     }
 }
 
-// The body length that the Content-Length fields declare: nothing when there
-// is none, or when one is not a plain decimal number or they disagree.
-struct declared_length {
-    bool present = false;
-    std::optional<std::uint64_t> length;
-};
-
-declared_length content_length(std::string_view after_target) {
-    declared_length declared;
-    bool agreed = true;
-    for_each_field(after_target, [&](std::string_view name, std::string_view value) {
-        if (!equal_ignoring_case(name, "content-length")) return false;
-        std::uint64_t n = 0;
-        auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
-        bool number = !value.empty() && error == std::errc() && end == value.data() + value.size();
-        if (!number || (declared.present && declared.length != n)) agreed = false;
-        declared.present = true;
-        declared.length = n;
-        return !agreed;
-    });
-    if (!agreed) declared.length.reset();
-    return declared;
-}
-
 }  // namespace
 
 std::optional<std::size_t> head_length(std::string_view after_target, std::size_t searched) {
@@ -111,17 +86,4 @@ std::optional<std::string_view> field_value(std::string_view after_target, std::
         return true;
     });
     return found;
-}
-
-drain_plan drain_plan_for(std::string_view after_target) {
-    std::optional<std::size_t> head = head_length(after_target);
-    if (!head || field_value(after_target, "transfer-encoding")) {
-        return {after_response::discard_to_end};
-    }
-    declared_length declared = content_length(after_target);
-    if (!declared.present) return {after_response::close};
-    if (!declared.length) return {after_response::discard_to_end};
-    std::uint64_t read = after_target.size() - *head;
-    if (*declared.length <= read) return {after_response::close};
-    return {after_response::discard_length, *declared.length - read};
 }

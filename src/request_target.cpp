@@ -15,6 +15,7 @@ target_scanner::state target_scanner::feed(std::string_view chunk) {
         if (hit) {
             std::size_t before = static_cast<const char*>(hit) - chunk.data();
             if (state_ == state::reading_target) target_.append(chunk.data(), before + 1);
+            if (state_ == state::seeking_slash) keep_before_slash(chunk.substr(0, before));
             counted_ += before;
             chunk.remove_prefix(before + 1);
             state_ = state_ == state::seeking_slash ? state::reading_target : state::complete;
@@ -22,6 +23,7 @@ target_scanner::state target_scanner::feed(std::string_view chunk) {
         }
         std::size_t taken = span < room ? span : room;
         if (state_ == state::reading_target) target_.append(chunk.data(), taken);
+        if (state_ == state::seeking_slash) keep_before_slash(chunk.substr(0, taken));
         counted_ += taken;
         chunk.remove_prefix(taken);
         if (span > room) state_ = state::too_long;
@@ -30,11 +32,22 @@ target_scanner::state target_scanner::feed(std::string_view chunk) {
     return state_;
 }
 
+void target_scanner::keep_before_slash(std::string_view bytes) {
+    std::size_t room = max_kept_method - before_slash_.size();
+    before_slash_.append(bytes.substr(0, room));
+}
+
+std::string_view target_scanner::method() const {
+    std::string_view start = before_slash_;
+    return start.substr(0, start.find(' '));
+}
+
 void target_scanner::reset() {
     state_ = state::seeking_slash;
     counted_ = 0;
     taken_ = 0;
     target_.clear();
+    before_slash_.clear();
 }
 
 std::string finish_request_target(std::string_view target_bytes) {

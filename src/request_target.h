@@ -27,14 +27,23 @@ public:
 
     // The raw target bytes taken so far (after the "/", with the ending space).
     std::string_view target_bytes() const { return target_; }
+    // The request line's first word, its method, as far as it came before
+    // the "/" (at most max_kept_method bytes of it).
+    std::string_view method() const;
     void reset();
 
 private:
+    void keep_before_slash(std::string_view bytes);
+
     state state_ = state::seeking_slash;
     std::size_t counted_ = 0;  // bytes counted against max_request_head
     std::size_t taken_ = 0;
     std::string target_;
+    std::string before_slash_;  // its first max_kept_method bytes
 };
+
+// Enough of a method to tell GET and HEAD from the others.
+inline constexpr std::size_t max_kept_method = 8;
 
 // The request_target made from raw target bytes: lossy UTF-8 decoding, then
 // White_Space removed from the end.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "access.h"
+#include "closing.h"
 #include "deadlines.h"
 #include "net.h"
 #include "request_head.h"
@@ -18,11 +19,11 @@ using clock_type = net::clock;
 
 enum class read_outcome { drop, drop_silent, answer };
 
-// How reading a request ended, and for one to answer, what to do with the
-// connection after the response.
+// How reading a request ended, and for one to answer, whether the client
+// has ended its side already (nothing more can come).
 struct request_read {
     read_outcome outcome;
-    drain_plan drain{};
+    bool client_ended = false;
 };
 
 // What ended a wait on the client in hand.
@@ -113,11 +114,10 @@ request_read read_request(int fd, const listener_state& listener, bool whole_hea
         if (std::optional<std::size_t> count = received.value()) {
             // The client ended its side: use what came (a head cut short is
             // judged by what it holds); nothing more can come.
-            if (*count == 0) return {read_outcome::answer};
+            if (*count == 0) return {read_outcome::answer, true};
             progress.last_byte = clock_type::now();
             switch (reader.take(std::string_view(scratch.buffer, *count))) {
-                case head_state::complete:
-                    return {read_outcome::answer, drain_plan_for(scratch.head)};
+                case head_state::complete: return {read_outcome::answer};
                 case head_state::too_long: return {read_outcome::drop};
                 case head_state::reading: continue;
             }
@@ -181,42 +181,6 @@ bool send_response(int fd, int listener, std::span<std::string_view> parts, bool
     return true;
 }
 
-// Bytes that the client sent and the server never read, or that are still on
-// their way, turn the close into a reset, and a reset makes the client's
-// system discard the response it has not yet handed over. So unless nothing
-// more can come (the drain rule, request_head.h) and nothing is left unread,
-// the sending side is closed first, letting the response end cleanly, and
-// input is read and discarded (the declared body, or until the client
-// closes) for at most drain_limit.
-void close_when_drained(unique_fd connection, connection_scratch& scratch, drain_plan plan) {
-    int fd = connection.get();
-    auto unread = [fd] {
-        auto waiting = net::input_waiting(fd);
-        return waiting.ok() && waiting.value();
-    };
-    if (plan.what == after_response::close && !unread()) return;
-    if (!net::shut_down_sending(fd).ok()) return;
-    auto deadline = clock_type::now() + deadlines::drain_limit;
-    bool to_end = plan.what != after_response::discard_length;
-    std::uint64_t left = plan.bytes;
-    const net::watch input[] = {{fd, net::wanted::input}};
-    for (;;) {
-        if (!to_end && left == 0) {
-            // The body is in; anything past it (a second request) is read to
-            // the end like any other unread bytes.
-            if (!unread()) return;
-            to_end = true;
-        }
-        auto ready = net::wait_until_ready(input, deadline);
-        if (!ready.ok() || ready.value().empty()) return;
-        auto received = net::receive_waiting(fd, scratch.buffer);
-        if (!received.ok() || received.value() == std::size_t{0}) return;
-        if (std::optional<std::size_t> count = received.value()) {
-            left -= std::min<std::uint64_t>(left, *count);
-        }
-    }
-}
-
 const compiled_route* find_route(const std::vector<compiled_route>& routes, std::string_view target,
                                  std::vector<std::string_view>& captures) {
     if (routes.empty()) return nullptr;
@@ -271,36 +235,52 @@ result<void> switch_idle_hold(int listener, deadlines::idle_hold_switch::change 
 // Accepts and serves for ever. When the process or the system runs short of
 // descriptors or memory (a handler's own files, or Node's thread pool,
 // holding them), the connection stays queued and is taken after a pause that
-// grows from first_accept_backoff to longest_accept_backoff.
+// grows from first_accept_backoff to longest_accept_backoff; a shortage that
+// lasts settings.shortage_limit ends the server with the system's error, as
+// it would never answer again (an app can start it anew). Answered
+// connections are closed in stages (closing.h) while the next are served.
 result<void> serve_forever(const std::vector<compiled_route>& routes,
                            const listen_settings& settings, site_index& index) {
     TRY(load_site(index));
     unique_fd listener = TRY(bind_listener(settings.address));
     TRY(announce_listening(listener.get(), settings.on_listening));
     auto scratch = std::make_unique<connection_scratch>();
+    auto closing = std::make_unique<closing_connections>();
     deadlines::idle_hold_switch hold;
     std::optional<std::chrono::milliseconds> backoff;
+    std::optional<clock_type::time_point> short_since;
     for (;;) {
-        std::optional<unique_fd> connection = TRY(net::accept_connection(listener.get()));
-        if (!connection) {
+        if (!closing->empty() && !TRY(closing->wait(listener.get(), closing->earliest_deadline())))
+            continue;
+        net::accepted next = TRY(net::accept_connection(listener.get()));
+        if (!next.connection) {
+            auto now = clock_type::now();
+            if (!short_since) short_since = now;
+            if (now - *short_since >= settings.shortage_limit) return os_call_error(next.shortage);
             backoff = deadlines::next_accept_backoff(backoff);
-            TRY(net::wait_until_ready({}, clock_type::now() + *backoff));
+            TRY(closing->wait(-1, now + *backoff));
             continue;
         }
         backoff.reset();
+        short_since.reset();
         // The clock is read only for a response callback.
         auto accepted = settings.on_response ? clock_type::now() : clock_type::time_point{};
         connection_outcome outcome =
-            TRY(handle_connection(std::move(*connection), {listener.get(), hold.on()},
+            TRY(handle_connection(std::move(*next.connection), {listener.get(), hold.on()},
                                   settings.access, routes, index, *scratch));
+        auto finished = settings.on_response ? clock_type::now() : clock_type::time_point{};
+        if (outcome.closing) {
+            closing->close_when_drained(std::move(outcome.closing),
+                                        clock_type::now() + deadlines::drain_limit);
+        }
         TRY(switch_idle_hold(listener.get(),
                              hold.after_connection(outcome.end == connection_end::dropped_silent,
                                                    clock_type::now())));
         // A connection that sent nothing made no request: a browser's spare
         // connection, say.
         if (settings.on_response && outcome.end != connection_end::dropped_silent) {
-            TRY(settings.on_response(record_of(
-                outcome, scratch->scanner, clock_type::now() - accepted, scratch->told_target)));
+            TRY(settings.on_response(
+                record_of(outcome, scratch->scanner, finished - accepted, scratch->told_target)));
         }
     }
 }
@@ -324,13 +304,24 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
     std::string_view response[2];
     std::span<std::string_view> parts(response, 1);
     connection_outcome outcome{connection_end::answered, 200};
-    verdict judged = access.need_whole_head() ? judge_request(access, scratch.head) : verdict::pass;
-    if (judged != verdict::pass) {
+    verdict judged = access.need_whole_head()
+                         ? judge_request(access, scratch.scanner.method(), scratch.head)
+                         : verdict::pass;
+    const compiled_route* r = nullptr;
+    if (judged == verdict::pass || judged == verdict::cross_site_navigation) {
+        r = find_route(routes, target, scratch.captures);
+        // Another site's page may open a stored page, and only the routes
+        // the rules name: a navigation runs a handler as surely as a fetch.
+        if (r && judged == verdict::cross_site_navigation &&
+            !access.cross_site.opens_route(r->pattern))
+            judged = verdict::cross_site_refused;
+    }
+    if (judged == verdict::host_refused || judged == verdict::cross_site_refused) {
         // Refused before any handler runs.
         scratch.body = format_refusal(refusal_text(judged, scratch.head));
         response[0] = scratch.body;
         outcome.status = 403;
-    } else if (const compiled_route* r = find_route(routes, target, scratch.captures)) {
+    } else if (r) {
         TRY(r->handler(scratch.captures, scratch.body));
         scratch.header.clear();
         append_response_header(scratch.header, content_headers_for_name(r->pattern));
@@ -352,7 +343,11 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
         outcome.end = connection_end::dropped;
         return outcome;
     }
-    close_when_drained(std::move(connection), scratch, read.drain);
+    // A client that ended its side has sent all it will: nothing can turn
+    // the close into a reset.
+    if (!read.client_ended && net::shut_down_sending(fd).ok()) {
+        outcome.closing = std::move(connection);
+    }
     return outcome;
 }
 

@@ -12,6 +12,7 @@
 
 #include "access.h"
 #include "call_error.h"
+#include "deadlines.h"
 #include "listen_address.h"
 #include "request_target.h"
 #include "route_match.h"
@@ -61,6 +62,10 @@ struct connection_outcome {
     connection_end end;
     int status = 0;                // of the response sent or begun (200, 403, 404); 0 for none
     std::uint64_t bytes_sent = 0;  // of that response, whole or up to where it was given up on
+    // The connection, answered and with its sending side shut down, to be
+    // read to its end before it is closed (closing.h); empty when it is
+    // closed already.
+    unique_fd closing{};
 };
 
 // The listener as the connection in hand sees it: watched, to learn whether
@@ -71,8 +76,9 @@ struct listener_state {
     bool holds_idle = false;
 };
 
-// Serves the one request of `connection` and closes it, refusing it with a
-// 403 when `access` says so (reading its whole head only then). A failure of
+// Serves the one request of `connection`, refusing it with a 403 when
+// `access` says so (reading its whole head only then), and closes it or
+// hands it back in its staged close (connection_outcome::closing). A failure of
 // the connection alone (a reset, a stalled or over-long request, a client
 // that stops reading) only drops it; the result fails only when the server
 // itself must end (a route handler's failure).
@@ -103,6 +109,9 @@ struct listen_settings {
     listening_callback on_listening;  // may be empty: nobody is told
     access_rules access;              // by default no check at all
     response_callback on_response;    // may be empty: no record is made
+    // How long no connection may be accepted for want of descriptors or
+    // memory before the server ends with that error.
+    std::chrono::milliseconds shortage_limit = deadlines::accept_shortage_limit;
 };
 
 // The listening socket on `address` (by default 0.0.0.0 with a port the

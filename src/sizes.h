@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // How many connections the system may queue for accept while the server
 // answers one.
@@ -25,3 +26,16 @@ inline constexpr std::size_t max_whole_head = 32768;
 // The most a handler's body buffer keeps for the next request; one that grew
 // beyond it for a large result gives the memory back once it is sent.
 inline constexpr std::size_t kept_body_capacity = std::size_t{1} << 20;
+
+// How many answered connections may be in their staged close at once
+// (closing.h), read to their end beside the listener. Their clients end
+// their side as soon as the response is in, so a few at a time are the most
+// a busy server sees; past this bound the next one is drained on the serial
+// path, as a full set never drops one with unread input.
+inline constexpr std::size_t max_closing_connections = 16;
+
+// The most a client may send after its answered head (a body no one reads, a
+// second request) before its connection is reset rather than read to its
+// end: a form's upload of some megabytes still ends cleanly, and each 8 KiB
+// read of it costs the server one system call.
+inline constexpr std::uint64_t max_drained_bytes = std::uint64_t{8} << 20;

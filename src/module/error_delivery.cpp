@@ -4,12 +4,17 @@
 
 void throw_call_error(napi_env env, call_error error) {
     if (error.status == status_pending_exception) return;
-    std::string_view name = status_name(error.status);
+    std::string_view name = error.code.empty() ? status_name(error.status) : error.code;
     // Delivery reports nothing: whatever the host holds pending afterwards is
     // what the caller receives.
     napi_value code = nullptr, message = nullptr, error_object = nullptr;
     napi_create_string_utf8(env, name.data(), name.size(), &code);
     napi_create_string_utf8(env, error.reason.data(), error.reason.size(), &message);
     napi_create_error(env, code, message, &error_object);
+    for (const error_property& property : error.properties) {
+        napi_value value = nullptr;
+        napi_create_string_utf8(env, property.value.data(), property.value.size(), &value);
+        napi_set_named_property(env, error_object, property.name.c_str(), value);
+    }
     napi_throw(env, error_object);
 }

@@ -5,6 +5,7 @@
 
 #include "../call_error.h"
 
-// Throws `error` as a JavaScript Error with `message` = reason and `code` =
-// the status name; for a pending exception, leaves that exception in place.
+// Throws `error` as a JavaScript Error with `message` = reason, `code` = its
+// code or else the status name, and its properties; for a pending
+// exception, leaves that exception in place.
 void throw_call_error(napi_env env, call_error error);

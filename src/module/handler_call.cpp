@@ -26,7 +26,33 @@ private:
     napi_handle_scope scope_ = nullptr;
 };
 
-result<void> call_route_handler(napi_env env, napi_value handler,
+// Whether `value` is a promise or any other thenable (an object or function
+// with a callable `then`), as an async handler returns.
+result<bool> is_thenable(napi_env env, napi_value value) {
+    napi_valuetype type;
+    NODE_API_TRY(napi_typeof(env, value, &type));
+    if (type != napi_object && type != napi_function) return false;
+    bool has_then = false;
+    NODE_API_TRY(napi_has_named_property(env, value, "then", &has_then));
+    if (!has_then) return false;
+    napi_value then;
+    NODE_API_TRY(napi_get_named_property(env, value, "then", &then));
+    NODE_API_TRY(napi_typeof(env, then, &type));
+    return type == napi_function;
+}
+
+// A handler that returned a promise: serve holds the thread, so nothing it
+// waits for could ever complete, and its text would be "[object Promise]".
+call_error not_synchronous(std::string_view pattern) {
+    return call_error{status_generic_failure,
+                      "the handler of route \"" + std::string(pattern) +
+                          "\" returned a promise: route handlers must be synchronous, since "
+                          "nothing asynchronous completes while serve runs",
+                      "HandlerNotSynchronous",
+                      {{"route", std::string(pattern)}}};
+}
+
+result<void> call_route_handler(napi_env env, napi_value handler, std::string_view pattern,
                                 std::span<const std::string_view> captures, std::string& body) {
     handle_scope scope(env);
     NODE_API_TRY(scope.open());
@@ -44,6 +70,7 @@ result<void> call_route_handler(napi_env env, napi_value handler,
     }
     napi_value returned, text;
     NODE_API_TRY(napi_call_function(env, receiver, handler, args.size(), args.data(), &returned));
+    if (TRY(is_thenable(env, returned))) return not_synchronous(pattern);
     NODE_API_TRY(napi_coerce_to_string(env, returned, &text));
 
     NODE_API_TRY(copy_string_utf8(env, text, body));
@@ -110,11 +137,12 @@ std::vector<route> make_routes(route_map map) {
     for (route_entry& entry : map.entries) {
         napi_env env = map.env;
         napi_value handler = entry.handler;
-        routes.push_back(
-            route{std::move(entry.pattern),
-                  [env, handler](std::span<const std::string_view> captures, std::string& body) {
-                      return call_route_handler(env, handler, captures, body);
-                  }});
+        std::string pattern = entry.pattern;
+        routes.push_back(route{
+            std::move(entry.pattern),
+            [env, handler, pattern](std::span<const std::string_view> captures, std::string& body) {
+                return call_route_handler(env, handler, pattern, captures, body);
+            }});
     }
     return routes;
 }

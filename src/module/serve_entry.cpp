@@ -9,6 +9,26 @@
 
 namespace {
 
+// Whether serve runs on this thread. A handler (or onListening, onResponse)
+// that called serve again would take the thread over: the server that
+// called it would never answer again.
+thread_local bool serving = false;
+
+class serving_mark {
+public:
+    serving_mark() { serving = true; }
+    ~serving_mark() { serving = false; }
+    serving_mark(const serving_mark&) = delete;
+    serving_mark& operator=(const serving_mark&) = delete;
+};
+
+call_error already_serving() {
+    return call_error{status_generic_failure,
+                      "serve is already running on this thread: it was called from a route "
+                      "handler, onListening or onResponse, and serve never returns",
+                      "ServeRunning"};
+}
+
 // Reads the arguments and runs the server: returns only with the failure
 // that ended it.
 result<void> serve_with_arguments(napi_env env, napi_callback_info info) {
@@ -20,8 +40,10 @@ result<void> serve_with_arguments(napi_env env, napi_callback_info info) {
                  "Failed to initialize napi function call.");
     // Both arguments are read and checked before anything is opened or the
     // working directory changes.
+    if (serving) return already_serving();
     route_map map = TRY(read_route_map(env, argv[0]));
-    listen_settings settings = TRY(read_serve_options(env, argv[1]));
+    listen_settings settings = TRY(read_serve_options(env, argv[1], map));
+    serving_mark mark;
     return run_server(make_routes(std::move(map)), std::move(settings));
 }
 

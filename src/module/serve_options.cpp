@@ -1,6 +1,9 @@
 #include "serve_options.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,8 +94,9 @@ struct given_options {
     std::string host{default_listen_host};
     std::uint16_t port = 0;
     std::optional<host_allowance> allowed_hosts;
-    std::optional<bool> allow_cross_site;
+    std::optional<cross_site_allowance> cross_site;
     listen_settings settings;
+    const route_map* routes = nullptr;  // what allowCrossSite may name
 };
 
 result<void> read_host(napi_env env, napi_value value, given_options& given) {
@@ -188,16 +192,47 @@ result<void> read_allowed_hosts(napi_env env, napi_value value, given_options& g
     return {};
 }
 
+bool is_route_pattern(const route_map& routes, std::string_view text) {
+    return std::any_of(routes.entries.begin(), routes.entries.end(),
+                       [&](const route_entry& entry) { return entry.pattern == text; });
+}
+
+// true, false, or the patterns of the routes that pages of other sites may
+// open; a pattern that is no route's is refused, since a misspelt one would
+// leave the route it meant shut without a word.
 result<void> read_allow_cross_site(napi_env env, napi_value value, given_options& given) {
     napi_valuetype type;
     NODE_API_TRY(napi_typeof(env, value, &type));
-    if (type != napi_boolean) {
-        return invalid_option("allowCrossSite must be true or false, not " +
-                              TRY(shown_value(env, value)));
+    bool is_array = false;
+    NODE_API_TRY(napi_is_array(env, value, &is_array));
+    if (type == napi_boolean) {
+        bool flag = false;
+        NODE_API_TRY(napi_get_value_bool(env, value, &flag));
+        given.cross_site = cross_site_allowance{!flag, {}};
+        return {};
     }
-    bool flag = false;
-    NODE_API_TRY(napi_get_value_bool(env, value, &flag));
-    given.allow_cross_site = flag;
+    if (!is_array) {
+        return invalid_option(
+            "allowCrossSite must be true, false or an array of route patterns, not " +
+            TRY(shown_value(env, value)));
+    }
+    cross_site_allowance allowance{true, {}};
+    uint32_t count = 0;
+    NODE_API_TRY(napi_get_array_length(env, value, &count));
+    for (uint32_t index = 0; index < count; ++index) {
+        napi_value element;
+        NODE_API_TRY(napi_get_element(env, value, index, &element));
+        NODE_API_TRY(napi_typeof(env, element, &type));
+        std::string pattern;
+        if (type == napi_string) NODE_API_TRY(copy_string_utf8(env, element, pattern));
+        if (type != napi_string || !is_route_pattern(*given.routes, pattern)) {
+            return invalid_option("allowCrossSite[" + std::to_string(index) +
+                                  "] must be the pattern of a route, not " +
+                                  TRY(shown_value(env, element)));
+        }
+        allowance.routes.push_back(std::move(pattern));
+    }
+    given.cross_site = std::move(allowance);
     return {};
 }
 
@@ -254,9 +289,24 @@ result<void> refuse_unknown_options(napi_env env, napi_value options) {
     return {};
 }
 
+// The tests' way to see a lasting descriptor shortage end the server
+// without waiting its full bound: POCKET_SERVE_SHORTAGE_LIMIT_MS, a number
+// of milliseconds below the bound; anything else keeps the bound.
+std::chrono::milliseconds shortage_limit_from_environment() {
+    std::chrono::milliseconds limit = deadlines::accept_shortage_limit;
+    const char* text = std::getenv("POCKET_SERVE_SHORTAGE_LIMIT_MS");
+    if (!text) return limit;
+    std::string_view given(text);
+    std::uint32_t ms = 0;
+    auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), ms);
+    if (error != std::errc() || end != given.data() + given.size()) return limit;
+    return std::min(limit, std::chrono::milliseconds(ms));
+}
+
 }  // namespace
 
-result<listen_settings> read_serve_options(napi_env env, napi_value options) {
+result<listen_settings> read_serve_options(napi_env env, napi_value options,
+                                           const route_map& routes) {
     napi_valuetype type;
     NODE_API_TRY(napi_typeof(env, options, &type));
     if (type == napi_undefined) return listen_settings{};
@@ -267,14 +317,16 @@ result<listen_settings> read_serve_options(napi_env env, napi_value options) {
     TRY(refuse_unknown_options(env, options));
 
     given_options given;
+    given.routes = &routes;
     for (const serve_option& option : serve_options) {
         if (auto value = TRY(option_value(env, options, option.name))) {
             TRY(option.read(env, *value, given));
         }
     }
+    given.settings.shortage_limit = shortage_limit_from_environment();
     // The host was checked when it was read.
     given.settings.address = *parse_listen_address(given.host, given.port);
     given.settings.access = access_rules_for(given.settings.address, std::move(given.allowed_hosts),
-                                             given.allow_cross_site);
+                                             std::move(given.cross_site));
     return std::move(given.settings);
 }

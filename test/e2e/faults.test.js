@@ -294,6 +294,31 @@ describe('fault injection', { concurrency: true }, () => {
         server.stop();
       }
     });
+    // A handler that opens files asynchronously leaks one descriptor per
+    // request: its callbacks never run while serve holds the thread. A
+    // shortage that lasts ends serve with the system's error, so that the
+    // app learns of it (here with the bound cut from 30 s to 1.5 s).
+    test('that lasts ends serve with the system error', async () => {
+      const server = await startServer({ tree: site(), routes, env: { ...process.env, POCKET_SERVE_SHORTAGE_LIMIT_MS: '1500' } });
+      try {
+        const [, hard] = limitOf(server.pid);
+        const open = new Set(fs.readdirSync(`/proc/${server.pid}/fd`).map(Number));
+        let lowestFree = 0;
+        while (open.has(lowestFree)) ++lowestFree;
+        setLimit(server.pid, lowestFree, hard);
+        assert.deepStrictEqual(await get(server.port, 'about'), ok('html', about));
+        const started = Date.now();
+        const waiting = exchange(server.port, 'GET / HTTP/1.1\r\n\r\n', { timeoutMs: 20000 });
+        const ended = await server.ended;
+        assert.deepStrictEqual({ message: ended.message, code: ended.code },
+          { message: 'Too many open files (os error 24)', code: 'GenericFailure' });
+        const waited = Date.now() - started;
+        assert.ok(waited >= 1400, `serve ended ${waited} ms after the shortage began`);
+        assert.strictEqual((await waiting).bytes.length, 0);
+      } finally {
+        server.stop();
+      }
+    });
   });
 
   describe('clients that send more than the server reads', { concurrency: false }, () => {
@@ -352,6 +377,66 @@ describe('fault injection', { concurrency: true }, () => {
           }
         }
       }
+      await assertHealthy(server, server.baseline);
+    });
+
+    // Whatever a client sends after its head (the start of a second
+    // request, stray bytes, a body, a whole second request, later or at
+    // once), the response arrives whole and ends in an end of stream, never
+    // a reset. The client reads nothing until well after its last write, so
+    // that a reset would find the response unread.
+    test('nothing a client sends after its head cuts its response', async () => {
+      const file = 'quarter.bin';
+      const expected = ok('other', site()[file]);
+      const head = `GET /${file} HTTP/1.1\r\nHost: t\r\n`;
+      // [name, first write, [delay in ms, later write]...]
+      const cases = [
+        ...[0, 5, 20].map((ms) => [`the start of a second request, its rest ${ms} ms later`,
+          `${head}\r\nGET `, [[ms, '/ HTTP/1.1\r\nHost: t\r\n\r\n']]]),
+        ['Content-Length: 0 and stray bytes', `${head}Content-Length: 0\r\n\r\nstray`, []],
+        ['a body and a second request', `${head}Content-Length: 5\r\n\r\nhelloGET / HTTP/1.1\r\n\r\n`, []],
+        ...[5, 30].map((ms) => [`a whole second request ${ms} ms later`, `${head}\r\n`,
+          [[ms, 'GET / HTTP/1.1\r\nHost: t\r\n\r\n']]]),
+        ['1 MB of body at full speed', Buffer.concat([
+          Buffer.from(`${head}Content-Length: 1000000\r\n\r\n`), Buffer.alloc(1000000, 'b')]), []],
+      ];
+      const tries = emulated ? 5 : 20;
+      for (const [name, first, later] of cases) {
+        for (let attempt = 0; attempt < tries; ++attempt) {
+          const last = Math.max(0, ...later.map(([ms]) => ms));
+          const { bytes, error } = await exchange(server.port, first, {
+            onSocket: (socket) => {
+              socket.pause();
+              for (const [ms, bytes] of later) setTimeout(() => socket.writable && socket.write(bytes), ms);
+              setTimeout(() => socket.resume(), last + 100);
+            },
+          });
+          assert.ifError(error, `${name}, try ${attempt + 1}`);
+          assert.ok(bytes.equals(expected), `${name}, try ${attempt + 1}: ${bytes.length} of ${expected.length} bytes`);
+        }
+      }
+      await assertHealthy(server, server.baseline);
+    });
+
+    // A client that keeps its side open once answered is read to its end
+    // beside the others: the next client is served at once, not after the
+    // second (the drain bound) that the server gives the first to let go.
+    test('a client that stays connected once answered holds no one up', async () => {
+      const expected = ok('html', about);
+      const held = net.connect({ port: server.port, host: '127.0.0.1', allowHalfOpen: true });
+      const chunks = [];
+      held.on('data', (chunk) => chunks.push(chunk));
+      const ended = new Promise((resolve) => held.on('end', resolve));
+      const closed = new Promise((resolve) => held.on('close', resolve));
+      held.on('error', () => {});
+      held.write('GET /about HTTP/1.1\r\nHost: x\r\n\r\n');
+      await ended;
+      const next = await exchange(server.port, 'GET / HTTP/1.1\r\nHost: x\r\n\r\n');
+      held.end();
+      await closed;
+      assert.deepStrictEqual(next.bytes, ok('html', home));
+      assert.deepStrictEqual(Buffer.concat(chunks), expected);
+      if (!emulated) assert.ok(next.ms < 900, `the next client waited ${next.ms} ms`);
       await assertHealthy(server, server.baseline);
     });
 
@@ -535,6 +620,64 @@ describe('fault injection', { concurrency: true }, () => {
         assert.strictEqual(ended.name, 'RangeError');
         const { loaded, exit } = recorded(server.dir);
         assert.deepStrictEqual(exit, loaded);
+      } finally {
+        server.stop();
+      }
+    });
+
+    // A promise's text would be "[object Promise]", and what it waits for
+    // never happens while serve holds the thread.
+    test('a handler that returns a promise ends serve with HandlerNotSynchronous, naming its route', async (t) => {
+      const cases = [
+        ['an async function', 'async () => "late"'],
+        ['a function returning a promise', '() => Promise.resolve("late")'],
+        ['a function returning a thenable', '() => ({ then() {} })'],
+      ];
+      for (const [name, handler] of cases) {
+        await t.test(name, async () => {
+          const server = await startServer({ tree: site(), call: `serve({ 'api/*': ${handler} });` });
+          try {
+            const { bytes } = await exchange(server.port, 'GET /api/x HTTP/1.1\r\n\r\n');
+            assert.strictEqual(bytes.length, 0);
+            const ended = await server.ended;
+            assert.deepStrictEqual({ code: ended.code, route: ended.route, message: ended.message }, {
+              code: 'HandlerNotSynchronous',
+              route: 'api/*',
+              message: 'the handler of route "api/*" returned a promise: route handlers must be synchronous, since nothing asynchronous completes while serve runs',
+            });
+          } finally {
+            server.stop();
+          }
+        });
+      }
+    });
+
+    // Called again while it runs, serve would take the thread over and the
+    // server that called it would never answer again.
+    test('serve called while serve runs throws ServeRunning at once and changes nothing', async () => {
+      const server = await startServer({
+        tree: { ...site(), 'static/index.html': 'inner' },
+        call: `
+          const { descriptorList } = process.mainModule.require(${JSON.stringify(require.resolve('../support/proc'))});
+          const sockets = () => descriptorList('self').filter((d) => d.includes('socket:')).length;
+          const nested = () => {
+            const before = [process.cwd(), sockets()];
+            try {
+              serve({}, { port: 0 });
+              return 'returned';
+            } catch (e) {
+              return [e.code, e.message, process.cwd() === before[0], sockets() === before[1]].join('|');
+            }
+          };
+          let fromResponse;
+          serve({ nested, 'seen': () => String(fromResponse) },
+            { onResponse: () => { if (fromResponse === undefined) fromResponse = nested(); } });`,
+      });
+      try {
+        const thrown = 'ServeRunning|serve is already running on this thread: it was called from a route handler, onListening or onResponse, and serve never returns|true|true';
+        assert.deepStrictEqual(await get(server.port, 'nested'), ok('html', thrown));
+        assert.deepStrictEqual(await get(server.port, 'seen'), ok('html', thrown));
+        assert.deepStrictEqual(await get(server.port, 'about'), ok('html', about));
       } finally {
         server.stop();
       }

@@ -48,7 +48,7 @@ test('a page loaded under a rebinding name cannot read a route; the same page at
     assert.strictEqual(rebound.status(), 403);
     assert.deepStrictEqual(await readOwn(tab, '/count'), {
       status: 403,
-      text: `This server does not answer to the host "${rebindName}": add it to the allowedHosts option to serve it there.\n`,
+      text: `This server does not answer to the host "${rebindName}": add it to the allowedHosts option (the command's --allowed-host) to serve it there.\n`,
     });
     assert.strictEqual(await callsOf(server), '0');
 
@@ -62,10 +62,13 @@ test('a page loaded under a rebinding name cannot read a route; the same page at
   }
 });
 
-test('a page of another site cannot run a handler with an image or a no-cors fetch, but its link opens the app', async (t) => {
-  for (const [name, options, runs] of [
-    ['by default', '', false],
-    ['with allowCrossSite: true', 'allowCrossSite: true', true],
+test('a page of another site cannot run a handler with an image or a no-cors fetch, and its link opens only the routes allowed', async (t) => {
+  // runs: whether the image and the fetch run the handler; opens: whether
+  // the link does.
+  for (const [name, options, runs, opens] of [
+    ['by default', '', false, false],
+    ["with allowCrossSite: ['count']", "allowCrossSite: ['count']", false, true],
+    ['with allowCrossSite: true', 'allowCrossSite: true', true, true],
   ]) {
     await t.test(name, async () => {
       const server = await countingServer(options);
@@ -94,7 +97,10 @@ test('a page of another site cannot run a handler with an image or a no-cors fet
         assert.strictEqual(await callsOf(server), runs ? '2' : '0');
 
         await Promise.all([tab.waitForURL(target), tab.click('#link')]);
-        assert.strictEqual(await tab.textContent('body'), `counted ${runs ? 3 : 1}`);
+        const text = await tab.textContent('body');
+        if (opens) assert.strictEqual(text, `counted ${runs ? 3 : 1}`);
+        else assert.match(text, /^A page of another site may not send requests to "127\.0\.0\.1"/);
+        assert.strictEqual(await callsOf(server), String((runs ? 2 : 0) + (opens ? 1 : 0)));
       } finally {
         await tab.close();
         await other.stop();

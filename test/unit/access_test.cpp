@@ -11,8 +11,9 @@ std::string head_with(std::string_view fields) {
     return "HTTP/1.1\r\n" + std::string(fields) + "\r\n";
 }
 
-access_rules rules(bool hosts_checked, std::vector<std::string> names, bool allow_cross_site) {
-    return {{hosts_checked, std::move(names)}, allow_cross_site};
+access_rules rules(bool hosts_checked, std::vector<std::string> names, bool allow_cross_site,
+                   std::vector<std::string> open_routes = {}) {
+    return {{hosts_checked, std::move(names)}, {!allow_cross_site, std::move(open_routes)}};
 }
 
 TEST(access, the_host_check_allows_loopback_names_ip_literals_and_the_names_given) {
@@ -57,55 +58,99 @@ TEST(access, the_host_check_allows_loopback_names_ip_literals_and_the_names_give
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         std::string head = head_with("Host: " + std::string(c.host) + "\r\n");
-        EXPECT_EQ(judge_request(checked, head), c.allowed ? verdict::pass : verdict::host_refused);
+        EXPECT_EQ(judge_request(checked, "GET", head),
+                  c.allowed ? verdict::pass : verdict::host_refused);
         // With the check off, every host passes.
-        EXPECT_EQ(judge_request(rules(false, {}, true), head), verdict::pass);
+        EXPECT_EQ(judge_request(rules(false, {}, true), "GET", head), verdict::pass);
     }
-    EXPECT_EQ(judge_request(checked, head_with("Accept: */*\r\n")), verdict::pass)
+    EXPECT_EQ(judge_request(checked, "GET", head_with("Accept: */*\r\n")), verdict::pass)
         << "no Host field: a raw client, never a browser";
 }
 
 TEST(access, a_cross_site_request_is_refused_unless_it_opens_a_page) {
+    constexpr auto refused = verdict::cross_site_refused;
+    constexpr auto navigation = verdict::cross_site_navigation;
+    constexpr auto pass = verdict::pass;
+    const std::string navigate =
+        "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
     struct cross_site_case {
         const char* name;
+        const char* method;
         std::string fields;
-        bool refused;
+        verdict judged;
     };
     const cross_site_case cases[] = {
-        {"an <img> of another site",
+        {"an <img> of another site", "GET",
          "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n",
-         true},
-        {"a no-cors fetch",
+         refused},
+        {"a no-cors fetch", "GET",
          "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: empty\r\n",
-         true},
-        {"a form posted from another site",
+         refused},
+        {"a form posted into a frame", "POST",
          "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n",
-         true},
-        {"navigate without a document",
-         "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n", true},
-        {"a document without navigate",
-         "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: document\r\n", true},
-        {"any case", "sec-fetch-site: Cross-Site\r\n", true},
-        {"a link followed from another site",
-         "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n",
-         false},
-        {"the page's own request",
-         "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n", false},
-        {"another port of the same host", "Sec-Fetch-Site: same-site\r\n", false},
-        {"typed into the address bar", "Sec-Fetch-Site: none\r\n", false},
-        {"no such field: not a browser", "Accept: */*\r\n", false},
+         refused},
+        {"navigate without a document", "GET",
+         "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n", refused},
+        {"a document without navigate", "GET",
+         "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: document\r\n", refused},
+        {"any case", "GET", "sec-fetch-site: Cross-Site\r\n", refused},
+        {"a link followed from another site", "GET", navigate, navigation},
+        {"a HEAD navigation", "HEAD", navigate, navigation},
+        // A form that posts to the server is a top-level navigation too.
+        {"a form posted from another site", "POST", navigate, refused},
+        {"any other method", "PUT", navigate, refused},
+        {"methods are case-sensitive", "get", navigate, refused},
+        {"a method cut short", "GE", navigate, refused},
+        {"the page's own request", "POST",
+         "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n", pass},
+        {"another port of the same host", "POST", "Sec-Fetch-Site: same-site\r\n", pass},
+        {"typed into the address bar", "GET", "Sec-Fetch-Site: none\r\n", pass},
+        {"no such field: not a browser", "POST", "Accept: */*\r\n", pass},
+        // Without Sec-Fetch-Site (an older browser, a WebSocket handshake),
+        // an Origin of another host is another site, and never a navigation.
+        {"an Origin of another site", "GET", "Origin: http://attacker.test:8080\r\n", refused},
+        {"a WebSocket handshake from another site", "GET",
+         "Upgrade: websocket\r\nConnection: Upgrade\r\nOrigin: http://attacker.test\r\n", refused},
+        {"an opaque origin", "POST", "Origin: null\r\n", refused},
+        {"an Origin that is no origin", "GET", "Origin: 127.0.0.1\r\n", refused},
+        {"an Origin with a path", "GET", "Origin: http://127.0.0.1/x\r\n", refused},
+        {"an Origin of the same host", "POST", "Origin: http://127.0.0.1:9000\r\n", pass},
+        {"an Origin of the same host, any case", "GET", "Origin: HTTP://127.0.0.1\r\n", pass},
+        {"an Origin of an allowed name", "GET", "Origin: https://app.test\r\n", pass},
+        {"an Origin of a name under an allowed suffix", "GET", "Origin: https://x.corp.test\r\n",
+         refused},
+        // Sec-Fetch-Site, where it is, says more than the Origin.
+        {"a same-origin fetch with its Origin", "POST",
+         "Sec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1:8080\r\n", pass},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string head = head_with("Host: 127.0.0.1:8080\r\n" + c.fields);
-        EXPECT_EQ(judge_request(rules(false, {}, false), head),
-                  c.refused ? verdict::cross_site_refused : verdict::pass);
-        EXPECT_EQ(judge_request(rules(false, {}, true), head), verdict::pass);
+        EXPECT_EQ(judge_request(rules(false, {"app.test", ".corp.test"}, false), c.method, head),
+                  c.judged);
+        EXPECT_EQ(judge_request(rules(false, {}, true), c.method, head), pass);
     }
     // The Host check comes first.
-    EXPECT_EQ(judge_request(rules(true, {}, false),
+    EXPECT_EQ(judge_request(rules(true, {}, false), "GET",
                             head_with("Host: evil.test\r\nSec-Fetch-Site: cross-site\r\n")),
               verdict::host_refused);
+    // An Origin with no Host field to compare it with.
+    EXPECT_EQ(
+        judge_request(rules(false, {}, false), "GET", head_with("Origin: http://127.0.0.1\r\n")),
+        refused);
+    EXPECT_EQ(judge_request(rules(false, {}, false), "GET",
+                            head_with("Host: [::1]:80\r\nOrigin: http://[::1]:3000\r\n")),
+              pass);
+}
+
+TEST(access, only_the_routes_named_open_to_other_sites) {
+    const cross_site_allowance some{true, {"api/open", "hello/*"}};
+    EXPECT_TRUE(some.opens_route("api/open"));
+    EXPECT_TRUE(some.opens_route("hello/*"));
+    EXPECT_FALSE(some.opens_route("api/*"));
+    EXPECT_FALSE(some.opens_route("api/open "));
+    EXPECT_FALSE(cross_site_allowance{true}.opens_route("api/open"));
+    EXPECT_TRUE(cross_site_allowance{false}.opens_route("api/anything"));
 }
 
 TEST(access, the_defaults_follow_the_listener_address_and_the_options_win) {
@@ -124,15 +169,18 @@ TEST(access, the_defaults_follow_the_listener_address_and_the_options_win) {
         listen_address address = *parse_listen_address(c.host, 0);
         access_rules defaults = access_rules_for(address, std::nullopt, std::nullopt);
         EXPECT_EQ(defaults.hosts.checked, c.checked);
-        EXPECT_EQ(defaults.allow_cross_site, !c.checked);
+        EXPECT_EQ(defaults.cross_site.checked, c.checked);
         EXPECT_EQ(defaults.need_whole_head(), c.checked);
 
-        access_rules opened = access_rules_for(address, host_allowance{false, {}}, true);
+        access_rules opened =
+            access_rules_for(address, host_allowance{false, {}}, cross_site_allowance{false});
         EXPECT_FALSE(opened.need_whole_head());
-        access_rules named = access_rules_for(address, host_allowance{true, {"a.test"}}, false);
+        access_rules named = access_rules_for(address, host_allowance{true, {"a.test"}},
+                                              cross_site_allowance{true, {"api/open"}});
         EXPECT_TRUE(named.hosts.checked);
         EXPECT_EQ(named.hosts.names, std::vector<std::string>{"a.test"});
-        EXPECT_FALSE(named.allow_cross_site);
+        EXPECT_TRUE(named.cross_site.checked);
+        EXPECT_EQ(named.cross_site.routes, std::vector<std::string>{"api/open"});
     }
 }
 
@@ -168,14 +216,15 @@ TEST(access, allowed_host_entries_are_host_names) {
 TEST(access, a_refusal_names_the_host_and_the_option) {
     EXPECT_EQ(refusal_text(verdict::host_refused, head_with("Host: evil.test:8080\r\n")),
               "This server does not answer to the host \"evil.test\": add it to the "
-              "allowedHosts option to serve it there.\n");
+              "allowedHosts option (the command's --allowed-host) to serve it there.\n");
     EXPECT_EQ(refusal_text(verdict::cross_site_refused,
                            head_with("Host: 127.0.0.1:8080\r\nSec-Fetch-Site: cross-site\r\n")),
               "A page of another site may not send requests to \"127.0.0.1\": set the "
-              "allowCrossSite option to true to allow it.\n");
+              "allowCrossSite option to true (the command's --allow-cross-site), or list the "
+              "route in it (--allow-cross-site-route), to allow it.\n");
     EXPECT_EQ(refusal_text(verdict::host_refused, head_with("Host: a\x01<b>\r\n")),
               "This server does not answer to the host \"a?<b>\": add it to the allowedHosts "
-              "option to serve it there.\n");
+              "option (the command's --allowed-host) to serve it there.\n");
 }
 
 }  // namespace

@@ -7,64 +7,6 @@
 namespace {
 
 // Each case is the bytes read after the target's space.
-TEST(request_head, drain_rule_follows_what_the_head_declares) {
-    constexpr auto close = after_response::close;
-    constexpr auto discard_length = after_response::discard_length;
-    constexpr auto discard_to_end = after_response::discard_to_end;
-    struct drain_case {
-        const char* name;
-        std::string after_target;
-        after_response what;
-        std::uint64_t bytes;
-    };
-    const drain_case cases[] = {
-        {"whole head, no body", "HTTP/1.1\r\nHost: x\r\n\r\n", close, 0},
-        {"request line only", "HTTP/1.1\r\n\r\n", close, 0},
-        {"empty rest of the request line", "\r\n\r\n", close, 0},
-        {"bare line feeds", "HTTP/1.1\nHost: x\n\n", close, 0},
-        {"Content-Length 0", "HTTP/1.1\r\nContent-Length: 0\r\n\r\n", close, 0},
-        {"length, nothing of the body read", "HTTP/1.1\r\nContent-Length: 5\r\n\r\n",
-         discard_length, 5},
-        {"length, part of the body read", "HTTP/1.1\r\ncontent-length:5\r\n\r\nhel", discard_length,
-         2},
-        {"length, all of the body read", "HTTP/1.1\r\nCONTENT-LENGTH: 5\r\n\r\nhello", close, 0},
-        {"length, more than the body read", "HTTP/1.1\r\nContent-Length: 2\r\n\r\nhello", close, 0},
-        {"length with blanks around it", "HTTP/1.1\r\nContent-Length: \t7 \r\n\r\n", discard_length,
-         7},
-        {"the same length twice", "HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n",
-         discard_length, 3},
-        {"huge length", "HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", discard_length,
-         18446744073709551615u},
-        // Hostile or unclear: read until the client ends.
-        {"two lengths that disagree", "HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
-         discard_to_end, 0},
-        {"length not a number", "HTTP/1.1\r\nContent-Length: five\r\n\r\n", discard_to_end, 0},
-        {"negative length", "HTTP/1.1\r\nContent-Length: -1\r\n\r\n", discard_to_end, 0},
-        {"signed length", "HTTP/1.1\r\nContent-Length: +1\r\n\r\n", discard_to_end, 0},
-        {"length past 64 bits", "HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n",
-         discard_to_end, 0},
-        {"empty length", "HTTP/1.1\r\nContent-Length:\r\n\r\n", discard_to_end, 0},
-        {"chunked", "HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", discard_to_end, 0},
-        {"chunked, with a length too",
-         "HTTP/1.1\r\nContent-Length: 0\r\ntransfer-encoding: chunked\r\n\r\n", discard_to_end, 0},
-        {"head cut short", "HTTP/1.1\r\nHost: x\r\n", discard_to_end, 0},
-        {"head cut inside a field", "HTTP/1.1\r\nHo", discard_to_end, 0},
-        {"nothing after the target", "", discard_to_end, 0},
-        {"request line cut short", "HTTP/1.", discard_to_end, 0},
-        // A field after the blank line belongs to the body, not to the head.
-        {"length in the body", "HTTP/1.1\r\n\r\nContent-Length: 9\r\n", close, 0},
-        {"chunked in the body", "HTTP/1.1\r\n\r\nTransfer-Encoding: chunked\r\n\r\n", close, 0},
-        // The rest of the request line is no field line.
-        {"rest of the request line looks like a field", "Content-Length: 9\r\n\r\n", close, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        drain_plan plan = drain_plan_for(c.after_target);
-        EXPECT_EQ(plan.what, c.what);
-        EXPECT_EQ(plan.bytes, c.bytes);
-    }
-}
-
 TEST(request_head, fields_are_found_by_name_in_the_head_only) {
     struct field_case {
         const char* name;

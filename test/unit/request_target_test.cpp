@@ -75,6 +75,35 @@ TEST(request_target, stops_after_the_space_that_ends_it) {
 
 // What counts against max_request_head: the bytes before the first "/" and
 // the target's bytes, not the "/" and not the space that ends the target.
+// The method is what comes before the first space, fed whole or a byte at a
+// time; only enough of it to tell GET and HEAD is kept.
+TEST(request_target, keeps_the_method_before_the_slash) {
+    struct method_case {
+        const char* request;
+        const char* method;
+    };
+    const method_case cases[] = {
+        {"GET / HTTP/1.1\r\n", "GET"},
+        {"HEAD /a HTTP/1.1\r\n", "HEAD"},
+        {"POST /api/x HTTP/1.1\r\n", "POST"},
+        {"GET http://host/p HTTP/1.1\r\n", "GET"},
+        {"get / HTTP/1.1\r\n", "get"},
+        {"/ HTTP/1.1\r\n", ""},
+        {"HEADLONGER / HTTP/1.1\r\n", "HEADLONG"},  // cut at max_kept_method
+        {"GE", "GE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        for (std::size_t chunk : {std::size_t{64}, std::size_t{1}}) {
+            target_scanner scanner;
+            std::string_view bytes = c.request;
+            for (std::size_t at = 0; at < bytes.size(); at += chunk)
+                scanner.feed(bytes.substr(at, chunk));
+            EXPECT_EQ(scanner.method(), c.method);
+        }
+    }
+}
+
 TEST(request_target, bound_counts_the_bytes_before_the_slash_and_the_target) {
     using state = target_scanner::state;
     const std::size_t max = max_request_head;

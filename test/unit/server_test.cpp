@@ -285,7 +285,7 @@ TEST_F(server_test, a_trickle_is_cut_short_once_someone_waits) {
     const trickle_case cases[] = {
         {"its target", {}, "GET /"},
         {"its head, while a check needs it",
-         {{true, {}}, false},
+         {{true, {}}, {true}},
          "GET /about HTTP/1.1\r\nHost: localhost\r\nX-Slow: "},
     };
     for (const auto& c : cases) {
@@ -422,7 +422,7 @@ TEST_F(server_test, a_check_reads_the_head_to_its_end_and_refuses_before_any_han
                                   return result<void>();
                               }});
     const std::string counted = format_response(content_headers_for_name("count"), "counted");
-    const access_rules checked{{true, {"app.test"}}, false};
+    const access_rules checked{{true, {"app.test"}}, {true}};
     struct check_case {
         const char* name;
         access_rules access;
@@ -474,7 +474,7 @@ TEST_F(server_test, a_check_reads_the_head_to_its_end_and_refuses_before_any_han
 // and it is closed unanswered, as is a head still unfinished at its
 // deadline.
 TEST_F(server_test, a_checked_head_is_bounded_in_size_and_time) {
-    access_ = {{true, {}}, false};
+    access_ = {{true, {}}, {true}};
     const std::string line = "GET /about HTTP/1.1\r\nHost: localhost\r\nX-Pad: ";
     for (std::size_t size : {max_whole_head, max_whole_head + 1}) {
         SCOPED_TRACE(size);
