@@ -3,8 +3,11 @@
  * `this` undefined and one string per "*" of its pattern: the raw text of
  * the request target that the wildcard matched (no percent-decoding). Its
  * result is converted with String() and sent as the body, cut at its first
- * U+0000; a returned promise is not awaited. A handler that throws ends
- * serve() with that very exception.
+ * U+0000. It must be synchronous: nothing asynchronous completes while
+ * serve() runs, and a handler that returns a promise (or any thenable), as
+ * an async function does, ends serve() with an Error whose code is
+ * "HandlerNotSynchronous". A handler that throws ends serve() with that
+ * very exception.
  */
 export type RouteHandler = (this: undefined, ...captures: string[]) => unknown;
 
@@ -75,11 +78,15 @@ export interface ServeOptions {
    */
   allowedHosts?: true | string[] | undefined;
   /**
-   * Whether requests that a browser marks as sent by a page of another site
-   * (Sec-Fetch-Site: cross-site) are answered; a link followed to open a
-   * page always is. Default false on a loopback address, true elsewhere.
+   * What requests that a browser marks as sent by a page of another site
+   * (Sec-Fetch-Site: cross-site, or an Origin of another host where that is
+   * missing) may reach. false: only stored pages, opened by a top-level GET
+   * or HEAD navigation (a link, a redirect); every other such request gets
+   * a 403 and runs no handler. An array of route patterns (exact texts of
+   * patterns in `routes`): those routes too, by such a navigation. true: no
+   * check. Default false on a loopback address, true elsewhere.
    */
-  allowCrossSite?: boolean | undefined;
+  allowCrossSite?: boolean | string[] | undefined;
   /**
    * Called synchronously on the serving thread, with `this` undefined,
    * after each connection that sent anything is closed, with its record:

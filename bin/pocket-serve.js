@@ -18,6 +18,7 @@ const defaultHost = '127.0.0.1';
 
 const usage = `Usage: pocket-serve [dir] [-r|--routes file] [-p|--port N] [-H|--host ADDR]
                     [--allowed-host NAME]... [--allow-cross-site]
+                    [--allow-cross-site-route PATTERN]...
        pocket-serve -v|--version | -h|--help
 
 Serves the files below dir/static/ (dir: the current folder when omitted),
@@ -37,11 +38,20 @@ until Ctrl-C.
                      and every name below it); may be given more than once.
                      On 127.0.0.1 other names are refused; elsewhere, any
                      name passes unless this is given
-  --allow-cross-site answers requests that pages of other sites make the
-                     browser send; refused on 127.0.0.1 unless given
+  --allow-cross-site answers every request that pages of other sites make
+                     the browser send; unless given, on 127.0.0.1 they get
+                     only the stored pages, by a link or a redirect
+  --allow-cross-site-route PATTERN  a route (its pattern, as in the routes
+                     module) that a page of another site may open with a
+                     link or a redirect, such as a login's return address;
+                     may be given more than once
   -q, --quiet        prints no line per request
   -v, --version      prints the version
   -h, --help         prints this text`;
+
+// Every route, or the routes named: one or the other, so that a command
+// line never says both.
+const bothCrossSiteFlags = '--allow-cross-site allows every route: give it or --allow-cross-site-route, not both';
 
 // The port a --port value names, or null.
 function parsePort(text) {
@@ -54,7 +64,7 @@ function parseArguments(argv) {
   const parsed = { dir: '.', routes: undefined, host: defaultHost, port: 0 };
   const valued = {
     '-r': 'routes', '--routes': 'routes', '-p': 'port', '--port': 'port', '-H': 'host', '--host': 'host',
-    '--allowed-host': 'allowedHosts',
+    '--allowed-host': 'allowedHosts', '--allow-cross-site-route': 'allowCrossSite',
   };
   let dirGiven = false;
   for (let i = 0; i < argv.length; i++) {
@@ -62,6 +72,7 @@ function parseArguments(argv) {
     if (arg === '-h' || arg === '--help') return { help: true };
     if (arg === '-v' || arg === '--version') return { version: true };
     if (arg === '--allow-cross-site') {
+      if (Array.isArray(parsed.allowCrossSite)) return { error: bothCrossSiteFlags };
       parsed.allowCrossSite = true;
       continue;
     }
@@ -77,8 +88,9 @@ function parseArguments(argv) {
       else if (i + 1 < argv.length) text = argv[++i];
       else return { error: `${flag} needs a value` };
       const name = valued[flag];
-      if (name === 'allowedHosts') {
-        parsed.allowedHosts = [...(parsed.allowedHosts || []), text];
+      if (name === 'allowedHosts' || name === 'allowCrossSite') {
+        if (parsed[name] === true) return { error: bothCrossSiteFlags };
+        parsed[name] = [...(parsed[name] || []), text];
         continue;
       }
       parsed[name] = name === 'port' ? parsePort(text) : text;

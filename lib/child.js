@@ -11,7 +11,8 @@
 // export, is the route object) or --call
 // <code> (JavaScript run with `serve` in scope), and --listen <json>, the
 // serve options to use where the code gives none ({ host, port,
-// allowedHosts, allowCrossSite }, all optional).
+// allowedHosts, allowCrossSite }, all optional; allowCrossSite true, false
+// or route patterns).
 //
 // With POCKET_SERVE_PARENT_FD set, the process ends itself once nobody holds
 // the other end of that descriptor: the launcher gives it a pipe whose other
@@ -20,7 +21,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
-const { isModuleNamespaceObject } = require('node:util').types;
+const { isModuleNamespaceObject, isAsyncFunction } = require('node:util').types;
 const { startTimeoutMs } = require('./launcher');
 
 const reportFd = process.env.POCKET_SERVE_REPORT_FD ? Number(process.env.POCKET_SERVE_REPORT_FD) : 1;
@@ -183,11 +184,18 @@ function kindOf(value) {
   return /^[aeiou]/.test(type) ? `an ${type}` : `a ${type}`;
 }
 
+// Nothing asynchronous completes while serve holds the thread, so an async
+// handler would end serve at its first request; it is refused before
+// anything listens instead (async generator functions too). serve itself
+// refuses any promise a handler returns.
+const mustBeSynchronous = 'route handlers must be synchronous, since nothing asynchronous completes while serve runs';
+
 // The routes of `file`, names to values in the order serve reads them
 // (for...in, as serve lists them), each value read once. Refused, with the
 // file and the route named, unless the module gives an object whose routes
 // are functions, null or undefined: serve itself would take anything, and
-// fail only when a request first matched the route.
+// fail only when a request first matched the route. An async function is
+// refused too.
 async function loadRoutes(file) {
   if (!fs.existsSync(file)) throw routesError(file);
   let exported;
@@ -208,6 +216,7 @@ async function loadRoutes(file) {
     if (typeof value !== 'function' && value !== undefined && value !== null) {
       throw routesProblem(file, `route "${name}" is ${kindOf(value)}, not a function`);
     }
+    if (isAsyncFunction(value)) throw routesProblem(file, `route "${name}" is an async function: ${mustBeSynchronous}`);
     values.set(name, value);
   }
   return { routes, values };

@@ -29,8 +29,11 @@ export interface LaunchOptions {
   port?: number;
   /** serve's allowedHosts: the names requests may call it by, or true for any. */
   allowedHosts?: true | string[];
-  /** serve's allowCrossSite: whether pages of other sites may send requests. */
-  allowCrossSite?: boolean;
+  /**
+   * serve's allowCrossSite: what pages of other sites may reach; true, false
+   * or the patterns of routes they may open by a navigation.
+   */
+  allowCrossSite?: boolean | string[];
   /**
    * Called in this process with serve's record of each response, as the
    * child reports it through a pipe (the request log): while this process's
@@ -123,7 +126,8 @@ export interface LaunchError extends Error {
  * error (code "InvalidArg") naming the option when an option is unknown or
  * of the wrong type; with an error naming the folder, the command or the
  * file when cwd is no folder or holds no static/, the command cannot be
- * started or the routes cannot be loaded or are refused; with a
+ * started or the routes cannot be loaded or are refused (an async function
+ * among them); with a
  * LaunchError when serve ends first; and when nothing listens within
  * `timeoutMs` (the child is killed). The child ends when this process does.
  */

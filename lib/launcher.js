@@ -49,7 +49,10 @@ const launchOptions = {
   host: { must: 'a string', fits: isText },
   port: { must: 'an integer from 0 to 65535', fits: (value) => Number.isInteger(value) && value >= 0 && value <= 65535 },
   allowedHosts: { must: 'true or an array of strings', fits: (value) => value === true || (Array.isArray(value) && value.every(isText)) },
-  allowCrossSite: { must: 'true or false', fits: (value) => typeof value === 'boolean' },
+  allowCrossSite: {
+    must: 'true, false or an array of route patterns',
+    fits: (value) => typeof value === 'boolean' || (Array.isArray(value) && value.every(isText)),
+  },
   onResponse: { must: 'a function', fits: (value) => typeof value === 'function' },
   command: {
     must: 'a non-empty array of strings',
@@ -177,7 +180,8 @@ function readReports(stream, onReport) {
  *   call      JavaScript code run with `serve` in scope, instead of routes
  *   host      where serve listens (serve's own default: '0.0.0.0')
  *   port      the port (default 0: the system picks one)
- *   allowedHosts, allowCrossSite  serve's options of those names
+ *   allowedHosts, allowCrossSite  serve's options of those names (serve
+ *             refuses an allowCrossSite pattern that is no route's)
  *   onResponse  called with serve's record of each response, as serve's
  *             own onResponse is, here as the child reports it
  *   command   [program, ...args] that runs node (default: defaultNodeCommand())
@@ -194,7 +198,8 @@ function readReports(stream, onReport) {
  * child listens (routes: the patterns of the routes file, in the order they
  * are tried). Rejects, without a child left running, when an option is
  * refused, cwd is no folder or holds no static/, the command cannot be
- * started, the routes cannot be loaded or are refused, serve ends first (the
+ * started, the routes cannot be loaded or are refused (an async function
+ * among them: handlers must be synchronous), serve ends first (the
  * error's `ended` property says how), or nothing listens in time.
  * `ended` resolves to { message, code, name, value, route, returned,
  * stopped, exitCode, signal } when the child exits: message to route say

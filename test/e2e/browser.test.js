@@ -164,11 +164,28 @@ test('with a regular profile the spare connections Chromium keeps hold no one up
 
     const here = `http://127.0.0.1:${site.port}`;
     const other = `http://localhost:${site.port}`;
-    await visit(`${here}/preconnect/localhost:${site.port}`, 'preconnect');
-    await visit(`${here}/`, 'first');
-    await visit(`${here}/second`, 'second');
-    const held = [...serverSides(site.port)].filter(([, state]) => state === '03').map(([client]) => client);
-    assert.ok(held.length > 0, 'Chromium kept no spare connection');
+    // The connections the server holds back, having received nothing on
+    // them, after up to `ms`.
+    const heldWithin = async (ms) => {
+      const deadline = Date.now() + ms;
+      for (;;) {
+        const held = [...serverSides(site.port)].filter(([, state]) => state === '03').map(([client]) => client);
+        if (held.length > 0 || Date.now() >= deadline) return held;
+        await sleep(50);
+      }
+    };
+    // Chromium opens a spare connection when its own heuristics say so, now
+    // and then not on the first visits: the pages are loaded again, a
+    // bounded number of times, until it holds one.
+    const rounds = 5;
+    let held = [];
+    for (let round = 0; round < rounds && held.length === 0; round++) {
+      await visit(`${here}/preconnect/localhost:${site.port}`, 'preconnect');
+      await visit(`${here}/`, 'first');
+      await visit(`${here}/second`, 'second');
+      held = await heldWithin(500);
+    }
+    assert.ok(held.length > 0, `Chromium kept no spare connection in ${rounds} rounds of visits`);
 
     // Past the idle hold the server takes the spare connections and closes
     // them; the poller must not notice.

@@ -101,6 +101,12 @@ test('pocket-serve exits non-zero, naming what stopped it, before or after it li
         `pocket-serve: port ${takenPort} is in use; -p 0 lets the system pick a free one\n` },
     { name: 'a route value that is not a function: refused before listening', routes: "module.exports = { 'x': 42 };",
       expected: (dir) => `pocket-serve: cannot load routes from ${path.join(dir, 'routes.js')}: route "x" is a number, not a function\n` },
+    { name: 'an async route: refused before listening', routes: "module.exports = { 'api/save': async () => 'saved' };",
+      expected: (dir) => `pocket-serve: cannot load routes from ${path.join(dir, 'routes.js')}: route "api/save" is an async function: ` +
+        'route handlers must be synchronous, since nothing asynchronous completes while serve runs\n' },
+    { name: 'a cross-site route that is no route', routes: "module.exports = { 'api/open': () => 'o' };",
+      args: (dir) => [dir, '--allow-cross-site-route', 'api/open', '--allow-cross-site-route', 'api/gone'],
+      expected: 'pocket-serve: serve ended: allowCrossSite[1] must be the pattern of a route, not "api/gone" (code: InvalidArg)\n' },
     { name: 'a routes module that exports no object', routes: 'module.exports = 42;',
       expected: (dir) => `pocket-serve: cannot load routes from ${path.join(dir, 'routes.js')}: it exports a number, not an object of routes\n` },
     { name: 'both routes.js and routes.mjs, neither named', files: { 'routes.js': 'module.exports = {};', 'routes.mjs': 'export default {};' },
@@ -232,6 +238,56 @@ test('pocket-serve --allowed-host and --allow-cross-site reach serve', async (t)
   }
 });
 
+// What a page of another site may make the browser send, as the browser
+// marks it: a top-level navigation (GET or POST), an image, a WebSocket
+// handshake (an Origin alone).
+const fromAnotherSite = {
+  navigation: 'Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n',
+  image: 'Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n',
+  websocket: 'Origin: http://attacker.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n',
+};
+
+test('pocket-serve --allow-cross-site-route lets a navigation of another site open those routes alone', async (t) => {
+  const routes = "module.exports = { 'api/open': () => 'opened', 'api/*': (what) => 'ran ' + what };";
+  const send = (port, method, target, fields) =>
+    rawRequest(port, `${method} /${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n${fields}\r\n`);
+  const crossSite = refused('cross-site', '127.0.0.1');
+  // [method, target, how it was sent, answer when not refused] (a HEAD is
+  // answered as a GET is); refuse: the indexes of the rows refused.
+  const requests = [
+    ['GET', 'api/open', 'navigation', ok('html', 'opened')],
+    ['HEAD', 'api/open', 'navigation', ok('html', 'opened')],
+    ['GET', 'api/other', 'navigation', ok('html', 'ran other')],
+    ['POST', 'api/open', 'navigation', ok('html', 'opened')],
+    ['GET', 'api/open', 'image', ok('html', 'opened')],
+    ['GET', 'api/open', 'websocket', ok('html', 'opened')],
+    ['GET', '', 'navigation', ok('html', 'hi')],
+  ];
+  // The command hands the patterns to launch, which hands them to serve.
+  const cases = [
+    { name: 'one route', args: ['--allow-cross-site-route', 'api/open'], refuse: [2, 3, 4, 5] },
+    { name: 'two routes', args: ['--allow-cross-site-route=api/open', '--allow-cross-site-route', 'api/*'], refuse: [3, 4, 5] },
+    { name: 'every route', args: ['--allow-cross-site'], refuse: [] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const dir = makeSite({ 'index.html': 'hi' });
+      fs.writeFileSync(path.join(dir, 'routes.js'), routes);
+      const run = runCommand([dir, ...c.args]);
+      try {
+        const port = portOf((await run.listening)[0]);
+        for (const [index, [method, target, how, answer]] of requests.entries()) {
+          const expected = c.refuse.includes(index) ? crossSite : answer;
+          assert.deepStrictEqual(await send(port, method, target, fromAnotherSite[how]), expected, `${method} /${target} (${how})`);
+        }
+      } finally {
+        run.child.kill('SIGINT');
+      }
+      assert.strictEqual((await run.exited).status, 130);
+    });
+  }
+});
+
 test('pocket-serve --version, --help and usage errors', async (t) => {
   const cases = [
     { args: ['--version'], status: 0, stdout: `${version}\n`, stderr: '' },
@@ -241,6 +297,11 @@ test('pocket-serve --version, --help and usage errors', async (t) => {
     { args: ['--port=8o'], status: 2, stdout: '', stderr: /^pocket-serve: port must be an integer from 0 to 65535, not "8o"\n/ },
     { args: ['--host'], status: 2, stdout: '', stderr: /^pocket-serve: --host needs a value\n/ },
     { args: ['--allowed-host'], status: 2, stdout: '', stderr: /^pocket-serve: --allowed-host needs a value\n/ },
+    { args: ['--allow-cross-site-route'], status: 2, stdout: '', stderr: /^pocket-serve: --allow-cross-site-route needs a value\n/ },
+    { args: ['--allow-cross-site', '--allow-cross-site-route', 'a'], status: 2, stdout: '',
+      stderr: /^pocket-serve: --allow-cross-site allows every route: give it or --allow-cross-site-route, not both\n\nUsage:/ },
+    { args: ['--allow-cross-site-route=a', '--allow-cross-site'], status: 2, stdout: '',
+      stderr: /^pocket-serve: --allow-cross-site allows every route: give it or --allow-cross-site-route, not both\n/ },
     { args: ['--prot', '8080'], status: 2, stdout: '', stderr: /^pocket-serve: unknown flag: --prot\n\nUsage: pocket-serve / },
     { args: ['--hots=0.0.0.0'], status: 2, stdout: '', stderr: /^pocket-serve: unknown flag: --hots\n\nUsage: pocket-serve / },
     { args: ['a', 'b'], status: 2, stdout: '', stderr: /^pocket-serve: unexpected argument: b \(one folder at most\)\n\nUsage:/ },
@@ -297,7 +358,8 @@ test('launch refuses an unknown option or a value of the wrong type, naming it, 
     { options: { host: 127001 }, message: 'host must be a string, not 127001' },
     { options: { allowedHosts: 'app.test' }, message: 'allowedHosts must be true or an array of strings, not "app.test"' },
     { options: { allowedHosts: [1] }, message: 'allowedHosts must be true or an array of strings, not an array' },
-    { options: { allowCrossSite: 'no' }, message: 'allowCrossSite must be true or false, not "no"' },
+    { options: { allowCrossSite: 'no' }, message: 'allowCrossSite must be true, false or an array of route patterns, not "no"' },
+    { options: { allowCrossSite: ['a', 1] }, message: 'allowCrossSite must be true, false or an array of route patterns, not an array' },
     { options: { routes: ['a.js'] }, message: 'routes must be a string, not an array' },
     { options: { command: 'node' }, message: 'command must be a non-empty array of strings, not "node"' },
     { options: { command: [] }, message: 'command must be a non-empty array of strings, not an array' },
@@ -326,6 +388,8 @@ test('launch refuses an unknown option or a value of the wrong type, naming it, 
   }
 });
 
+const mustBeSynchronous = 'route handlers must be synchronous, since nothing asynchronous completes while serve runs';
+
 test('launch refuses a routes module that gives no object of functions, naming the file and the route', async (t) => {
   const cases = [
     { file: 'routes.js', source: "module.exports = { ok: () => 1, x: 'not a function' };", reason: 'route "x" is a string, not a function' },
@@ -337,6 +401,10 @@ test('launch refuses a routes module that gives no object of functions, naming t
     { file: 'routes.mjs', source: "export default 'hello';", reason: 'its default export is a string, not an object of routes' },
     { file: 'routes.mjs', source: 'export const time = () => 1;', reason: 'it has no default export, the object of routes' },
     { file: 'routes.mjs', source: 'export default { n: 5 };', reason: 'route "n" is a number, not a function' },
+    { file: 'routes.js', source: "module.exports = { ok: () => 1, 'api/save': async () => 'saved' };",
+      reason: `route "api/save" is an async function: ${mustBeSynchronous}` },
+    { file: 'routes.mjs', source: 'export default { ok() {}, async save(text) { return text; } };',
+      reason: `route "save" is an async function: ${mustBeSynchronous}` },
   ];
   for (const c of cases) {
     await t.test(`${c.file}: ${c.source}`, async () => {

@@ -90,6 +90,7 @@ test('the types compile under tsc --strict with no @types/node', async () => {
     const options: ServeOptions = {
       host: '127.0.0.1',
       port: 0,
+      allowCrossSite: ['hello/*'],
       onListening(address: ListeningAddress) {
         const where: string = address.host + ':' + address.port.toFixed(0);
         void where;
@@ -104,7 +105,7 @@ test('the types compile under tsc --strict with no @types/node', async () => {
     }
     export async function run(): Promise<Ending> {
       const server: LaunchedServer = await launch({
-        cwd: 'site', host: 'localhost', port: 8080, stderr: 'pipe', env: { HOME: '/' },
+        cwd: 'site', host: 'localhost', port: 8080, stderr: 'pipe', env: { HOME: '/' }, allowCrossSite: ['api/open'],
         onResponse: (record) => record.status === 404,
       });
       const patterns: string[] | undefined = server.routes;
@@ -119,6 +120,8 @@ test('the types compile under tsc --strict with no @types/node', async () => {
     export const misspelt: ServeOptions = { hots: '127.0.0.1' };
     // @ts-expect-error: a port is a number
     export const textPort: ServeOptions = { port: '8080' };
+    // @ts-expect-error: route patterns come in an array
+    export const onePattern: ServeOptions = { allowCrossSite: 'hello/*' };
     // @ts-expect-error: a handler is given strings
     export const numbered: Routes = { 'page/*': (n: number) => n + 1 };
   `);

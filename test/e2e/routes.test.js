@@ -31,7 +31,6 @@ module.exports = {
   'nothing': () => {},
   'object': () => ({ toString() { return 'from toString'; } }),
   'nul': () => 'before\\u0000after',
-  'promise': async () => 'later',
   'utf8': () => 'caf\\u00e9 \\ud83d\\ude00',
   'lone-surrogate': () => 'x\\ud800y',
 };`;
@@ -78,7 +77,6 @@ test('results are converted to text', async () => {
     ['nothing', 'undefined'],
     ['object', 'from toString'],
     ['nul', 'before'],
-    ['promise', '[object Promise]'],
     ['utf8', 'caf\u00e9 \u{1F600}'],
     ['lone-surrogate', 'x\ufffdy'],
   ];
