@@ -3,6 +3,7 @@
 // project as a user would.
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const root = path.join(__dirname, '..', '..');
@@ -17,4 +18,17 @@ function pack(dir, { prebuilds = false } = {}) {
   return path.join(dir, fs.readdirSync(dir).find((name) => name.endsWith('.tgz')));
 }
 
-module.exports = { pack };
+// The tarball a test installs: POCKET_SERVE_TARBALL (CI packs once for
+// every step), else one packed here with its prebuilds, once per process.
+let packed;
+function tarball() {
+  if (process.env.POCKET_SERVE_TARBALL) return path.resolve(process.env.POCKET_SERVE_TARBALL);
+  if (!packed) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-pack-'));
+    process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+    packed = pack(dir, { prebuilds: true });
+  }
+  return packed;
+}
+
+module.exports = { pack, tarball };
