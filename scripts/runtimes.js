@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // The JavaScript runtimes besides this machine's Node.js that CI runs the
-// package in, each the official Linux x64 build from the npm registry at an
-// exact version, integrity pinned (scripts/fetch.js), unpacked once into
-// build-runtimes/<name>/:
+// package in, and the npm releases its install tests use, each the official
+// Linux x64 build from the npm registry at an exact version, integrity
+// pinned (scripts/fetch.js), unpacked once into build-runtimes/<name>/:
 //
 //   node18  Node.js 18.20.4, the Node of the Android host the add-on is
 //           made for, and the oldest the package supports
