@@ -15,6 +15,7 @@ const { execFile, execFileSync, spawn } = require('node:child_process');
 const { promisify } = require('node:util');
 const { get } = require('../support/client');
 const { ok } = require('../support/responses');
+const { targets } = require('../../scripts/matrix');
 
 const root = path.join(__dirname, '..', '..');
 const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
@@ -102,8 +103,14 @@ test("the README's install commands work as written: from a clone, and from the 
     const zigCache = path.join('build-prebuild', 'zig-cache');
     if (fs.existsSync(path.join(root, zigCache))) fs.cpSync(path.join(root, zigCache), path.join(work, 'pocket-serve', zigCache), { recursive: true });
     await runScript(blocks.tarball, work, env);
+    // What a fresh clone packs is whole: every Linux prebuild, and the
+    // headers a build from source reads, with no npm install before.
+    const listing = execFileSync('tar', ['-tzf', path.join(app, `pocket-serve-${version}.tgz`)], { encoding: 'utf8' }).split('\n');
+    const linux = targets.filter((target) => target.platform === 'linux').map((target) => `package/prebuilds/${target.name}/serve.node`);
+    assert.deepStrictEqual(linux.filter((file) => !listing.includes(file)), [], 'prebuilds missing from the tarball');
+    assert.ok(listing.includes('package/node_modules/node-api-headers/include/node_api.h'), 'node-api-headers is bundled');
     const installed = path.join(app, 'node_modules', 'pocket-serve');
-    assert.ok(!fs.lstatSync(installed).isSymbolicLink(), 'the tarball replaced the link to the clone');
+    assert.ok(!fs.lstatSync(installed).isSymbolicLink(), 'the app holds the installed tarball, not a link');
     assert.deepStrictEqual(await servedAddons(t, app), [path.join(installed, 'prebuilds', `linux-${process.arch}`, 'serve.node')]);
   });
 });
