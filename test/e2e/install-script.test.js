@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const addon = require('../../lib/addon');
 const { installedCopy, runInstallScript } = require('../support/package');
+const { emulated } = require('../support/server');
 
 const root = path.join(__dirname, '..', '..');
 
@@ -23,9 +24,13 @@ function copyWithPrebuild(t) {
   return { dir, prebuild };
 }
 
+// The script runs in this machine's node, which cannot load the emulated
+// node's add-on as its prebuild.
+const skip = emulated && "the install script runs in this machine's node, not the emulated one";
+
 const lines = (text) => (text ? text.replace(/\n$/, '').split('\n') : []);
 
-test('npm_config_build_from_source decides whether the install builds where the prebuild loads', async (t) => {
+test('npm_config_build_from_source decides whether the install builds where the prebuild loads', { skip }, async (t) => {
   const { dir, prebuild } = copyWithPrebuild(t);
   const built = path.join(dir, 'build', 'serve.node');
   const nothing = [`pocket-serve: the prebuild loads (${prebuild}); nothing to build`];
@@ -57,7 +62,7 @@ test('npm_config_build_from_source decides whether the install builds where the 
   }
 });
 
-test('asked for a build from source that cannot run, the install fails and says why, though the prebuild would load', (t) => {
+test('asked for a build from source that cannot run, the install fails and says why, though the prebuild would load', { skip }, (t) => {
   const { dir } = copyWithPrebuild(t);
   const run = runInstallScript(dir, { env: { npm_config_build_from_source: 'true', PATH: path.join(dir, 'no-tools') } });
   assert.strictEqual(run.status, 1);
