@@ -17,6 +17,11 @@
 // npm may not run this at all (scripts ignored, or not yet approved); the
 // package works without it wherever a prebuild fits.
 //
+// npm_config_build_from_source=true in the environment (which npm 10 and 11
+// also set for `npm install --build-from-source`) asks for a build from
+// source even where a prebuild loads; the resolver then loads that build,
+// which comes before the prebuild.
+//
 //   node scripts/install.js [--dry-run]   --dry-run prints the CMake commands
 //                                         it would run, and runs nothing
 'use strict';
@@ -78,9 +83,39 @@ function buildForAndroidHost(env, dryRun) {
   return 0;
 }
 
+// True when `env` asks for a build from source: npm's own spelling of a
+// set flag is "true"; an empty value, "false" or "0" is a flag left unset.
+function buildFromSourceAsked(env) {
+  const value = env.npm_config_build_from_source;
+  return value !== undefined && !['', 'false', '0'].includes(value.toLowerCase());
+}
+
+// The build from source that npm_config_build_from_source asks for. Returns
+// the exit code.
+function buildAsAsked(env, dryRun) {
+  const { dir, file } = addon.localBuild();
+  console.log(`pocket-serve: building the add-on from source into ${file}, as npm_config_build_from_source asks`);
+  try {
+    buildOrShow('addon', { dir }, dryRun);
+  } catch (error) {
+    const why = error.code === 'ENOENT' ? `${error.path} is not installed (not found on PATH)` : error.message;
+    console.error(`pocket-serve: the build from source that npm_config_build_from_source asks for failed: ${why}`);
+    return 1;
+  }
+  if (dryRun) return 0;
+  // The build must be what loads, not a prebuild behind a build that fails.
+  const found = addon.find(env);
+  if (found.file !== file) {
+    console.error(`pocket-serve: the build from source, ${file}, does not load; ${found.origin} (${found.file}) would`);
+    return 1;
+  }
+  return 0;
+}
+
 function main(argv, env) {
   const dryRun = argv.includes('--dry-run');
   if (env.npm_config_platform === 'android') return buildForAndroidHost(env, dryRun);
+  if (buildFromSourceAsked(env)) return buildAsAsked(env, dryRun);
   let missing;
   try {
     const found = addon.find(env);

@@ -11,6 +11,11 @@
 // ANDROID_NDK_HOME names and the app's libnode.so for each ABI, in the
 // folder POCKET_SERVE_LIBNODE_DIR names (bin/<abi>/libnode.so, as in the
 // host package's android/libnode/); without them they are skipped.
+//
+// A fresh clone packs as it is (git clone, then npm pack): node-api-headers,
+// which the build and the checks read and the package bundles, is put in
+// node_modules/ first when npm install has not run, at the version and
+// integrity of package-lock.json.
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
@@ -18,10 +23,24 @@ const { build, androidNeeds } = require('./build');
 const { ensureSystemPackages } = require('./setup');
 const { targets } = require('./matrix');
 const elf = require('./elf');
+const { fetchPackage } = require('./fetch');
 
 const root = path.resolve(__dirname, '..');
 const prebuilds = path.join(root, 'prebuilds');
 
+// node-api-headers in node_modules/, as package-lock.json pins it, unless
+// it is there already.
+function ensureNodeApiHeaders() {
+  const name = 'node-api-headers';
+  try {
+    require.resolve(`${name}/package.json`, { paths: [root] });
+    return;
+  } catch {}
+  const locked = require('../package-lock.json').packages[`node_modules/${name}`];
+  const spec = { package: name, version: locked.version, integrity: locked.integrity };
+  const unpacked = fetchPackage(spec, path.join(root, 'build-prebuild', name), { log: (line) => console.log(`prebuilds: ${line}`) });
+  fs.cpSync(unpacked, path.join(root, 'node_modules', name), { recursive: true });
+}
 
 // Builds `target` and returns the file it put in prebuilds/.
 function buildTarget(target) {
@@ -51,6 +70,7 @@ function main(names) {
     chosen = chosen.filter((t) => t !== target);
   }
   ensureSystemPackages(chosen.map((t) => `prebuild:${t.name}`));
+  ensureNodeApiHeaders();
   const lines = [];
   let failed = false;
   for (const target of chosen) {

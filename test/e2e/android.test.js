@@ -16,6 +16,7 @@ const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { buildCommands, nodeApiIncludeDir } = require('../../scripts/build');
 const elf = require('../../scripts/elf');
+const { installedCopy, runInstallScript: install } = require('../support/package');
 
 const root = path.join(__dirname, '..', '..');
 
@@ -55,19 +56,6 @@ function standInNdk(dir) {
       'file(WRITE "${CMAKE_BINARY_DIR}/asked-of-the-ndk.txt" "${ANDROID_ABI} ${ANDROID_PLATFORM} ${ANDROID_STL}")\n',
   );
   fs.mkdirSync(path.join(dir, 'toolchains', 'llvm', 'prebuilt', 'linux-x86_64'), { recursive: true });
-  return dir;
-}
-
-// The package's files as npm installs them (package.json's "files"), with
-// its bundled node-api-headers, in a new folder.
-function installedCopy(t) {
-  const dir = temporaryDir(t, 'pocket-installed-');
-  const { files } = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
-  for (const name of ['package.json', ...files]) {
-    if (fs.existsSync(path.join(root, name))) fs.cpSync(path.join(root, name), path.join(dir, name), { recursive: true });
-  }
-  fs.mkdirSync(path.join(dir, 'node_modules'));
-  fs.symlinkSync(path.join(root, 'node_modules', 'node-api-headers'), path.join(dir, 'node_modules', 'node-api-headers'));
   return dir;
 }
 
@@ -121,20 +109,6 @@ test('POCKET_SERVE_NODE_LIBRARY names the library as needed and adds nothing els
     assert.match(configure.stderr.replace(/\s+/g, ' '), new RegExp(`POCKET_SERVE_NODE_LIBRARY: no such file: ${missing.replace(/[.]/g, '\\.')}`));
   });
 });
-
-// Runs the install script of the package copy `dir` with the environment
-// `env` added and `args`; `platform`, when given, fakes process.platform.
-// Returns { status, stdout, stderr }.
-function install(dir, { env = {}, args = [], platform } = {}) {
-  const script = path.join(dir, 'scripts', 'install.js');
-  const fake = platform ? `Object.defineProperty(process, 'platform', { value: ${JSON.stringify(platform)} });` : '';
-  const code = `${fake} process.argv.splice(1, 0, ${JSON.stringify(script)}); require(${JSON.stringify(script)});`;
-  const clean = { ...process.env };
-  for (const name of ['POCKET_SERVE_ADDON', 'ANDROID_NDK_HOME', 'TOOLCHAIN', 'POCKET_SERVE_LIBNODE_DIR']) delete clean[name];
-  for (const name of Object.keys(clean)) if (name.startsWith('npm_config_')) delete clean[name];
-  const run = spawnSync(process.execPath, ['-e', code, '--', ...args], { cwd: dir, env: { ...clean, ...env }, encoding: 'utf8' });
-  return { status: run.status, stdout: run.stdout, stderr: run.stderr };
-}
 
 test("under an Android host's rebuild, the install script's decision, shown by a dry run", async (t) => {
   const dir = installedCopy(t);

@@ -11,11 +11,13 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('../../lib/launcher');
-const { chromiumFlags, chromiumPath } = require('../support/browser');
+const { chromiumFlags, chromiumPath, browserTestsSkipped } = require('../support/browser');
 const { get } = require('../support/client');
 const { ok } = require('../support/responses');
 const { startServer } = require('../support/server');
 const { serverSides } = require('../support/proc');
+
+if (browserTestsSkipped(__filename)) return;
 
 const root = path.join(__dirname, '..', '..');
 const examples = path.join(root, 'examples');

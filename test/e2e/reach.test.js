@@ -7,7 +7,9 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const { startServer } = require('../support/server');
 const { get } = require('../support/client');
-const { launchChromium } = require('../support/browser');
+const { launchChromium, browserTestsSkipped } = require('../support/browser');
+
+if (browserTestsSkipped(__filename)) return;
 
 // The name a rebinding page would have: Chromium is told that it resolves
 // to 127.0.0.1, as the page's own resolver would say once it has loaded.

@@ -21,7 +21,8 @@ const { emulated } = require('../support/server');
 const { listeningPort } = require('../support/proc');
 const { get } = require('../support/client');
 const { ok } = require('../support/responses');
-const { pack } = require('../support/package');
+const { tarball } = require('../support/package');
+const { ensureRuntime, runtimes } = require('../../scripts/runtimes');
 
 
 const linuxTargets = targets.filter((t) => t.platform === 'linux').map((t) => t.name);
@@ -30,17 +31,6 @@ function temporaryDir(t, prefix) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   return dir;
-}
-
-let packed;
-function tarball() {
-  if (process.env.POCKET_SERVE_TARBALL) return path.resolve(process.env.POCKET_SERVE_TARBALL);
-  if (!packed) {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-pack-'));
-    process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
-    packed = pack(dir, { prebuilds: true });
-  }
-  return packed;
 }
 
 // A folder to put first on PATH that holds node, npm and sh (npm runs
@@ -54,20 +44,25 @@ function bareBin(t) {
   return dir;
 }
 
-// Installs `file` into a new empty project with `args` and the PATH `PATH`;
-// returns the project folder and how long npm took.
-function installInto(t, file, { args = [], PATH }) {
+// Installs `file` into a new empty project with `args` and the PATH `PATH`,
+// then runs each of `then` (npm's arguments) there; `npm` is the command
+// line of the npm to use (this machine's, or one of scripts/runtimes.js),
+// `env` what to add to the environment. Returns the project folder and how
+// long npm took.
+function installInto(t, file, { args = [], PATH, npm = ['npm'], env: extra = {}, then = [] }) {
   const project = temporaryDir(t, 'pocket-app-');
   fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
   const cache = temporaryDir(t, 'pocket-cache-');
-  const env = { ...process.env, PATH };
+  const env = { ...process.env, PATH, ...extra };
   delete env.POCKET_SERVE_ADDON;
   const started = process.hrtime.bigint();
-  execFileSync('npm', ['install', '--offline', '--cache', cache, '--no-audit', '--no-fund', ...args, file], {
-    cwd: project,
-    env,
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
+  for (const command of [['install', ...args, file], ...then]) {
+    execFileSync(npm[0], [...npm.slice(1), ...command, '--offline', '--cache', cache, '--no-audit', '--no-fund'], {
+      cwd: project,
+      env,
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+  }
   return { project, seconds: Number(process.hrtime.bigint() - started) / 1e9 };
 }
 
@@ -175,5 +170,40 @@ test('where no prebuild fits, the install script builds from source, offline', {
     assert.deepStrictEqual(which, ok('html', JSON.stringify({ arch: process.arch, loaded: [built] })));
   } finally {
     server.stop();
+  }
+});
+
+test('asked for a build from source, the install builds one where the prebuild loads, and the app loads that build', {
+  skip: emulated && 'the build is for this machine, not the emulated node',
+}, async (t) => {
+  const asked = { npm_config_build_from_source: 'true' };
+  const cases = [
+    { name: 'npm 10: npm install --build-from-source', npm: 'npm10', args: ['--build-from-source'] },
+    { name: 'npm 10: npm_config_build_from_source=true npm install', npm: 'npm10', env: asked },
+    // npm 12 refuses flags it does not know, and holds the install script
+    // until it is approved; the environment form asks all the same.
+    {
+      name: 'npm 12: npm_config_build_from_source=true, the held script approved, then npm rebuild',
+      npm: 'npm12',
+      env: asked,
+      then: [['install-scripts', 'approve', 'pocket-serve'], ['rebuild', 'pocket-serve']],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(`${c.name} (npm ${runtimes[c.npm].version})`, async (t) => {
+      const npm = [process.execPath, ensureRuntime(c.npm)];
+      const { project, seconds } = installInto(t, tarball(), { PATH: process.env.PATH, npm, args: c.args, env: c.env, then: c.then });
+      t.diagnostic(`npm took ${seconds.toFixed(1)} s`);
+      const installed = path.join(project, 'node_modules', 'pocket-serve');
+      assert.ok(fs.existsSync(path.join(installed, 'prebuilds', `linux-${process.arch}`, 'serve.node')), 'the prebuild is there');
+      const server = await serveFromProject(t, project);
+      try {
+        const which = await get(server.port, 'which');
+        const built = path.join(installed, 'build', 'serve.node');
+        assert.deepStrictEqual(which, ok('html', JSON.stringify({ arch: process.arch, loaded: [built] })));
+      } finally {
+        server.stop();
+      }
+    });
   }
 });

@@ -1,19 +1,21 @@
 'use strict';
 // The README's install commands, run as written: each shell block marked
-// <!-- install: NAME --> in the line before it, in a folder that holds an
-// empty project my-app/, with `<repository>` standing for this repository.
-// The clone block runs first, as the README has it (the tarball block packs
-// in that clone); after each, the app serves a page with the add-on the
-// README says it gets.
+// <!-- install: NAME --> in the line before it, in a folder of its own that
+// holds an empty project my-app/, with `<repository>` standing for this
+// repository. The tarball block runs alone in a fresh clone (git clone and
+// nothing else: no npm package installed), as a newcomer who wants the
+// tarball would run it; after each, the app serves a page with the add-on
+// the README says it gets.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { execFile, spawn } = require('node:child_process');
+const { execFile, execFileSync, spawn } = require('node:child_process');
 const { promisify } = require('node:util');
 const { get } = require('../support/client');
 const { ok } = require('../support/responses');
+const { targets } = require('../../scripts/matrix');
 
 const root = path.join(__dirname, '..', '..');
 const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
@@ -56,14 +58,9 @@ async function servedAddons(t, app) {
   return JSON.parse(which.subarray(which.indexOf('\r\n\r\n') + 4).toString());
 }
 
-test("the README's install commands work as written: from a clone, then from the tarball packed in it", {
-  skip: Boolean(process.env.POCKET_SERVE_NODE_COMMAND) && 'builds and packs for this machine, not the emulated node',
-  timeout: 600000,
-}, async (t) => {
-  const blocks = installBlocks(readme);
-  assert.deepStrictEqual(Object.keys(blocks), ['clone', 'tarball'], 'the README marks its two install blocks');
-  assert.match(blocks.tarball, new RegExp(`pocket-serve-${version.replace(/\./g, '\\.')}\\.tgz`), 'the tarball block names this version');
-
+// A new folder holding the empty project my-app/ (a page in its static/ and
+// a server.js that answers which .node files it loaded): { work, app }.
+function workFolder(t) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-readme-install-'));
   t.after(() => fs.rmSync(work, { recursive: true, force: true }));
   const app = path.join(work, 'my-app');
@@ -78,22 +75,42 @@ const loaded = Object.keys(require.cache).filter((file) => file.endsWith('.node'
 serve({ which: () => JSON.stringify(loaded) }, { host: '127.0.0.1', onListening: ({ port }) => fs.writeSync(1, port + '\\n') });
 `,
   );
+  return { work, app };
+}
+
+test("the README's install commands work as written: from a clone, and from the tarball packed in a fresh clone", {
+  skip: Boolean(process.env.POCKET_SERVE_NODE_COMMAND) && 'builds and packs for this machine, not the emulated node',
+  timeout: 600000,
+}, async (t) => {
+  const blocks = installBlocks(readme);
+  assert.deepStrictEqual(Object.keys(blocks), ['clone', 'tarball'], 'the README marks its two install blocks');
+  assert.match(blocks.tarball, new RegExp(`pocket-serve-${version.replace(/\./g, '\\.')}\\.tgz`), 'the tarball block names this version');
+
   const env = { ...process.env };
   delete env.POCKET_SERVE_ADDON;
 
   await t.test('from a clone: the app loads the clone\'s build from source', async (t) => {
+    const { work, app } = workFolder(t);
     await runScript(blocks.clone.replaceAll('<repository>', root), work, env);
     assert.deepStrictEqual(await servedAddons(t, app), [path.join(work, 'pocket-serve', 'build', 'serve.node')]);
   });
-  await t.test('from the tarball packed in that clone: the app loads its prebuild', async (t) => {
+  await t.test('from the tarball packed in a fresh clone: the app loads its prebuild', async (t) => {
+    const { work, app } = workFolder(t);
+    execFileSync('git', ['clone', '--quiet', root, path.join(work, 'pocket-serve')], { stdio: ['ignore', 'ignore', 'inherit'] });
     // zig's caches of this tree, when it packed before, spare the clone's
     // pack the build of each target's C++ runtime (minutes); what it packs
     // is the same.
     const zigCache = path.join('build-prebuild', 'zig-cache');
     if (fs.existsSync(path.join(root, zigCache))) fs.cpSync(path.join(root, zigCache), path.join(work, 'pocket-serve', zigCache), { recursive: true });
     await runScript(blocks.tarball, work, env);
+    // What a fresh clone packs is whole: every Linux prebuild, and the
+    // headers a build from source reads, with no npm install before.
+    const listing = execFileSync('tar', ['-tzf', path.join(app, `pocket-serve-${version}.tgz`)], { encoding: 'utf8' }).split('\n');
+    const linux = targets.filter((target) => target.platform === 'linux').map((target) => `package/prebuilds/${target.name}/serve.node`);
+    assert.deepStrictEqual(linux.filter((file) => !listing.includes(file)), [], 'prebuilds missing from the tarball');
+    assert.ok(listing.includes('package/node_modules/node-api-headers/include/node_api.h'), 'node-api-headers is bundled');
     const installed = path.join(app, 'node_modules', 'pocket-serve');
-    assert.ok(!fs.lstatSync(installed).isSymbolicLink(), 'the tarball replaced the link to the clone');
+    assert.ok(!fs.lstatSync(installed).isSymbolicLink(), 'the app holds the installed tarball, not a link');
     assert.deepStrictEqual(await servedAddons(t, app), [path.join(installed, 'prebuilds', `linux-${process.arch}`, 'serve.node')]);
   });
 });
