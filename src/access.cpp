@@ -139,3 +139,12 @@ std::string refusal_text(verdict why, std::string_view after_target) {
     return "A page of another site may not send requests" + to +
            ": set the allowCrossSite option to true to allow it.\n";
 }
+
+std::string_view refusal_kind(verdict why) {
+    switch (why) {
+        case verdict::pass: return {};
+        case verdict::host_refused: return "host";
+        // Every other refusal is of a request that another site's page sent.
+        default: return "cross-site";
+    }
+}

@@ -20,6 +20,7 @@ inline constexpr std::uint32_t status_unknown = 1024;
 struct call_error {
     std::uint32_t status;  // 1..highest_known_status, or status_unknown
     std::string reason;    // UTF-8, possibly empty, never holds a zero byte
+    std::string path{};    // the file the failed call was given, when that helps; else empty
 };
 
 // Carries a raw Node-API status into a call_error: 1..highest_known_status

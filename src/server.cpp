@@ -9,6 +9,7 @@
 #include "access.h"
 #include "deadlines.h"
 #include "net.h"
+#include "record_batch.h"
 #include "request_head.h"
 #include "response.h"
 
@@ -255,7 +256,23 @@ response_record record_of(const connection_outcome& outcome, const target_scanne
         target += raw;
     }
     return response_record{target, outcome.status, outcome.bytes_sent,
-                           std::chrono::duration_cast<std::chrono::nanoseconds>(took)};
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(took),
+                           refusal_kind(outcome.refused)};
+}
+
+// Hands the held records over when hand_over_records says so. Whether
+// another connection waits is asked only while records are held: the wait
+// for the next one must not begin with records held back.
+result<void> hand_over_batch(record_batch& batch, int listener, const records_callback& told) {
+    if (batch.size() == 0) return {};
+    const net::watch waiting[] = {{listener, net::wanted::input}};
+    auto now = clock_type::now();
+    auto ready = net::wait_until_ready(waiting, now);
+    bool others_waiting = ready.ok() && !ready.value().empty();
+    if (!hand_over_records(batch.size(), batch.first_held(), now, others_waiting)) return {};
+    result<void> told_them = told(batch.records());
+    batch.clear();
+    return told_them;
 }
 
 // Applies the idle hold switch's change to the listener.
@@ -278,6 +295,8 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
     unique_fd listener = TRY(bind_listener(settings.address));
     TRY(announce_listening(listener.get(), settings.on_listening));
     auto scratch = std::make_unique<connection_scratch>();
+    bool recording = settings.on_response || settings.on_responses;
+    record_batch batch;
     deadlines::idle_hold_switch hold;
     std::optional<std::chrono::milliseconds> backoff;
     for (;;) {
@@ -289,19 +308,23 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
         }
         backoff.reset();
         // The clock is read only for a response callback.
-        auto accepted = settings.on_response ? clock_type::now() : clock_type::time_point{};
-        connection_outcome outcome =
-            TRY(handle_connection(std::move(*connection), {listener.get(), hold.on()},
-                                  settings.access, routes, index, *scratch));
+        auto accepted = recording ? clock_type::now() : clock_type::time_point{};
+        connection_outcome outcome = TRY(
+            handle_connection(std::move(*connection), {listener.get(), hold.on()}, settings.access,
+                              routes, index, *scratch, settings.file_addresses));
         TRY(switch_idle_hold(listener.get(),
                              hold.after_connection(outcome.end == connection_end::dropped_silent,
                                                    clock_type::now())));
         // A connection that sent nothing made no request: a browser's spare
         // connection, say.
-        if (settings.on_response && outcome.end != connection_end::dropped_silent) {
-            TRY(settings.on_response(record_of(
-                outcome, scratch->scanner, clock_type::now() - accepted, scratch->told_target)));
+        if (recording && outcome.end != connection_end::dropped_silent) {
+            auto closed = clock_type::now();
+            response_record record =
+                record_of(outcome, scratch->scanner, closed - accepted, scratch->told_target);
+            if (settings.on_response) TRY(settings.on_response(record));
+            if (settings.on_responses) batch.add(record, closed);
         }
+        TRY(hand_over_batch(batch, listener.get(), settings.on_responses));
     }
 }
 
@@ -310,7 +333,8 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
 result<connection_outcome> handle_connection(unique_fd connection, const listener_state& listener,
                                              const access_rules& access,
                                              const std::vector<compiled_route>& routes,
-                                             const site_index& index, connection_scratch& scratch) {
+                                             const site_index& index, connection_scratch& scratch,
+                                             bool file_addresses) {
     int fd = connection.get();
     bool others_waiting = false;
     request_read read =
@@ -330,6 +354,7 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
         scratch.body = format_refusal(refusal_text(judged, scratch.head));
         response[0] = scratch.body;
         outcome.status = 403;
+        outcome.refused = judged;
     } else if (const compiled_route* r = find_route(routes, target, scratch.captures)) {
         TRY(r->handler(scratch.captures, scratch.body));
         scratch.header.clear();
@@ -337,8 +362,13 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
         response[0] = scratch.header;
         response[1] = scratch.body;
         parts = std::span(response, 2);
-    } else if (const stored_page* page = site_index_find(index, target)) {
-        response[0] = page->response;
+    } else if (site_answer answer = site_index_answer(index, target, file_addresses);
+               answer.to_folder) {
+        scratch.body = format_folder_redirect(target);
+        response[0] = scratch.body;
+        outcome.status = 301;
+    } else if (answer.page) {
+        response[0] = answer.page->response;
     } else {
         response[0] = not_found_response;
         outcome.status = 404;

@@ -11,5 +11,10 @@ void throw_call_error(napi_env env, call_error error) {
     napi_create_string_utf8(env, name.data(), name.size(), &code);
     napi_create_string_utf8(env, error.reason.data(), error.reason.size(), &message);
     napi_create_error(env, code, message, &error_object);
+    if (!error.path.empty()) {
+        napi_value path = nullptr;
+        napi_create_string_utf8(env, error.path.data(), error.path.size(), &path);
+        napi_set_named_property(env, error_object, "path", path);
+    }
     napi_throw(env, error_object);
 }

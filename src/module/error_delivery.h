@@ -6,5 +6,6 @@
 #include "../call_error.h"
 
 // Throws `error` as a JavaScript Error with `message` = reason and `code` =
-// the status name; for a pending exception, leaves that exception in place.
+// the status name, and `path` when the error names one; for a pending exception, leaves that
+// exception in place.
 void throw_call_error(napi_env env, call_error error);

@@ -74,12 +74,11 @@ result<void> call_listening_callback(napi_env env, napi_value function,
     return {};
 }
 
-result<void> call_response_callback(napi_env env, napi_value function,
-                                    const response_record& record) {
-    handle_scope scope(env);
-    NODE_API_TRY(scope.open());
-
-    napi_value object, target, status, bytes, ms;
+// The JavaScript object of one record: { target, status, bytes, ms,
+// refused }, every property present (undefined where there is nothing to
+// tell), so that all records share one shape.
+result<napi_value> record_object(napi_env env, const response_record& record) {
+    napi_value object, target, status, bytes, ms, refused;
     NODE_API_TRY(napi_create_object(env, &object));
     NODE_API_TRY(napi_create_string_utf8(env, record.target.data(), record.target.size(), &target));
     if (record.status == 0) {
@@ -90,15 +89,48 @@ result<void> call_response_callback(napi_env env, napi_value function,
     NODE_API_TRY(napi_create_double(env, static_cast<double>(record.bytes_sent), &bytes));
     NODE_API_TRY(napi_create_double(
         env, std::chrono::duration<double, std::milli>(record.took).count(), &ms));
+    if (record.refused.empty()) {
+        NODE_API_TRY(napi_get_undefined(env, &refused));
+    } else {
+        NODE_API_TRY(
+            napi_create_string_utf8(env, record.refused.data(), record.refused.size(), &refused));
+    }
     NODE_API_TRY(napi_set_named_property(env, object, "target", target));
     NODE_API_TRY(napi_set_named_property(env, object, "status", status));
     NODE_API_TRY(napi_set_named_property(env, object, "bytes", bytes));
     NODE_API_TRY(napi_set_named_property(env, object, "ms", ms));
+    NODE_API_TRY(napi_set_named_property(env, object, "refused", refused));
+    return object;
+}
 
+result<void> call_response_callback(napi_env env, napi_value function,
+                                    const response_record& record) {
+    handle_scope scope(env);
+    NODE_API_TRY(scope.open());
+
+    napi_value object = TRY(record_object(env, record));
     napi_value receiver, returned;
     NODE_API_TRY(napi_get_undefined(env, &receiver));
     // What the function returns is not used.
     NODE_API_TRY(napi_call_function(env, receiver, function, 1, &object, &returned));
+    return {};
+}
+
+result<void> call_records_callback(napi_env env, napi_value function,
+                                   std::span<const response_record> records) {
+    handle_scope scope(env);
+    NODE_API_TRY(scope.open());
+
+    napi_value array;
+    NODE_API_TRY(napi_create_array_with_length(env, records.size(), &array));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        napi_value object = TRY(record_object(env, records[i]));
+        NODE_API_TRY(napi_set_element(env, array, static_cast<uint32_t>(i), object));
+    }
+    napi_value receiver, returned;
+    NODE_API_TRY(napi_get_undefined(env, &receiver));
+    // What the function returns is not used.
+    NODE_API_TRY(napi_call_function(env, receiver, function, 1, &array, &returned));
     return {};
 }
 
@@ -128,5 +160,11 @@ listening_callback make_listening_callback(napi_env env, napi_value function) {
 response_callback make_response_callback(napi_env env, napi_value function) {
     return [env, function](const response_record& record) {
         return call_response_callback(env, function, record);
+    };
+}
+
+records_callback make_records_callback(napi_env env, napi_value function) {
+    return [env, function](std::span<const response_record> records) {
+        return call_records_callback(env, function, records);
     };
 }
