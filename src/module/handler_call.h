@@ -23,5 +23,6 @@ listening_callback make_listening_callback(napi_env env, napi_value function);
 response_callback make_response_callback(napi_env env, napi_value function);
 
 // The server's view of an onResponses function: like onResponse's, called
-// with an array of such objects, one batch (record_batch.h).
-records_callback make_records_callback(napi_env env, napi_value function);
+// with an array of such objects, one batch (record_batch.h). Fails only when
+// the code that builds the objects cannot be made.
+result<records_callback> make_records_callback(napi_env env, napi_value function);

@@ -148,7 +148,7 @@ result<void> read_on_response(napi_env env, napi_value value, given_options& giv
 
 result<void> read_on_responses(napi_env env, napi_value value, given_options& given) {
     TRY(require_function(env, value, "onResponses"));
-    given.settings.on_responses = make_records_callback(env, value);
+    given.settings.on_responses = TRY(make_records_callback(env, value));
     return {};
 }
 
