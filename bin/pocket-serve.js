@@ -231,6 +231,24 @@ function logLine({ target, status, bytes, ms, refused }, date = new Date()) {
   return `[${logTime(date)}] ${JSON.stringify(target)} ${status ?? '-'} ${bytes} ${ms.toFixed(1)}ms${why}`;
 }
 
+// The request log on `out`: the lines of the records that arrive together
+// (the server's child hands them over a batch at a time) are written with
+// one write, once the records in hand are all read; `flush` writes what is
+// pending at once.
+function requestLog(out) {
+  let pending = '';
+  const flush = () => {
+    if (pending === '') return;
+    out.write(pending);
+    pending = '';
+  };
+  const add = (record) => {
+    if (pending === '') setImmediate(flush);
+    pending += `${logLine(record)}\n`;
+  };
+  return { add, flush };
+}
+
 // Why the add-on cannot be found, or null when it can. Only its file is
 // looked for: the child loads it, maybe with a node of another kind.
 function addonMissing() {
@@ -278,12 +296,13 @@ async function serveSite(site, { dir = '.', routes, host = defaultHost, port = 0
     const hint = hintFor(how, port);
     if (hint) err.write(`pocket-serve: ${hint}\n`);
   };
+  const log = requestLog(out);
   let server;
   try {
     server = await launch({
       cwd: site.cwd, routes: found.file, host, port, allowedHosts, allowCrossSite, fileAddresses,
       stdout: 'inherit', stderr: 'inherit',
-      onResponse: quiet ? undefined : (record) => out.write(`${logLine(record)}\n`),
+      onResponse: quiet ? undefined : log.add,
     });
   } catch (error) {
     if (error.ended) ending(error.ended);
@@ -306,6 +325,7 @@ async function serveSite(site, { dir = '.', routes, host = defaultHost, port = 0
   out.write('Press Ctrl-C to stop.\n');
 
   const how = await server.ended;
+  log.flush();
   process.off('SIGINT', interrupt);
   process.off('SIGTERM', interrupt);
   // Ctrl-C reaches the child too, and its end may be seen before our own
