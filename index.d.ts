@@ -60,7 +60,7 @@ export interface ResponseRecord {
    * allowed, see `allowedHosts`) or "cross-site" (see `allowCrossSite`);
    * undefined otherwise.
    */
-  refused: 'host' | 'cross-site' | undefined;
+  refused?: 'host' | 'cross-site' | undefined;
   /** The bytes of the response sent, up to where it was given up on. */
   bytes: number;
   /** Milliseconds from the connection's accept to its close. */

@@ -228,7 +228,16 @@ function logTime(date) {
 // (refused:host or refused:cross-site).
 function logLine({ target, status, bytes, ms, refused }, date = new Date()) {
   const why = refused === undefined ? '' : ` refused:${refused}`;
-  return `[${logTime(date)}] ${JSON.stringify(target)} ${status ?? '-'} ${bytes} ${ms.toFixed(1)}ms${why}`;
+  return `[${secondText(date)}] ${JSON.stringify(target)} ${status ?? '-'} ${bytes} ${ms.toFixed(1)}ms${why}`;
+}
+
+// logTime of `date`, made once a second: a busy server's log has many lines
+// a second.
+let lastSecond = { at: NaN, text: '' };
+function secondText(date) {
+  const at = Math.floor(date.getTime() / 1000);
+  if (at !== lastSecond.at) lastSecond = { at, text: logTime(date) };
+  return lastSecond.text;
 }
 
 // The request log on `out`: the lines of the records that arrive together

@@ -263,10 +263,10 @@ response_record record_of(const connection_outcome& outcome, const target_scanne
 // Hands the held records over when hand_over_records says so. Whether
 // another connection waits is asked only while records are held: the wait
 // for the next one must not begin with records held back.
-result<void> hand_over_batch(record_batch& batch, int listener, const records_callback& told) {
+result<void> hand_over_batch(record_batch& batch, int listener, const records_callback& told,
+                             clock_type::time_point now) {
     if (batch.size() == 0) return {};
     const net::watch waiting[] = {{listener, net::wanted::input}};
-    auto now = clock_type::now();
     auto ready = net::wait_until_ready(waiting, now);
     bool others_waiting = ready.ok() && !ready.value().empty();
     if (!hand_over_records(batch.size(), batch.first_held(), now, others_waiting)) return {};
@@ -302,6 +302,12 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
     for (;;) {
         std::optional<unique_fd> connection = TRY(net::accept_connection(listener.get()));
         if (!connection) {
+            // No connection is served during the pause: the records wait no
+            // longer for it.
+            if (batch.size() > 0) {
+                TRY(settings.on_responses(batch.records()));
+                batch.clear();
+            }
             backoff = deadlines::next_accept_backoff(backoff);
             TRY(net::wait_until_ready({}, clock_type::now() + *backoff));
             continue;
@@ -312,19 +318,19 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
         connection_outcome outcome = TRY(
             handle_connection(std::move(*connection), {listener.get(), hold.on()}, settings.access,
                               routes, index, *scratch, settings.file_addresses));
-        TRY(switch_idle_hold(listener.get(),
-                             hold.after_connection(outcome.end == connection_end::dropped_silent,
-                                                   clock_type::now())));
+        auto closed = clock_type::now();
+        TRY(switch_idle_hold(
+            listener.get(),
+            hold.after_connection(outcome.end == connection_end::dropped_silent, closed)));
         // A connection that sent nothing made no request: a browser's spare
         // connection, say.
         if (recording && outcome.end != connection_end::dropped_silent) {
-            auto closed = clock_type::now();
             response_record record =
                 record_of(outcome, scratch->scanner, closed - accepted, scratch->told_target);
             if (settings.on_response) TRY(settings.on_response(record));
             if (settings.on_responses) batch.add(record, closed);
         }
-        TRY(hand_over_batch(batch, listener.get(), settings.on_responses));
+        TRY(hand_over_batch(batch, listener.get(), settings.on_responses, closed));
     }
 }
 
