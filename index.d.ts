@@ -106,9 +106,10 @@ export interface ServeOptions {
   allowCrossSite?: boolean | undefined;
   /**
    * Called synchronously on the serving thread, with `this` undefined,
-   * after each connection that sent anything is closed, with its record:
-   * the request log. If it throws, serve() ends with that exception. Left
-   * out, no record is made.
+   * after each connection that sent a request, or closed at once sending
+   * nothing, is closed, with its record (see ResponseRecord): the request
+   * log. If it throws, serve() ends with that exception. Left out, no
+   * record is made.
    */
   onResponse?: ((this: undefined, record: ResponseRecord) => unknown) | undefined;
   /**
