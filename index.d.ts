@@ -22,6 +22,19 @@ export type RouteHandler = (this: undefined, ...captures: string[]) => unknown;
  */
 export type Routes = Record<string, RouteHandler | null | undefined>;
 
+/** The Error serve() throws when the server must end. */
+export interface ServeError extends Error {
+  /** The failure's kind: "GenericFailure" for a system call, "InvalidArg", ... */
+  code: string;
+  /**
+   * The path of the file the failed call was given, when that is what to
+   * fix: the absolute path of the "static" folder it could not enter.
+   */
+  path?: string;
+  /** For "HandlerNotSynchronous": the pattern of the route whose handler returned a promise. */
+  route?: string;
+}
+
 /** The address the server is bound to, as `onListening` is told it. */
 export interface ListeningAddress {
   /** Numeric text: "127.0.0.1", "0.0.0.0", "::1", "::". */
@@ -30,16 +43,29 @@ export interface ListeningAddress {
   port: number;
 }
 
-/** What `onResponse` is told of one connection that sent a request, once it is closed. */
+/**
+ * What `onResponse` and `onResponses` are told of one connection, once it is
+ * closed: of each that sent a request, and of each that closed at once
+ * sending nothing (answered, like a request without a "/", as the target ""
+ * with the root page). A connection that stays open sending nothing until
+ * the server drops it made no request and has no record.
+ */
 export interface ResponseRecord {
   /** "/" and the request target's bytes as they came (up to the space); "" when no "/" came. */
   target: string;
   /**
    * The status of the response sent, or begun when its client stopped
-   * taking it: 200, 404 or 403; undefined when none was sent (the
-   * connection was dropped: a reset, a request too long or too slow).
+   * taking it: 200, 404, 403, or with `fileAddresses` 301; undefined when
+   * none was sent (the connection was dropped: a reset, a request too long
+   * or too slow).
    */
-  status: 200 | 403 | 404 | undefined;
+  status: 200 | 301 | 403 | 404 | undefined;
+  /**
+   * For a 403, which check refused the request: "host" (its Host is not
+   * allowed, see `allowedHosts`) or "cross-site" (see `allowCrossSite`);
+   * undefined otherwise.
+   */
+  refused?: 'host' | 'cross-site' | undefined;
   /** The bytes of the response sent, up to where it was given up on. */
   bytes: number;
   /** Milliseconds from the connection's accept to its close. */
@@ -89,11 +115,33 @@ export interface ServeOptions {
   allowCrossSite?: boolean | string[] | undefined;
   /**
    * Called synchronously on the serving thread, with `this` undefined,
-   * after each connection that sent anything is closed, with its record:
-   * the request log. If it throws, serve() ends with that exception. Left
-   * out, no record is made.
+   * after each connection that sent a request, or closed at once sending
+   * nothing, is closed, with its record (see ResponseRecord): the request
+   * log. If it throws, serve() ends with that exception. Left out, no
+   * record is made.
    */
   onResponse?: ((this: undefined, record: ResponseRecord) => unknown) | undefined;
+  /**
+   * Like `onResponse`, told the same records in batches, in order: a call
+   * with an array of them, made once no other connection waits, or once 64
+   * records or 100 ms of them are held while connections keep coming. A
+   * call costs far more than a record, so a busy server's log costs less
+   * this way. Records still held when the process is killed are lost. Both
+   * options may be given: each record goes to both.
+   */
+  onResponses?: ((this: undefined, records: ResponseRecord[]) => unknown) | undefined;
+  /**
+   * Also answers a target by the file it names, as generated sites link
+   * their pages: a target that is no key and ends in ".html", "/" or
+   * "/index.html" (or is "index.html") gets the page of that file's key
+   * ("about.html" and "about" alike; "blog/", "blog/index.html" and the
+   * key "blog" of blog/index.html alike). A target equal to the key of a
+   * folder's index file ("blog") gets exactly
+   * `HTTP/1.1 301\r\nLocation:/blog/\r\nCache-Control:no-cache\r\n\r\n`, so that
+   * the page's relative links resolve inside the folder. Routes are matched
+   * first, as ever. Default false: every target is a key, byte for byte.
+   */
+  fileAddresses?: boolean | undefined;
 }
 
 /**
@@ -102,11 +150,12 @@ export interface ServeOptions {
  * where `options` say (by default on 0.0.0.0, on a port the system chooses),
  * and answers one connection at a time. The routes and the options are
  * checked before anything else happens. It never returns: it throws when the
- * server must end, an Error whose `code` names the failure (for instance
- * "GenericFailure" for a system call, "InvalidArg" for options it refuses or
+ * server must end, an Error whose `code` names the failure (a ServeError:
+ * for instance "GenericFailure" for a system call, with `path` the folder
+ * when "static" cannot be entered, "InvalidArg" for options it refuses or
  * for a route value that is not a function, "HandlerNotSynchronous", with
  * `route` set, for a handler that returned a promise, "ServeRunning" when
  * called while serve runs on this thread), or the exception a route
- * handler, `onListening` or `onResponse` threw.
+ * handler, `onListening`, `onResponse` or `onResponses` threw.
  */
 export function serve(routes: Routes, options?: ServeOptions): never;

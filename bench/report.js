@@ -5,7 +5,7 @@ const os = require('node:os');
 
 const serverNames = {
   addon: 'add-on', addon100: 'add-on, 100 routes', before: 'add-on, --against build',
-  logged: 'add-on, onResponse', command: 'command, request log', minimal: 'minimal C', node: 'Node http', nginx: 'nginx',
+  logged: 'add-on, onResponse', batched: 'add-on, onResponses', command: 'command, request log', minimal: 'minimal C', node: 'Node http', nginx: 'nginx',
 };
 
 const median = (values) => {
@@ -65,13 +65,17 @@ function summarise(samples, workloads, startup) {
     // Only with --log: what a request log costs.
     goal('1 KiB page, 64 clients: onResponse / none', ratioOf('page', 64, 'logged', 'addon'), 0.9),
     goal('route, 64 clients: onResponse / none', ratioOf('route', 64, 'logged', 'addon'), 0.9),
+    goal('1 KiB page, 64 clients: onResponses / none', ratioOf('page', 64, 'batched', 'addon'), 0.95),
+    goal('route, 64 clients: onResponses / none', ratioOf('route', 64, 'batched', 'addon'), 0.95),
+    goal('1 KiB page, 64 clients: command log / none', ratioOf('page', 64, 'command', 'addon'), 0.9),
+    goal('route, 64 clients: command log / none', ratioOf('route', 64, 'command', 'addon'), 0.9),
   ].filter((g) => !Number.isNaN(g.value));
   if (startup) {
     const limit = 1.1 * startup.contentBytes + 16 * 1024 * 1024;
     goals.push({ text: 'start-up time: cat / serve', value: startup.catMs / startup.serveMs, target: 1 / 1.5, met: startup.serveMs <= 1.5 * startup.catMs });
     goals.push({ text: 'start-up memory: (1.1 x content + 16 MiB) / added', value: limit / startup.addedBytes, target: 1, met: startup.addedBytes <= limit });
   }
-  const ownServers = ['addon', 'addon100', 'before', 'logged', 'command'];
+  const ownServers = ['addon', 'addon100', 'before', 'logged', 'batched', 'command'];
   const addonErrors = rows.filter((r) => ownServers.includes(r.server)).reduce((sum, r) => sum + r.errors, 0);
   return { rows, goals, addonErrors };
 }

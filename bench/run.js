@@ -12,8 +12,8 @@
 // cross-site checks on), --against FILE (another serve.node, say a build of
 // an earlier commit, measured in the same rounds on the add-on's workloads,
 // with goals that the add-on keeps at least 0.95 of its rate), --log (the
-// add-on with serve's onResponse, and the command with its line per
-// request, on the page and route workloads).
+// add-on with serve's onResponse, with its onResponses, and the command
+// with its line per request, on the page and route workloads).
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -87,7 +87,8 @@ async function startServers(site, work, options) {
   running.addon100 = await servers.startAddon(site.dir, site.routes100, where.server, { host });
   if (options.against) running.before = await servers.startAddon(site.dir, site.routes, where.server, { host, addon: options.against });
   if (options.log) {
-    running.logged = await servers.startAddon(site.dir, site.routes, where.server, { host, onResponse: true });
+    running.logged = await servers.startAddon(site.dir, site.routes, where.server, { host, log: 'onResponse' });
+    running.batched = await servers.startAddon(site.dir, site.routes, where.server, { host, log: 'onResponses' });
     running.command = await servers.startCommand(site.dir, site.routes, where.server, { host });
   }
   running.node = await servers.startNodeHttp(site.staticDir, site.routes, where.server);
@@ -110,7 +111,7 @@ async function prepareCases(running, work, only, benchWorkloads) {
     for (const name of workload.servers) {
       const server = running[name === 'minimal' ? `minimal:${workload.id}` : name];
       if (!server) continue;
-      const isAddonLike = ['addon', 'addon100', 'before', 'logged', 'command', 'minimal'].includes(name);
+      const isAddonLike = ['addon', 'addon100', 'before', 'logged', 'batched', 'command', 'minimal'].includes(name);
       const requestBytes = request(isAddonLike ? workload.addonTarget : workload.path);
       const expected = isAddonLike
         ? { bytes: addonResponse(workload.addonTarget, workload.body), masks: [] }
@@ -124,19 +125,24 @@ async function prepareCases(running, work, only, benchWorkloads) {
   return cases;
 }
 
-// The cases of one round in order. A build measured against the add-on comes
-// right after it in even rounds and right before it in odd ones: on a busy
-// or virtual machine the rate at one client drifts within seconds, and a
-// pair measured side by side, in both orders, shares that drift.
+// The servers measured side by side with the add-on: a build measured
+// against it, and the add-on with a request log.
+const besideAddon = ['before', 'logged', 'batched', 'command'];
+
+// The cases of one round in order. What is compared with the add-on comes
+// right after it in even rounds and right before it, in reverse order, in
+// odd ones: on a busy or virtual machine the rate at one client drifts
+// within seconds, and a group measured side by side, in both orders, shares
+// that drift.
 function casesInRound(cases, round) {
   if (round % 2 === 0) return cases;
   const ordered = [...cases];
-  for (let i = 0; i + 1 < ordered.length; i++) {
-    const [a, b] = [ordered[i], ordered[i + 1]];
-    if (a.server === 'addon' && b.server === 'before' && a.workload === b.workload) {
-      [ordered[i], ordered[i + 1]] = [b, a];
-      i++;
-    }
+  for (let i = 0; i < ordered.length; i++) {
+    if (ordered[i].server !== 'addon') continue;
+    let end = i + 1;
+    while (end < ordered.length && besideAddon.includes(ordered[end].server) && ordered[end].workload === ordered[i].workload) end++;
+    ordered.splice(i, end - i, ...ordered.slice(i, end).reverse());
+    i = end - 1;
   }
   return ordered;
 }
@@ -163,12 +169,14 @@ async function main() {
     const started = await startServers(site, work, options);
     running = started.running;
     // With --against, the other build serves every workload the add-on does,
-    // measured right beside it (see casesInRound).
-    // With --log, the page and the route are served with a request log too.
+    // and with --log, the page and the route are served with a request log
+    // too, each measured right beside the add-on (see casesInRound).
     const benchWorkloads = workloads.map((w) => {
       const servers = [...w.servers];
-      if (options.against && servers.includes('addon')) servers.splice(servers.indexOf('addon') + 1, 0, 'before');
-      if (options.log && ['page', 'route'].includes(w.id)) servers.push('logged', 'command');
+      const beside = [];
+      if (options.against && servers.includes('addon')) beside.push('before');
+      if (options.log && ['page', 'route'].includes(w.id)) beside.push('logged', 'batched', 'command');
+      if (servers.includes('addon')) servers.splice(servers.indexOf('addon') + 1, 0, ...beside);
       return { ...w, servers };
     });
     const cases = await prepareCases(running, work, options.only, benchWorkloads);
@@ -184,7 +192,7 @@ async function main() {
         }
       }
       process.stderr.write(`round ${round + 1} of ${options.rounds} done\n`);
-      for (const name of ['addon', 'addon100', ...(running.before ? ['before'] : []), ...(running.logged ? ['logged'] : [])]) {
+      for (const name of ['addon', 'addon100', ...(running.before ? ['before'] : []), ...(running.logged ? ['logged', 'batched'] : [])]) {
         if (running[name].exited()) throw new Error(`the ${name} server ended: ${JSON.stringify(await running[name].ended)}`);
       }
     }

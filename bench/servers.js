@@ -59,13 +59,14 @@ function spawnWithPort(program, args, options = {}) {
 
 // The add-on serving `siteDir` with `routesFile`, on `host` (the launcher's
 // default when undefined), from the serve.node file `addon` (the one the
-// resolver finds when undefined); with `onResponse`, serve is given an
-// onResponse that does nothing, the cost of the call alone.
-async function startAddon(siteDir, routesFile, cpu = null, { host, addon, onResponse = false } = {}) {
+// resolver finds when undefined); with `log` ('onResponse' or
+// 'onResponses'), serve is given that option as a function that does
+// nothing, the cost of the records alone.
+async function startAddon(siteDir, routesFile, cpu = null, { host, addon, log } = {}) {
   const env = addon ? { ...process.env, POCKET_SERVE_ADDON: addon } : undefined;
   // The code runs without require of its own; the child is the main module.
   const load = `process.mainModule.require(${JSON.stringify(routesFile)})`;
-  const routes = onResponse ? { call: `serve(${load}, { onResponse() {} })` } : { routes: routesFile };
+  const routes = log ? { call: `serve(${load}, { ${log}() {} })` } : { routes: routesFile };
   const server = await launch({ cwd: siteDir, ...routes, host, env });
   pinThread(server.pid, cpu);
   return {

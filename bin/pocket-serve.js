@@ -2,7 +2,8 @@
 'use strict';
 // pocket-serve [dir] [--routes file] [-p|--port N] [-H|--host ADDR]: serves
 // dir/static/ and the routes module's handlers (dir/routes.js or
-// dir/routes.mjs unless --routes names one) until stopped, printing the
+// dir/routes.mjs unless --routes names one), or, when dir holds no static/,
+// dir itself with the routes of --routes alone, until stopped, printing the
 // addresses it answers on. The server runs in a child process (serve() keeps
 // its thread for ever); when serve ends, its message and code are printed and
 // the exit is non-zero.
@@ -19,15 +20,22 @@ const defaultHost = '127.0.0.1';
 const usage = `Usage: pocket-serve [dir] [-r|--routes file] [-p|--port N] [-H|--host ADDR]
                     [--allowed-host NAME]... [--allow-cross-site]
                     [--allow-cross-site-route PATTERN]...
+                    [--file-addresses] [--force]
        pocket-serve -v|--version | -h|--help
 
 Serves the files below dir/static/ (dir: the current folder when omitted),
 read once at start-up, and the route handlers exported by the routes module,
-until Ctrl-C.
+until Ctrl-C. A dir without static/ is served itself, with routes only from
+--routes.
 
   -r, --routes FILE  a module whose export (an ES module's default export) is
                      the route object; default dir/routes.js or
-                     dir/routes.mjs, when there is one
+                     dir/routes.mjs, when there is one and dir has static/
+  --file-addresses   also answers the addresses of the files themselves, as
+                     generated sites link them: about.html, blog/ and
+                     blog/index.html, and redirects blog to blog/
+  --force            serves a dir without static/ even when it holds .git,
+                     .env or node_modules
   -p, --port N       the port, 0 to 65535; 0 (the default) lets the system pick
   -H, --host ADDR    where to listen: an IPv4 or IPv6 address, or localhost.
                      Default ${defaultHost}, this machine only; 0.0.0.0 serves
@@ -58,7 +66,8 @@ function parsePort(text) {
   return /^\d{1,5}$/.test(text) && Number(text) <= 65535 ? Number(text) : null;
 }
 
-// { dir, routes, host, port, allowedHosts, allowCrossSite, quiet } from the
+// { dir, routes, host, port, allowedHosts, allowCrossSite, fileAddresses,
+// force, quiet } from the
 // command line, { help: true }, { version: true }, or { error }.
 function parseArguments(argv) {
   const parsed = { dir: '.', routes: undefined, host: defaultHost, port: 0 };
@@ -74,6 +83,14 @@ function parseArguments(argv) {
     if (arg === '--allow-cross-site') {
       if (Array.isArray(parsed.allowCrossSite)) return { error: bothCrossSiteFlags };
       parsed.allowCrossSite = true;
+      continue;
+    }
+    if (arg === '--file-addresses') {
+      parsed.fileAddresses = true;
+      continue;
+    }
+    if (arg === '--force') {
+      parsed.force = true;
       continue;
     }
     if (arg === '-q' || arg === '--quiet') {
@@ -161,8 +178,44 @@ function routesFile(dir, routes) {
   return { file: found[0] };
 }
 
+// What is at the top of a folder that makes it a project rather than a
+// site: serving it whole would publish its history, secrets or packages.
+const projectMarks = ['.git', '.env', 'node_modules'];
+
+// The site to serve for `dir`: { served, cwd } (cwd: the folder serve runs
+// in, holding static/), { error }, or, for a dir without static/, a private
+// temporary folder whose static is a link to dir, { served, cwd, temporary:
+// true }, refused when dir looks like a project unless `force`.
+function siteFor(dir, force) {
+  const absolute = path.resolve(dir);
+  let stat;
+  try {
+    stat = fs.statSync(absolute);
+  } catch {
+    return { error: `no such folder: ${absolute}` };
+  }
+  if (!stat.isDirectory()) return { error: `not a folder: ${absolute}` };
+  const staticDir = path.join(absolute, 'static');
+  if (fs.existsSync(staticDir)) return { served: staticDir, cwd: absolute };
+  const marks = projectMarks.filter((name) => fs.existsSync(path.join(absolute, name)));
+  if (marks.length > 0 && !force) {
+    return {
+      error: `${absolute} holds ${marks.join(' and ')} and no static/ folder: everything below it would be ` +
+        'served, dot files included. Put the site in static/, name the site\'s own folder, or give --force',
+    };
+  }
+  // serve enters static/ of its working directory, and follows a link
+  // there: the folder itself is served without a new serve option.
+  const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-serve-dir-'));
+  fs.symlinkSync(absolute, path.join(cwd, 'static'));
+  return { served: absolute, cwd, temporary: true };
+}
+
 // The line that says what routes are served.
-function describeRoutes(file, patterns, dir) {
+function describeRoutes(file, patterns, dir, served) {
+  if (file === undefined && served === path.resolve(dir)) {
+    return `No routes: ${served} has no static/ folder, so only --routes gives routes`;
+  }
   if (file === undefined) return `No routes: no routes.js or routes.mjs in ${path.resolve(dir)}, and no --routes`;
   const count = patterns.length === 1 ? '1 route' : `${patterns.length} routes`;
   return `${count} from ${file}${patterns.length > 0 ? `: ${patterns.join(' ')}` : ''}`;
@@ -183,9 +236,38 @@ function logTime(date) {
 // form of the common log format as far as the server knows the request (it
 // reads only the target): time, the target (quoted as JSON, so that no byte
 // of it can forge a line), status ("-" when none was sent), bytes, and the
-// milliseconds from accept to close.
-function logLine({ target, status, bytes, ms }, date = new Date()) {
-  return `[${logTime(date)}] ${JSON.stringify(target)} ${status ?? '-'} ${bytes} ${ms.toFixed(1)}ms`;
+// milliseconds from accept to close, and for a 403, which check refused it
+// (refused:host or refused:cross-site).
+function logLine({ target, status, bytes, ms, refused }, date = new Date()) {
+  const why = refused === undefined ? '' : ` refused:${refused}`;
+  return `[${secondText(date)}] ${JSON.stringify(target)} ${status ?? '-'} ${bytes} ${ms.toFixed(1)}ms${why}`;
+}
+
+// logTime of `date`, made once a second: a busy server's log has many lines
+// a second.
+let lastSecond = { at: NaN, text: '' };
+function secondText(date) {
+  const at = Math.floor(date.getTime() / 1000);
+  if (at !== lastSecond.at) lastSecond = { at, text: logTime(date) };
+  return lastSecond.text;
+}
+
+// The request log on `out`: the lines of the records that arrive together
+// (the server's child hands them over a batch at a time) are written with
+// one write, once the records in hand are all read; `flush` writes what is
+// pending at once.
+function requestLog(out) {
+  let pending = '';
+  const flush = () => {
+    if (pending === '') return;
+    out.write(pending);
+    pending = '';
+  };
+  const add = (record) => {
+    if (pending === '') setImmediate(flush);
+    pending += `${logLine(record)}\n`;
+  };
+  return { add, flush };
 }
 
 // Why the add-on cannot be found, or null when it can. Only its file is
@@ -199,18 +281,33 @@ function addonMissing() {
   }
 }
 
-// Serves `dir` with the routes module `routes` (or none) on `host` and
-// `port`, with serve's allowedHosts and allowCrossSite, printing a line per
-// request unless `quiet`. Resolves to the exit status: 1 when serve ended or
-// could not start, 130 after an interrupt.
-async function run({ dir = '.', routes, host = defaultHost, port = 0, allowedHosts, allowCrossSite, quiet = false } = {},
-  out = process.stdout, err = process.stderr) {
+// Serves `dir` (siteFor) with the routes module `routes` (or none) on
+// `host` and `port`, with serve's allowedHosts, allowCrossSite and
+// fileAddresses, printing a line per request unless `quiet`. Resolves to the
+// exit status: 1 when serve ended or could not start, 130 after an
+// interrupt.
+async function run(options = {}, out = process.stdout, err = process.stderr) {
   const missing = addonMissing();
   if (missing) {
     err.write(`pocket-serve: ${missing}\n`);
     return 1;
   }
-  const found = routesFile(dir, routes);
+  const site = siteFor(options.dir || '.', options.force);
+  if (site.error) {
+    err.write(`pocket-serve: ${site.error}\n`);
+    return 1;
+  }
+  try {
+    return await serveSite(site, options, out, err);
+  } finally {
+    if (site.temporary) fs.rmSync(site.cwd, { recursive: true, force: true });
+  }
+}
+
+async function serveSite(site, { dir = '.', routes, host = defaultHost, port = 0, allowedHosts, allowCrossSite,
+  fileAddresses, quiet = false }, out, err) {
+  // Without static/, dir's own routes.js would be one of the files served.
+  const found = site.temporary ? { file: routes === undefined ? undefined : path.resolve(routes) } : routesFile(dir, routes);
   if (found.error) {
     err.write(`pocket-serve: ${found.error}\n`);
     return 1;
@@ -220,11 +317,13 @@ async function run({ dir = '.', routes, host = defaultHost, port = 0, allowedHos
     const hint = hintFor(how, port);
     if (hint) err.write(`pocket-serve: ${hint}\n`);
   };
+  const log = requestLog(out);
   let server;
   try {
     server = await launch({
-      cwd: dir, routes: found.file, host, port, allowedHosts, allowCrossSite, stdout: 'inherit', stderr: 'inherit',
-      onResponse: quiet ? undefined : (record) => out.write(`${logLine(record)}\n`),
+      cwd: site.cwd, routes: found.file, host, port, allowedHosts, allowCrossSite, fileAddresses,
+      stdout: 'inherit', stderr: 'inherit',
+      onResponse: quiet ? undefined : log.add,
     });
   } catch (error) {
     if (error.ended) ending(error.ended);
@@ -240,12 +339,14 @@ async function run({ dir = '.', routes, host = defaultHost, port = 0, allowedHos
   process.once('SIGINT', interrupt);
   process.once('SIGTERM', interrupt);
 
-  out.write(`Serving ${path.resolve(dir, 'static')} at\n`);
+  const without = site.temporary ? ' (it has no static/ folder: the folder itself)' : '';
+  out.write(`Serving ${site.served}${without} at\n`);
   for (const address of addresses(server.host, server.port)) out.write(`  ${address}\n`);
-  out.write(`${describeRoutes(found.file, server.routes, dir)}\n`);
+  out.write(`${describeRoutes(found.file, server.routes, dir, site.served)}\n`);
   out.write('Press Ctrl-C to stop.\n');
 
   const how = await server.ended;
+  log.flush();
   process.off('SIGINT', interrupt);
   process.off('SIGTERM', interrupt);
   // Ctrl-C reaches the child too, and its end may be seen before our own

@@ -7,12 +7,13 @@
 // routes could not be loaded or were refused.
 //
 // Arguments: --responses (report each of serve's response records,
-// { response }), --routes <module> (its export, or an ES module's default
+// { response }, taken from serve in batches with onResponses and written a
+// batch at a time), --routes <module> (its export, or an ES module's default
 // export, is the route object) or --call
 // <code> (JavaScript run with `serve` in scope), and --listen <json>, the
 // serve options to use where the code gives none ({ host, port,
-// allowedHosts, allowCrossSite }, all optional; allowCrossSite true, false
-// or route patterns).
+// allowedHosts, allowCrossSite, fileAddresses }, all optional; allowCrossSite
+// true, false or route patterns).
 //
 // With POCKET_SERVE_PARENT_FD set, the process ends itself once nobody holds
 // the other end of that descriptor: the launcher gives it a pipe whose other
@@ -27,8 +28,23 @@ const { startTimeoutMs } = require('./launcher');
 const reportFd = process.env.POCKET_SERVE_REPORT_FD ? Number(process.env.POCKET_SERVE_REPORT_FD) : 1;
 const parentFd = process.env.POCKET_SERVE_PARENT_FD ? Number(process.env.POCKET_SERVE_PARENT_FD) : null;
 
+// Writes `text` whole: a write to a pipe may take only part of it.
+function writeAll(text) {
+  const bytes = Buffer.from(text);
+  for (let written = 0; written < bytes.length;) written += fs.writeSync(reportFd, bytes, written);
+}
+
 function writeReport(value) {
-  fs.writeSync(reportFd, JSON.stringify(value) + '\n');
+  writeAll(JSON.stringify(value) + '\n');
+}
+
+// The reports of a batch of serve's response records, { response } each,
+// written with one call: the server waits while this runs, and a write per
+// record would cost it more than the records do.
+function writeResponses(records) {
+  let text = '';
+  for (const record of records) text += `{"response":${JSON.stringify(record)}}\n`;
+  writeAll(text);
 }
 
 function report(error) {
@@ -112,9 +128,9 @@ function reporting(options, defaults = {}, responses = false) {
   if (options === undefined) options = {};
   if (typeof options !== 'object' || options === null) return options;
   const own = options.onListening;
-  const ownOnResponse = options.onResponse;
+  const ownOnResponses = options.onResponses;
   const refused = (value) => value !== undefined && typeof value !== 'function';
-  if (refused(own) || (responses && refused(ownOnResponse))) return options;
+  if (refused(own) || (responses && refused(ownOnResponses))) return options;
   const merged = Object.create(options);
   const define = (name, value) =>
     Object.defineProperty(merged, name, { value, enumerable: true, writable: true, configurable: true });
@@ -125,12 +141,14 @@ function reporting(options, defaults = {}, responses = false) {
     listened(address);
     if (own !== undefined) own.call(undefined, address);
   });
-  // Each record goes to the launcher as it is made: the launcher's caller
-  // asked for them.
+  // The records go to the launcher a batch at a time, as serve hands them
+  // over: at once while no other connection waits, so a batch is held in
+  // the server only under load, for at most 64 records or 100 ms. A code's
+  // own onResponse is left to serve, which calls it as ever.
   if (responses) {
-    define('onResponse', (record) => {
-      writeReport({ response: record });
-      if (ownOnResponse !== undefined) ownOnResponse.call(undefined, record);
+    define('onResponses', (records) => {
+      writeResponses(records);
+      if (ownOnResponses !== undefined) ownOnResponses.call(undefined, records);
     });
   }
   return merged;

@@ -35,9 +35,19 @@ export interface LaunchOptions {
    */
   allowCrossSite?: boolean | string[];
   /**
+   * serve's fileAddresses: also answer "about.html", "blog/" and
+   * "blog/index.html" with their files' pages, and "blog" with a 301 to
+   * "/blog/" (status 301 in the records).
+   */
+  fileAddresses?: boolean;
+  /**
    * Called in this process with serve's record of each response, as the
-   * child reports it through a pipe (the request log): while this process's
-   * event loop is kept busy, the server waits once some hundreds are unread.
+   * child reports it through a pipe (the request log): the child takes
+   * them from serve in batches (serve's onResponses) and writes each batch
+   * with one write, at once while no other connection waits, else after at
+   * most 64 records or 100 ms; a batch still held when the child is killed
+   * is lost. While this process's event loop is kept busy, the server waits
+   * once some hundreds are unread.
    */
   onResponse?: (record: ResponseRecord) => unknown;
   /** [program, ...args] that runs node; default: defaultNodeCommand(). */

@@ -40,8 +40,8 @@ const isText = (value) => typeof value === 'string';
 
 // The options launch takes, each with what its value must be and a test of
 // it. A value of undefined is as if the option were left out. Where serve
-// takes the option too (host, port, allowedHosts, allowCrossSite), serve
-// checks the value itself.
+// takes the option too (host, port, allowedHosts, allowCrossSite,
+// fileAddresses), serve checks the value itself.
 const launchOptions = {
   cwd: { must: 'a string', fits: isText },
   routes: { must: 'a string', fits: isText },
@@ -53,6 +53,7 @@ const launchOptions = {
     must: 'true, false or an array of route patterns',
     fits: (value) => typeof value === 'boolean' || (Array.isArray(value) && value.every(isText)),
   },
+  fileAddresses: { must: 'true or false', fits: (value) => typeof value === 'boolean' },
   onResponse: { must: 'a function', fits: (value) => typeof value === 'function' },
   command: {
     must: 'a non-empty array of strings',
@@ -111,6 +112,7 @@ function childArguments(options) {
   if (options.port !== undefined) listen.port = options.port;
   if (options.allowedHosts !== undefined) listen.allowedHosts = options.allowedHosts;
   if (options.allowCrossSite !== undefined) listen.allowCrossSite = options.allowCrossSite;
+  if (options.fileAddresses !== undefined) listen.fileAddresses = options.fileAddresses;
   if (Object.keys(listen).length > 0) args.push('--listen', JSON.stringify(listen));
   return { program, args };
 }
@@ -180,8 +182,9 @@ function readReports(stream, onReport) {
  *   call      JavaScript code run with `serve` in scope, instead of routes
  *   host      where serve listens (serve's own default: '0.0.0.0')
  *   port      the port (default 0: the system picks one)
- *   allowedHosts, allowCrossSite  serve's options of those names (serve
- *             refuses an allowCrossSite pattern that is no route's)
+ *   allowedHosts, allowCrossSite, fileAddresses  serve's options of those
+ *             names (serve refuses an allowCrossSite pattern that is no
+ *             route's)
  *   onResponse  called with serve's record of each response, as serve's
  *             own onResponse is, here as the child reports it
  *   command   [program, ...args] that runs node (default: defaultNodeCommand())

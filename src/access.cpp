@@ -186,3 +186,12 @@ std::string refusal_text(verdict why, std::string_view after_target) {
            ": set the allowCrossSite option to true (the command's --allow-cross-site), or "
            "list the route in it (--allow-cross-site-route), to allow it.\n";
 }
+
+std::string_view refusal_kind(verdict why) {
+    switch (why) {
+        case verdict::pass: return {};
+        case verdict::host_refused: return "host";
+        // Every other refusal is of a request that another site's page sent.
+        default: return "cross-site";
+    }
+}

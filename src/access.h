@@ -81,3 +81,7 @@ verdict judge_request(const access_rules& rules, std::string_view method,
 // The text of the refusal: it names the host the request called the server
 // by and the option (and the command's flag) that would let it through.
 std::string refusal_text(verdict why, std::string_view after_target);
+
+// Why a request was refused, as its record tells it: "host" or "cross-site";
+// empty for a request that passed.
+std::string_view refusal_kind(verdict why);

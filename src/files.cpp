@@ -96,4 +96,16 @@ result<void> change_directory(const std::string& path) {
     return {};
 }
 
+result<std::string> current_directory() {
+    std::string path(256, '\0');
+    for (;;) {
+        if (getcwd(path.data(), path.size())) {
+            path.resize(std::char_traits<char>::length(path.c_str()));
+            return path;
+        }
+        if (errno != ERANGE) return os_call_error(errno);
+        path.resize(path.size() * 2);
+    }
+}
+
 }  // namespace files

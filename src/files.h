@@ -55,4 +55,7 @@ result<void> append_whole_file(const unique_fd& file, std::size_t expected, std:
 // Makes `path` the process working directory; unchanged on failure.
 result<void> change_directory(const std::string& path);
 
+// The process working directory, as an absolute path.
+result<std::string> current_directory();
+
 }  // namespace files

@@ -8,6 +8,9 @@ constexpr std::string_view charset = ";charset=utf-8";
 constexpr std::string_view cache_field = "\r\nCache-Control:";
 constexpr std::string_view nosniff_and_blank_line = "\r\nX-Content-Type-Options:nosniff\r\n\r\n";
 
+constexpr std::string_view redirect_status_and_location = "HTTP/1.1 301\r\nLocation:/";
+constexpr std::string_view redirect_end = "/\r\nCache-Control:no-cache\r\n\r\n";
+
 constexpr std::string_view long_lived = "max-age=31536000,immutable";
 
 void append_header_fields(std::string& out, std::string_view status_line, content_headers headers) {
@@ -65,5 +68,22 @@ std::string format_refusal(std::string_view text) {
     std::string response;
     append_header_fields(response, refusal_status_and_type, {"text/plain", "no-cache"});
     response.append(text);
+    return response;
+}
+
+std::string format_folder_redirect(std::string_view path) {
+    constexpr char hex[] = "0123456789ABCDEF";
+    std::string response(redirect_status_and_location);
+    for (char c : path) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f || c == '\\') {
+            response += '%';
+            response += hex[byte >> 4];
+            response += hex[byte & 0xf];
+        } else {
+            response += c;
+        }
+    }
+    response.append(redirect_end);
     return response;
 }

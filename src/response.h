@@ -15,6 +15,13 @@ struct content_headers {
 
 inline constexpr std::string_view not_found_response = "HTTP/1.1 404\r\n\r\n";
 
+// The 301 that sends a folder's address asked without its slash ("blog") to
+// "/blog/". Control bytes and backslashes in `path` are percent-encoded, so
+// that no stored name can end the field or make the location another host's
+// (a browser reads "/" and a backslash as "//"); other bytes go as they came,
+// since the request for the new location must equal the key again.
+std::string format_folder_redirect(std::string_view path);
+
 // The text after the last "." of `target` (possibly empty), or nothing when
 // the target has no ".".
 std::optional<std::string_view> target_extension(std::string_view target);

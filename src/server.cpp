@@ -10,6 +10,7 @@
 #include "closing.h"
 #include "deadlines.h"
 #include "net.h"
+#include "record_batch.h"
 #include "request_head.h"
 #include "response.h"
 
@@ -219,7 +220,31 @@ response_record record_of(const connection_outcome& outcome, const target_scanne
         target += raw;
     }
     return response_record{target, outcome.status, outcome.bytes_sent,
-                           std::chrono::duration_cast<std::chrono::nanoseconds>(took)};
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(took),
+                           refusal_kind(outcome.refused)};
+}
+
+// Hands the held records over when hand_over_records says so. Whether
+// another connection waits is asked only while records are held: the wait
+// for the next one must not begin with records held back.
+result<void> hand_over_batch(record_batch& batch, int listener, const records_callback& told,
+                             clock_type::time_point now) {
+    if (batch.size() == 0) return {};
+    const net::watch waiting[] = {{listener, net::wanted::input}};
+    auto ready = net::wait_until_ready(waiting, now);
+    bool others_waiting = ready.ok() && !ready.value().empty();
+    if (!hand_over_records(batch.size(), batch.first_held(), now, others_waiting)) return {};
+    result<void> told_them = told(batch.records());
+    batch.clear();
+    return told_them;
+}
+
+// Hands over whatever records are held, now that no connection is served.
+result<void> hand_over_held_batch(record_batch& batch, const records_callback& told) {
+    if (batch.size() == 0) return {};
+    result<void> told_them = told(batch.records());
+    batch.clear();
+    return told_them;
 }
 
 // Applies the idle hold switch's change to the listener.
@@ -246,54 +271,69 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
     TRY(announce_listening(listener.get(), settings.on_listening));
     auto scratch = std::make_unique<connection_scratch>();
     auto closing = std::make_unique<closing_connections>();
+    bool recording = settings.on_response || settings.on_responses;
+    record_batch batch;
     deadlines::idle_hold_switch hold;
     std::optional<std::chrono::milliseconds> backoff;
-    std::optional<clock_type::time_point> short_since;
+    // Since when no connection could be accepted for want of resources;
+    // the end of time while none is wanting.
+    constexpr auto never = clock_type::time_point::max();
+    clock_type::time_point short_since = never;
     bool accept_wait_limited = false;
     for (;;) {
-        // While connections are closing, the accept waits only a moment, so
-        // that a quiet server tends them; a busy one tends them when the set
-        // is full (closing.h), and neither wakes up for each one's end.
-        if (accept_wait_limited != !closing->empty()) {
-            accept_wait_limited = !closing->empty();
+        // While connections are closing or records are held, the accept
+        // waits only a moment, so that a quiet server tends them; a busy one
+        // tends the closing ones when their set is full (closing.h), and
+        // neither wakes up for each one's end.
+        bool tending = !closing->empty() || batch.size() > 0;
+        if (accept_wait_limited != tending) {
+            accept_wait_limited = tending;
             TRY(net::limit_accept_wait(listener.get(), accept_wait_limited
                                                            ? deadlines::closing_tend_pause
                                                            : std::chrono::milliseconds(0)));
         }
         net::accepted next = TRY(net::accept_connection(listener.get()));
+        if (!next.connection) {
+            // No connection is being served: the records wait no longer.
+            TRY(hand_over_held_batch(batch, settings.on_responses));
+        }
         if (next.none_waiting) {
             TRY(closing->wait(listener.get(), clock_type::time_point::max()));
             continue;
         }
         if (!next.connection) {
             auto now = clock_type::now();
-            if (!short_since) short_since = now;
-            if (now - *short_since >= settings.shortage_limit) return os_call_error(next.shortage);
+            if (short_since == never) short_since = now;
+            if (now - short_since >= settings.shortage_limit) return os_call_error(next.shortage);
             backoff = deadlines::next_accept_backoff(backoff);
             TRY(closing->wait(-1, now + *backoff));
             continue;
         }
         backoff.reset();
-        short_since.reset();
+        short_since = never;
         // The clock is read only for a response callback.
-        auto accepted = settings.on_response ? clock_type::now() : clock_type::time_point{};
-        connection_outcome outcome =
-            TRY(handle_connection(std::move(next.connection), {listener.get(), hold.on()},
-                                  settings.access, routes, index, *scratch));
-        auto finished = settings.on_response ? clock_type::now() : clock_type::time_point{};
+        auto accepted = recording ? clock_type::now() : clock_type::time_point{};
+        connection_outcome outcome = TRY(
+            handle_connection(std::move(next.connection), {listener.get(), hold.on()},
+                              settings.access, routes, index, *scratch, settings.file_addresses));
+        // The record's time runs to the shutdown of sending.
+        auto finished = clock_type::now();
         if (outcome.closing) {
             closing->close_when_drained(std::move(outcome.closing),
-                                        clock_type::now() + deadlines::drain_limit);
+                                        finished + deadlines::drain_limit);
         }
-        TRY(switch_idle_hold(listener.get(),
-                             hold.after_connection(outcome.end == connection_end::dropped_silent,
-                                                   clock_type::now())));
+        TRY(switch_idle_hold(
+            listener.get(),
+            hold.after_connection(outcome.end == connection_end::dropped_silent, finished)));
         // A connection that sent nothing made no request: a browser's spare
         // connection, say.
-        if (settings.on_response && outcome.end != connection_end::dropped_silent) {
-            TRY(settings.on_response(
-                record_of(outcome, scratch->scanner, finished - accepted, scratch->told_target)));
+        if (recording && outcome.end != connection_end::dropped_silent) {
+            response_record record =
+                record_of(outcome, scratch->scanner, finished - accepted, scratch->told_target);
+            if (settings.on_response) TRY(settings.on_response(record));
+            if (settings.on_responses) batch.add(record, finished);
         }
+        TRY(hand_over_batch(batch, listener.get(), settings.on_responses, finished));
     }
 }
 
@@ -302,7 +342,8 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
 result<connection_outcome> handle_connection(unique_fd connection, const listener_state& listener,
                                              const access_rules& access,
                                              const std::vector<compiled_route>& routes,
-                                             const site_index& index, connection_scratch& scratch) {
+                                             const site_index& index, connection_scratch& scratch,
+                                             bool file_addresses) {
     int fd = connection.get();
     bool others_waiting = false;
     request_read read =
@@ -333,6 +374,7 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
         scratch.body = format_refusal(refusal_text(judged, scratch.head));
         response[0] = scratch.body;
         outcome.status = 403;
+        outcome.refused = judged;
     } else if (r) {
         TRY(r->handler(scratch.captures, scratch.body));
         scratch.header.clear();
@@ -340,8 +382,13 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
         response[0] = scratch.header;
         response[1] = scratch.body;
         parts = std::span(response, 2);
-    } else if (const stored_page* page = site_index_find(index, target)) {
-        response[0] = page->response;
+    } else if (site_answer answer = site_index_answer(index, target, file_addresses);
+               answer.to_folder) {
+        scratch.body = format_folder_redirect(target);
+        response[0] = scratch.body;
+        outcome.status = 301;
+    } else if (answer.page) {
+        response[0] = answer.page->response;
     } else {
         response[0] = not_found_response;
         outcome.status = 404;

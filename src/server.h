@@ -60,8 +60,9 @@ enum class connection_end {
 // How a connection ended, and what it was sent.
 struct connection_outcome {
     connection_end end;
-    int status = 0;                // of the response sent or begun (200, 403, 404); 0 for none
+    int status = 0;                // of the response sent or begun (200, 301, 403, 404); 0 for none
     std::uint64_t bytes_sent = 0;  // of that response, whole or up to where it was given up on
+    verdict refused = verdict::pass;  // why it was refused with a 403
     // The connection, answered and with its sending side shut down, to be
     // read to its end before it is closed (closing.h); empty when it is
     // closed already.
@@ -78,30 +79,39 @@ struct listener_state {
 
 // Serves the one request of `connection`, refusing it with a 403 when
 // `access` says so (reading its whole head only then), and closes it or
-// hands it back in its staged close (connection_outcome::closing). A failure of
+// hands it back in its staged close (connection_outcome::closing); with
+// `file_addresses`, a target is also answered by the file it names
+// (site_index_answer). A failure of
 // the connection alone (a reset, a stalled or over-long request, a client
 // that stops reading) only drops it; the result fails only when the server
 // itself must end (a route handler's failure).
 result<connection_outcome> handle_connection(unique_fd connection, const listener_state& listener,
                                              const access_rules& access,
                                              const std::vector<compiled_route>& routes,
-                                             const site_index& index, connection_scratch& scratch);
+                                             const site_index& index, connection_scratch& scratch,
+                                             bool file_addresses = false);
 
 // Told where the server listens, once, after the listen and before the first
 // accept; a failure it returns ends the server.
 using listening_callback = std::function<result<void>(const bound_address&)>;
 
-// One connection that sent a request, told once it is closed.
+// One connection that sent a request, or closed at once sending nothing
+// (answered as the target ""), told once it is closed.
 struct response_record {
     std::string_view target;  // "/" and the target's bytes as they came; empty before any "/"
     int status;               // of the response sent or begun, 0 when none was
     std::uint64_t bytes_sent;
     std::chrono::nanoseconds took;  // from its accept to its close
+    std::string_view refused;       // refusal_kind of the 403's verdict; empty when not refused
 };
 
 // Told of each connection that sent anything, after its close; a failure it
 // returns ends the server.
 using response_callback = std::function<result<void>(const response_record&)>;
+
+// Told of records in batches (record_batch.h), in the order of their
+// connections; a failure it returns ends the server.
+using records_callback = std::function<result<void>(std::span<const response_record>)>;
 
 // Where the server listens, and whom it tells that it does.
 struct listen_settings {
@@ -112,6 +122,8 @@ struct listen_settings {
     // How long no connection may be accepted for want of descriptors or
     // memory before the server ends with that error.
     std::chrono::milliseconds shortage_limit = deadlines::accept_shortage_limit;
+    records_callback on_responses;  // may be empty: no batch is made
+    bool file_addresses = false;    // answer targets that name a file (site_index_answer)
 };
 
 // The listening socket on `address` (by default 0.0.0.0 with a port the

@@ -15,6 +15,17 @@ namespace {
 
 constexpr std::string_view content_root = "static";
 
+// The name of the file at `path` (after its last "/").
+std::string_view file_name(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the scan names the file at `path` by its folder (site_key).
+bool is_index_file_name(std::string_view path) {
+    return file_name(path).ends_with("index.html");
+}
+
 // Reads the regular file behind `path` (links followed) and stores it under
 // `key`. Anything that is neither a regular file nor a directory is skipped.
 result<void> store_file(const std::string& path, std::string key, site_index& index) {
@@ -24,6 +35,7 @@ result<void> store_file(const std::string& path, std::string key, site_index& in
     if (!S_ISREG(status.st_mode)) return {};
 
     stored_page page;
+    page.folder_index = is_index_file_name(path);
     append_response_header(page.response, content_headers_for_name(key));
     page.body_offset = page.response.size();
     // With 32-bit sizes a file can be too large for any string: report that
@@ -71,8 +83,7 @@ result<void> scan_directory(const std::string& below, site_index& index) {
 
 std::string site_key(std::string_view path) {
     std::size_t slash = path.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.ends_with("index.html")) {
+    if (is_index_file_name(path)) {
         return std::string(slash == std::string_view::npos ? std::string_view{}
                                                            : path.substr(0, slash));
     }
@@ -95,7 +106,32 @@ const stored_page* site_index_find(const site_index& index, std::string_view tar
     return found == index.end() ? nullptr : &found->second;
 }
 
+std::optional<std::string> key_of_file_address(std::string_view target) {
+    // A folder's address names its index file.
+    if (target.ends_with('/')) return std::string(target.substr(0, target.size() - 1));
+    if (target.ends_with(".html")) return site_key(target);
+    return std::nullopt;
+}
+
+site_answer site_index_answer(const site_index& index, std::string_view target,
+                              bool file_addresses) {
+    const stored_page* page = site_index_find(index, target);
+    if (!file_addresses) return {page};
+    // The root's address always ends in its slash.
+    if (page) return {page, page->folder_index && !target.empty()};
+    std::optional<std::string> key = key_of_file_address(target);
+    return {key ? site_index_find(index, *key) : nullptr};
+}
+
 result<void> load_site(site_index& index) {
-    TRY(files::change_directory(std::string(content_root)));
+    if (result<void> entered = files::change_directory(std::string(content_root)); !entered.ok()) {
+        call_error failed = std::move(entered).error();
+        // The folder it was looked for in is what a user must fix.
+        result<std::string> here = files::current_directory();
+        failed.properties.push_back({"path", here.ok()
+                                                 ? here.value() + "/" + std::string(content_root)
+                                                 : std::string(content_root)});
+        return failed;
+    }
     return scan_directory("", index);
 }

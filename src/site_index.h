@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +13,9 @@
 struct stored_page {
     std::string response;
     std::size_t body_offset = 0;
+    // Whether the file last stored for the key is a folder's index file
+    // (site_key), whose relative links resolve only below "<key>/".
+    bool folder_index = false;
 
     std::string_view body() const { return std::string_view(response).substr(body_offset); }
 };
@@ -33,10 +37,31 @@ std::string site_key(std::string_view path);
 // The stored page whose key equals `target` byte for byte, or null.
 const stored_page* site_index_find(const site_index& index, std::string_view target);
 
+// The key that a target naming a file addresses, by the scan's own rules:
+// one ending in ".html", "/" or "/index.html" (or "index.html" itself) names
+// the file whose key it is ("about.html" -> "about", "blog/" and
+// "blog/index.html" -> "blog"); nothing for any other target.
+std::optional<std::string> key_of_file_address(std::string_view target);
+
+// How a target is answered from the site.
+struct site_answer {
+    const stored_page* page = nullptr;  // null: no page
+    bool to_folder = false;             // redirect to "/<target>/" instead
+};
+
+// The answer for `target`: the page of the key it equals; with
+// `file_addresses`, also the page of the key its file address names
+// (key_of_file_address) when it equals none, and a redirect to the folder
+// when it equals a key stored from a folder's index file without the
+// folder's slash, so that the page's relative links resolve below it.
+site_answer site_index_answer(const site_index& index, std::string_view target,
+                              bool file_addresses);
+
 // Makes "static" the process working directory and adds every regular file
 // below it to `index`, depth first. Named pipes, sockets and device files are
 // skipped, as are entries whose names are not UTF-8 (no request target can
 // name them). Fails on the first directory or file that cannot be entered,
 // listed or read; when "static" cannot be entered the working directory is
-// unchanged.
+// unchanged and the failure's path is the one tried (absolute when the
+// working directory can be told).
 result<void> load_site(site_index& index);

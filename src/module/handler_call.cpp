@@ -101,12 +101,11 @@ result<void> call_listening_callback(napi_env env, napi_value function,
     return {};
 }
 
-result<void> call_response_callback(napi_env env, napi_value function,
-                                    const response_record& record) {
-    handle_scope scope(env);
-    NODE_API_TRY(scope.open());
-
-    napi_value object, target, status, bytes, ms;
+// The JavaScript object of one record: { target, status, bytes, ms,
+// refused }, every property present (undefined where there is nothing to
+// tell), so that all records share one shape.
+result<napi_value> record_object(napi_env env, const response_record& record) {
+    napi_value object, target, status, bytes, ms, refused;
     NODE_API_TRY(napi_create_object(env, &object));
     NODE_API_TRY(napi_create_string_utf8(env, record.target.data(), record.target.size(), &target));
     if (record.status == 0) {
@@ -117,15 +116,83 @@ result<void> call_response_callback(napi_env env, napi_value function,
     NODE_API_TRY(napi_create_double(env, static_cast<double>(record.bytes_sent), &bytes));
     NODE_API_TRY(napi_create_double(
         env, std::chrono::duration<double, std::milli>(record.took).count(), &ms));
+    if (record.refused.empty()) {
+        NODE_API_TRY(napi_get_undefined(env, &refused));
+    } else {
+        NODE_API_TRY(
+            napi_create_string_utf8(env, record.refused.data(), record.refused.size(), &refused));
+    }
     NODE_API_TRY(napi_set_named_property(env, object, "target", target));
     NODE_API_TRY(napi_set_named_property(env, object, "status", status));
     NODE_API_TRY(napi_set_named_property(env, object, "bytes", bytes));
     NODE_API_TRY(napi_set_named_property(env, object, "ms", ms));
+    NODE_API_TRY(napi_set_named_property(env, object, "refused", refused));
+    return object;
+}
 
+result<void> call_response_callback(napi_env env, napi_value function,
+                                    const response_record& record) {
+    handle_scope scope(env);
+    NODE_API_TRY(scope.open());
+
+    napi_value object = TRY(record_object(env, record));
     napi_value receiver, returned;
     NODE_API_TRY(napi_get_undefined(env, &receiver));
     // What the function returns is not used.
     NODE_API_TRY(napi_call_function(env, receiver, function, 1, &object, &returned));
+    return {};
+}
+
+// Makes a batch's record objects from flat lists: objects built by the
+// Node-API one property at a time cost several times what a literal in
+// compiled JavaScript does, and a busy server makes one per connection.
+constexpr std::string_view record_builder_source =
+    "(function (targets, refusals, numbers) {\n"
+    "  const records = new Array(targets.length);\n"
+    "  for (let i = 0; i < targets.length; i++) {\n"
+    "    const status = numbers[3 * i];\n"
+    "    records[i] = { target: targets[i], status: status === 0 ? undefined : status,\n"
+    "      bytes: numbers[3 * i + 1], ms: numbers[3 * i + 2], refused: refusals[i] };\n"
+    "  }\n"
+    "  return records;\n"
+    "})";
+
+result<void> call_records_callback(napi_env env, napi_value function, napi_value builder,
+                                   std::span<const response_record> records) {
+    handle_scope scope(env);
+    NODE_API_TRY(scope.open());
+
+    napi_value targets, refusals, buffer, numbers;
+    NODE_API_TRY(napi_create_array_with_length(env, records.size(), &targets));
+    NODE_API_TRY(napi_create_array(env, &refusals));
+    void* data = nullptr;
+    std::size_t count = records.size() * 3;
+    NODE_API_TRY(napi_create_arraybuffer(env, count * sizeof(double), &data, &buffer));
+    NODE_API_TRY(napi_create_typedarray(env, napi_float64_array, count, buffer, 0, &numbers));
+    auto* number = static_cast<double*>(data);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const response_record& record = records[i];
+        auto index = static_cast<uint32_t>(i);
+        napi_value target;
+        NODE_API_TRY(
+            napi_create_string_utf8(env, record.target.data(), record.target.size(), &target));
+        NODE_API_TRY(napi_set_element(env, targets, index, target));
+        if (!record.refused.empty()) {
+            napi_value refused;
+            NODE_API_TRY(napi_create_string_utf8(env, record.refused.data(), record.refused.size(),
+                                                 &refused));
+            NODE_API_TRY(napi_set_element(env, refusals, index, refused));
+        }
+        number[3 * i] = record.status;
+        number[3 * i + 1] = static_cast<double>(record.bytes_sent);
+        number[3 * i + 2] = std::chrono::duration<double, std::milli>(record.took).count();
+    }
+    napi_value receiver, built, returned;
+    NODE_API_TRY(napi_get_undefined(env, &receiver));
+    const napi_value lists[] = {targets, refusals, numbers};
+    NODE_API_TRY(napi_call_function(env, receiver, builder, 3, lists, &built));
+    // What the function returns is not used.
+    NODE_API_TRY(napi_call_function(env, receiver, function, 1, &built, &returned));
     return {};
 }
 
@@ -157,4 +224,14 @@ response_callback make_response_callback(napi_env env, napi_value function) {
     return [env, function](const response_record& record) {
         return call_response_callback(env, function, record);
     };
+}
+
+result<records_callback> make_records_callback(napi_env env, napi_value function) {
+    napi_value source, builder;
+    NODE_API_TRY(napi_create_string_utf8(env, record_builder_source.data(),
+                                         record_builder_source.size(), &source));
+    NODE_API_TRY(napi_run_script(env, source, &builder));
+    return records_callback([env, function, builder](std::span<const response_record> records) {
+        return call_records_callback(env, function, builder, records);
+    });
 }

@@ -17,6 +17,12 @@ std::vector<route> make_routes(route_map map);
 listening_callback make_listening_callback(napi_env env, napi_value function);
 
 // The server's view of an onResponse function: a callable that calls it on
-// the serve call's thread with one object { target, status, bytes, ms }
-// (status undefined when no response was sent). Its failure ends the server.
+// the serve call's thread with one object { target, status, bytes, ms,
+// refused } (status undefined when no response was sent, refused undefined
+// unless the request was refused). Its failure ends the server.
 response_callback make_response_callback(napi_env env, napi_value function);
+
+// The server's view of an onResponses function: like onResponse's, called
+// with an array of such objects, one batch (record_batch.h). Fails only when
+// the code that builds the objects cannot be made.
+result<records_callback> make_records_callback(napi_env env, napi_value function);

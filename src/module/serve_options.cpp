@@ -150,6 +150,23 @@ result<void> read_on_response(napi_env env, napi_value value, given_options& giv
     return {};
 }
 
+result<void> read_on_responses(napi_env env, napi_value value, given_options& given) {
+    TRY(require_function(env, value, "onResponses"));
+    given.settings.on_responses = TRY(make_records_callback(env, value));
+    return {};
+}
+
+result<void> read_file_addresses(napi_env env, napi_value value, given_options& given) {
+    napi_valuetype type;
+    NODE_API_TRY(napi_typeof(env, value, &type));
+    if (type != napi_boolean) {
+        return invalid_option("fileAddresses must be true or false, not " +
+                              TRY(shown_value(env, value)));
+    }
+    NODE_API_TRY(napi_get_value_bool(env, value, &given.settings.file_addresses));
+    return {};
+}
+
 result<void> read_allowed_hosts(napi_env env, napi_value value, given_options& given) {
     napi_valuetype type;
     NODE_API_TRY(napi_typeof(env, value, &type));
@@ -251,6 +268,8 @@ constexpr serve_option serve_options[] = {
     {"allowedHosts", read_allowed_hosts},
     {"allowCrossSite", read_allow_cross_site},
     {"onResponse", read_on_response},
+    {"onResponses", read_on_responses},
+    {"fileAddresses", read_file_addresses},
 };
 
 // "host, port and onListening": the names of the table, as a message lists them.

@@ -218,3 +218,94 @@ test('with a regular profile the spare connections Chromium keeps hold no one up
     await site.stop();
   }
 });
+
+// A generated site as its generators write them: pages named by their files,
+// linked relatively, and a folder whose index page links its own assets.
+const book = {
+  'index.html': '<!doctype html><title>Book</title><link rel="stylesheet" href="book.css">' +
+    '<a id="first" href="chapter-1.html">One</a> <a id="guide" href="guide/">Guide</a>',
+  'chapter-1.html': '<!doctype html><title>One</title><link rel="stylesheet" href="book.css">' +
+    '<a id="next" href="chapter-2.html">Two</a> <a id="home" href="index.html">Home</a>',
+  'chapter-2.html': '<!doctype html><title>Two</title><link rel="stylesheet" href="./book.css">' +
+    '<a id="next" href="guide/index.html">Guide</a>',
+  'book.css': 'body { background: rgb(1, 2, 3); }',
+  'guide/index.html': '<!doctype html><title>Guide</title><link rel="stylesheet" href="../book.css">' +
+    '<link rel="stylesheet" href="guide.css"><img id="logo" src="logo.svg"><p id="ready">no</p>' +
+    '<script src="guide.js"></script><a id="back" href="../chapter-1.html">One</a>',
+  'guide/guide.css': 'p { color: rgb(4, 5, 6); }',
+  'guide/logo.svg': '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"/>',
+  'guide/guide.js': "document.getElementById('ready').textContent = 'yes';",
+};
+
+// A page of its own browser, with every answer's status by path (the
+// browser's own favicon request left out) and every failed request.
+async function bookPage() {
+  const { launchChromium } = require('../support/browser');
+  const own = await launchChromium();
+  const tab = await own.newPage();
+  tab.setDefaultTimeout(30000);
+  const answers = [];
+  const failed = [];
+  tab.on('response', (response) => {
+    const { pathname } = new URL(response.url());
+    if (pathname !== '/favicon.ico') answers.push([pathname, response.status()]);
+  });
+  tab.on('requestfailed', (request) => failed.push(request.url()));
+  return { tab, answers, failed, close: () => own.close() };
+}
+
+test('a generated site: with fileAddresses every page and asset loads by its relative links', async () => {
+  const site = await startServer({ tree: book, host: '127.0.0.1', fileAddresses: true });
+  const { tab, answers, failed, close } = await bookPage();
+  try {
+    const background = () => tab.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    const follow = async (selector, pathname, title) => {
+      await Promise.all([tab.waitForURL(new URL(pathname, site.url).href), tab.click(selector)]);
+      assert.strictEqual(await tab.title(), title);
+      assert.strictEqual(await background(), 'rgb(1, 2, 3)', pathname);
+    };
+    const guideLoaded = async () => {
+      await tab.waitForFunction(() => document.getElementById('ready').textContent === 'yes');
+      assert.strictEqual(await tab.$eval('p', (p) => getComputedStyle(p).color), 'rgb(4, 5, 6)');
+      assert.strictEqual(await tab.$eval('#logo', (img) => img.naturalWidth), 8);
+    };
+    await tab.goto(site.url);
+    await follow('#first', '/chapter-1.html', 'One');
+    await follow('#next', '/chapter-2.html', 'Two');
+    await follow('#next', '/guide/index.html', 'Guide');
+    await guideLoaded();
+    await follow('#back', '/chapter-1.html', 'One');
+    await follow('#home', '/index.html', 'Book');
+    await follow('#guide', '/guide/', 'Guide');
+    // The folder asked without its slash is sent to it.
+    await tab.goto(new URL('guide', site.url).href);
+    assert.strictEqual(tab.url(), new URL('guide/', site.url).href);
+    await guideLoaded();
+    assert.deepStrictEqual(failed, []);
+    const wrong = answers.filter(([pathname, status]) => status !== (pathname === '/guide' ? 301 : 200));
+    assert.deepStrictEqual(wrong, []);
+    assert.ok(answers.some(([pathname, status]) => pathname === '/guide' && status === 301));
+  } finally {
+    await close();
+    await site.stop();
+  }
+});
+
+test('the same generated site without fileAddresses keeps the addresses of the keys: 404s', async () => {
+  const site = await startServer({ tree: book, host: '127.0.0.1' });
+  const { tab, answers, close } = await bookPage();
+  try {
+    // The folder's page opens at its key, its relative assets resolving
+    // beside it instead of in it.
+    await tab.goto(new URL('guide', site.url).href);
+    assert.strictEqual(await tab.title(), 'Guide');
+    assert.strictEqual(await tab.textContent('#ready'), 'no');
+    // And a link to a page by its file finds nothing.
+    await Promise.all([tab.waitForEvent('response', (r) => r.url().endsWith('/chapter-1.html')), tab.click('#back')]);
+    assert.deepStrictEqual(answers.sort(), [['/book.css', 200], ['/chapter-1.html', 404], ['/guide', 200],
+      ['/guide.css', 404], ['/guide.js', 404], ['/logo.svg', 404]]);
+  } finally {
+    await close();
+    await site.stop();
+  }
+});

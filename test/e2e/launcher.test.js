@@ -87,7 +87,14 @@ test('pocket-serve exits non-zero, naming what stopped it, before or after it li
   t.after(() => taken.close());
   const takenPort = taken.address().port;
   const cases = [
-    { name: 'no static folder', withoutStatic: true, expected: (dir) => `pocket-serve: no static/ folder in ${dir}\n` },
+    // Without static/, the folder itself would be served whole.
+    ...['.git', '.env', 'node_modules'].map((mark) => ({
+      name: `no static folder, and ${mark}: a project, not a site`, withoutStatic: true, files: { [mark]: '' },
+      expected: (dir) => `pocket-serve: ${dir} holds ${mark} and no static/ folder: everything below it would be served, ` +
+        "dot files included. Put the site in static/, name the site's own folder, or give --force\n",
+    })),
+    { name: 'a file, not a folder', args: (dir) => [path.join(dir, 'static', 'index.html')],
+      expected: (dir) => `pocket-serve: not a folder: ${path.join(dir, 'static', 'index.html')}\n` },
     { name: 'no such folder', args: (dir) => [path.join(dir, 'gone')],
       expected: (dir) => `pocket-serve: no such folder: ${path.join(dir, 'gone')}\n` },
     { name: 'routes that throw while loading', routes: "'use strict';\nthrow new Error('no database');\n",
@@ -138,6 +145,47 @@ test('pocket-serve exits non-zero, naming what stopped it, before or after it li
       const how = await run.exited;
       assert.strictEqual(how.stderr, typeof c.expected === 'function' ? c.expected(dir) : c.expected);
       assert.strictEqual(how.status, 1);
+    });
+  }
+});
+
+test('pocket-serve serves a folder without static/ itself, with routes only from --routes, and says so', async (t) => {
+  const cases = [
+    { name: 'no routes: routes.js is one of the files', args: [], files: { 'routes.js': 'module.exports = {};' },
+      said: (dir) => `No routes: ${dir} has no static/ folder, so only --routes gives routes`,
+      answers: [['routes.js', ok('js', 'module.exports = {};')], ['.hidden', ok('other', 'dot')]] },
+    { name: '--routes, and --force for a folder holding .git', files: { '.git': '' }, force: true,
+      routes: "module.exports = { 'api/*': (x) => 'got ' + x };",
+      said: (dir, file) => `1 route from ${file}: api/*`, answers: [['api/x', ok('html', 'got x')], ['.git', ok('other', '')]] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-folder-'));
+      for (const [name, text] of Object.entries({ 'index.html': 'home', '.hidden': 'dot', ...c.files })) {
+        fs.writeFileSync(path.join(dir, name), text);
+      }
+      const args = [dir, ...(c.force ? ['--force'] : [])];
+      const file = path.join(makeSite(), 'routes.js');
+      if (c.routes) {
+        fs.writeFileSync(file, c.routes);
+        args.push('--routes', file);
+      }
+      // The command's own temporary folder is made, and removed, here.
+      const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-tmp-'));
+      const run = runCommand(args, { ...process.env, TMPDIR: tmp });
+      try {
+        const [address] = await run.listening;
+        const lines = run.stdout().split('\n');
+        assert.deepStrictEqual(lines.slice(0, 4),
+          [`Serving ${dir} (it has no static/ folder: the folder itself) at`, `  ${address}`, c.said(dir, file), 'Press Ctrl-C to stop.']);
+        assert.deepStrictEqual(await get(portOf(address), ''), ok('html', 'home'));
+        for (const [target, expected] of c.answers) assert.deepStrictEqual(await get(portOf(address), target), expected, target);
+      } finally {
+        run.child.kill('SIGINT');
+      }
+      const how = await run.exited;
+      assert.deepStrictEqual([how.status, how.stderr], [130, '']);
+      assert.deepStrictEqual(fs.readdirSync(tmp), []);
     });
   }
 });
@@ -347,7 +395,7 @@ test('launch rejects, naming the folder, file or command, when no server can sta
 
 test('launch refuses an unknown option or a value of the wrong type, naming it, and starts nothing', async (t) => {
   const dir = makeSite({ 'index.html': 'hi' });
-  const known = 'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, onResponse, command, env, timeoutMs, stdout and stderr';
+  const known = 'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, fileAddresses, onResponse, command, env, timeoutMs, stdout and stderr';
   const cases = [
     // The very typo serve refuses: left unchecked it listens on 0.0.0.0.
     { options: { hots: '127.0.0.1' }, message: `unknown option "hots": ${known}` },
@@ -360,6 +408,7 @@ test('launch refuses an unknown option or a value of the wrong type, naming it, 
     { options: { allowedHosts: [1] }, message: 'allowedHosts must be true or an array of strings, not an array' },
     { options: { allowCrossSite: 'no' }, message: 'allowCrossSite must be true, false or an array of route patterns, not "no"' },
     { options: { allowCrossSite: ['a', 1] }, message: 'allowCrossSite must be true, false or an array of route patterns, not an array' },
+    { options: { fileAddresses: 1 }, message: 'fileAddresses must be true or false, not 1' },
     { options: { routes: ['a.js'] }, message: 'routes must be a string, not an array' },
     { options: { command: 'node' }, message: 'command must be a non-empty array of strings, not "node"' },
     { options: { command: [] }, message: 'command must be a non-empty array of strings, not an array' },

@@ -99,7 +99,7 @@ test('each refused options value ends serve with InvalidArg before anything open
   const portRule = 'port must be an integer from 0 to 65535, not ';
   const hostsRule = 'allowedHosts must be true or an array of host names, not ';
   const entryRule = (i) => `allowedHosts[${i}] must be a host name such as "example.test" or ".example.test" (it and every name below it), not `;
-  const optionList = 'the options are host, port, onListening, allowedHosts, allowCrossSite and onResponse';
+  const optionList = 'the options are host, port, onListening, allowedHosts, allowCrossSite, onResponse, onResponses and fileAddresses';
   const cases = [
     ['null', 'options must be an object or undefined, not null'],
     ['42', 'options must be an object or undefined, not 42'],
@@ -141,6 +141,9 @@ test('each refused options value ends serve with InvalidArg before anything open
     [`{ allowCrossSite: ['seen', 'seen '] }`, 'allowCrossSite[1] must be the pattern of a route, not "seen "'],
     [`{ allowCrossSite: [1] }`, 'allowCrossSite[0] must be the pattern of a route, not 1'],
     [`{ onResponse: console }`, 'onResponse must be a function, not an object'],
+    [`{ onResponses: [] }`, 'onResponses must be a function, not an object'],
+    [`{ fileAddresses: 'yes' }`, 'fileAddresses must be true or false, not "yes"'],
+    [`{ fileAddresses: 1 }`, 'fileAddresses must be true or false, not 1'],
     [`{ onresponse() {} }`, `unknown option "onresponse": ${optionList}`],
     [`{ host: 'example.com', port: -1 }`, `${hostRule}"example.com"`],
   ];

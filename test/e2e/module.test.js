@@ -139,6 +139,7 @@ test('failures to enter or read the site end serve with the OS error', async (t)
       make: (dir) => fs.mkdirSync(path.join(dir, 'inner')),
       inner: true,
       message: 'No such file or directory (os error 2)',
+      path: (dir) => path.join(fs.realpathSync(path.join(dir, 'inner')), 'static'),
     },
     {
       name: 'static is a file',
@@ -148,6 +149,7 @@ test('failures to enter or read the site end serve with the OS error', async (t)
       },
       inner: true,
       message: 'Not a directory (os error 20)',
+      path: (dir) => path.join(fs.realpathSync(path.join(dir, 'inner')), 'static'),
     },
     {
       name: 'a link to a folder inside the site',
@@ -171,9 +173,11 @@ test('failures to enter or read the site end serve with the OS error', async (t)
       const enter = c.inner ? `process.chdir('inner');` : '';
       const ended = await expectStartFailure({
         dir,
-        call: `${enter} try { serve({}) } catch (e) { e.message += '|' + process.cwd(); throw e; }`,
+        call: `${enter} try { serve({}) } catch (e) { e.message += '|' + process.cwd() + '|' + e.path; throw e; }`,
       });
-      const [message, cwd] = ended.message.split('|');
+      const [message, cwd, tried] = ended.message.split('|');
+      // Only the failure to enter static/ names the path it tried.
+      assert.strictEqual(tried, c.path ? c.path(dir) : 'undefined');
       assert.strictEqual(ended.code, 'GenericFailure');
       assert.strictEqual(message, c.message);
       const expectedCwd = c.inner ? fs.realpathSync(path.join(dir, 'inner')) : fs.realpathSync(path.join(dir, 'static'));

@@ -83,7 +83,7 @@ test('the types compile under tsc --strict with no @types/node', async () => {
   assert.deepStrictEqual(fs.readdirSync(path.join(project, 'node_modules')).sort(), ['pocket-serve', 'typescript']);
   // Each @ts-expect-error fails the check when the types let its line pass.
   fs.writeFileSync(path.join(project, 'check.mts'), `
-    import { serve, type ListeningAddress, type ResponseRecord, type Routes, type ServeOptions } from 'pocket-serve';
+    import { serve, type ListeningAddress, type ResponseRecord, type Routes, type ServeError, type ServeOptions } from 'pocket-serve';
     import { launch, type Ending, type LaunchedServer } from 'pocket-serve/launcher';
 
     const routes: Routes = { 'hello/*': (name) => 'Hello, ' + name.toUpperCase(), gone: undefined };
@@ -99,14 +99,23 @@ test('the types compile under tsc --strict with no @types/node', async () => {
         const line: string = target + ' ' + (status ?? '-') + ' ' + bytes.toFixed(0) + ' ' + ms.toFixed(1);
         void line;
       },
+      onResponses(records: ResponseRecord[]) {
+        const why: 'host' | 'cross-site' | undefined = records[0]?.refused;
+        const moved: boolean = records[0]?.status === 301;
+        void why, moved;
+      },
+      fileAddresses: true,
     };
+    export function tried(error: ServeError): string | undefined {
+      return error.code === 'GenericFailure' ? error.path : undefined;
+    }
     export function start(): never {
       return serve(routes, options);
     }
     export async function run(): Promise<Ending> {
       const server: LaunchedServer = await launch({
         cwd: 'site', host: 'localhost', port: 8080, stderr: 'pipe', env: { HOME: '/' }, allowCrossSite: ['api/open'],
-        onResponse: (record) => record.status === 404,
+        onResponse: (record) => record.status === 404, fileAddresses: true,
       });
       const patterns: string[] | undefined = server.routes;
       void patterns;

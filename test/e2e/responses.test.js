@@ -37,13 +37,17 @@ test('onResponse is told each closed connection that sent a request: target, sta
       { request: 'GET /api/a%20b?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n', target: '/api/a%20b?x=1', status: 200, answer: ok('html', 'got a%20b?x=1') },
       { request: 'GET /style.css HTTP/1.1\r\n\r\n', target: '/style.css', status: 200, answer: ok('css', 'b{}') },
       { request: 'GET /missing HTTP/1.1\r\n\r\n', target: '/missing', status: 404, answer: notFound },
-      // Refused by the Host check of a loopback listener.
-      { request: 'GET /api/x HTTP/1.1\r\nHost: rebound.example\r\n\r\n', target: '/api/x', status: 403 },
+      // Refused by the Host check of a loopback listener, and by its
+      // cross-site check: the record says which.
+      { request: 'GET /api/x HTTP/1.1\r\nHost: rebound.example\r\n\r\n', target: '/api/x', status: 403, refused: 'host' },
+      { request: 'GET /api/y HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n\r\n', target: '/api/y',
+        status: 403, refused: 'cross-site' },
       // Past the request bound: dropped unanswered.
       { request: `GET /${'a'.repeat(20000)}`, target: `/${'a'.repeat(16380)}`, status: undefined, answer: Buffer.alloc(0), prefix: true },
       // No "/" before the client ended its side: answered as the root page.
       { request: 'GET', end: true, target: '', status: 200, answer: ok('html', 'home') },
-      // Nothing at all before the client's end: the same.
+      // Nothing at all before the client's end (a connection opened and
+      // closed at once): the same, and it has its record.
       { request: '', end: true, target: '', status: 200, answer: ok('html', 'home') },
     ];
     const received = [];
@@ -69,7 +73,8 @@ test('onResponse is told each closed connection that sent a request: target, sta
     const records = JSON.parse(listed.slice(listed.indexOf('\r\n\r\n') + 4));
     assert.strictEqual(records.length, exchanges.length + 2, JSON.stringify(records.map((r) => [r.target.slice(0, 20), r.status, r.bytes])));
     exchanges.forEach((e, i) => {
-      const { target, status, bytes, ms, self } = records[i];
+      const { target, status, bytes, ms, self, refused } = records[i];
+      assert.strictEqual(refused, e.refused, e.target);
       if (e.prefix) assert.ok(e.target.startsWith(target.slice(0, 100)) && target.length <= 16385, `${target.length} bytes of target`);
       else assert.strictEqual(target, e.target);
       assert.strictEqual(status, e.status, e.target);
@@ -81,6 +86,41 @@ test('onResponse is told each closed connection that sent a request: target, sta
     assert.deepStrictEqual([slowRecord.target, slowRecord.status, slowRecord.bytes], ['/missing', 404, notFound.length]);
     assert.ok(slowRecord.ms >= 290, `the slow client's record: ${slowRecord.ms} ms`);
     assert.deepStrictEqual([afterSilent.target, afterSilent.status], ['/missing', 404]);
+  } finally {
+    server.stop();
+  }
+});
+
+test('onResponses is told the same records in batches: held only while others wait, at most 64', async () => {
+  // "slow" keeps the server busy while the others queue up behind it; both
+  // callbacks are given, so each batch can be checked against the records
+  // onResponse was told one by one.
+  const server = await startServer({
+    tree: { 'index.html': 'home' },
+    call: `'use strict';
+      const single = [], batches = [];
+      const pause = new Int32Array(new SharedArrayBuffer(4));
+      serve({ slow: () => (Atomics.wait(pause, 0, 0, 300), 'slept'),
+              records: () => JSON.stringify({ single, batches }) },
+            { host: '127.0.0.1', onResponse(r) { single.push(r); },
+              onResponses(records) { batches.push(records.length === 0 ? 'empty' : records); } });`,
+  });
+  try {
+    const queued = 80;
+    const slow = get(server.port, 'slow');
+    await sleep(100);
+    const answers = await Promise.all([slow, ...Array.from({ length: queued }, (_, i) => get(server.port, `q${i}`))]);
+    assert.deepStrictEqual(answers[0], ok('html', 'slept'));
+    // Alone, a record is handed over at once.
+    assert.deepStrictEqual(await get(server.port, 'alone'), notFound);
+    const listed = (await get(server.port, 'records')).toString();
+    const { single, batches } = JSON.parse(listed.slice(listed.indexOf('\r\n\r\n') + 4));
+    assert.deepStrictEqual(batches.flat(), single);
+    assert.strictEqual(single.length, queued + 2);
+    const sizes = batches.map((batch) => batch.length);
+    assert.ok(sizes.every((size) => size >= 1 && size <= 64), `batch sizes ${sizes}`);
+    assert.ok(sizes.some((size) => size > 1), `the queued records came together: batch sizes ${sizes}`);
+    assert.deepStrictEqual(batches.at(-1).map((r) => r.target), ['/alone']);
   } finally {
     server.stop();
   }
@@ -128,7 +168,7 @@ async function runCommand(args) {
 }
 
 test('the command prints a line per request, and none with --quiet', async (t) => {
-  const line = /^\[\d\d\/[A-Z][a-z]{2}\/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] ("[^\n]*") (\d{3}|-) (\d+) \d+\.\dms$/;
+  const line = /^\[\d\d\/[A-Z][a-z]{2}\/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] ("[^\n]*") (\d{3}|-) (\d+) \d+\.\dms( refused:[a-z-]+)?$/;
   for (const quiet of [false, true]) {
     await t.test(quiet ? '--quiet' : 'by default', async () => {
       const run = await runCommand([makeSite({ 'index.html': 'home' }), ...(quiet ? ['--quiet'] : [])]);
@@ -136,11 +176,13 @@ test('the command prints a line per request, and none with --quiet', async (t) =
         const before = run.output();
         await get(run.port, '');
         await rawRequest(run.port, 'GET /a"\r\nforged HTTP/1.1\r\n\r\n');
+        const refusal = await rawRequest(run.port, 'GET / HTTP/1.1\r\nHost: rebound.example\r\n\r\n');
         await sleep(300);
         const logged = run.output().slice(before.length).split('\n').filter(Boolean);
         if (quiet) return assert.deepStrictEqual(logged, []);
-        const fields = logged.map((text) => line.exec(text)?.slice(1, 4) ?? text);
-        assert.deepStrictEqual(fields, [['"/"', '200', String(ok('html', 'home').length)], ['"/a\\"\\r\\nforged"', '404', '16']]);
+        const fields = logged.map((text) => line.exec(text)?.slice(1, 5) ?? text);
+        assert.deepStrictEqual(fields, [['"/"', '200', String(ok('html', 'home').length), undefined],
+          ['"/a\\"\\r\\nforged"', '404', '16', undefined], ['"/"', '403', String(refusal.length), ' refused:host']]);
       } finally {
         await run.stop();
       }

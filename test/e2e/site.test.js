@@ -79,6 +79,50 @@ test('requests find files by their site keys', async () => {
   }
 });
 
+test('with fileAddresses a page is also found by its file, and a folder asked without its slash is sent to it', async () => {
+  const moved = (location) => Buffer.from(`HTTP/1.1 301\r\nLocation:${location}\r\nCache-Control:no-cache\r\n\r\n`);
+  const site = await startServer({
+    tree,
+    call: `'use strict';
+      const records = [];
+      serve({ 'docs/guide.html': () => 'a route first', 'records': () => JSON.stringify(records) },
+            { fileAddresses: true, onResponse: (r) => records.push([r.target, r.status, r.bytes]) });`,
+  });
+  try {
+    const cases = [
+      ['', ok('html', 'root page')],
+      ['index.html', ok('html', 'root page')],
+      ['about', ok('html', 'about page')],
+      ['about.html', ok('html', 'about page')],
+      ['blog', moved('/blog/')],
+      ['blog/', ok('html', 'blog index')],
+      ['blog/index.html', ok('html', 'blog index')],
+      ['blog/2020', moved('/blog/2020/')],
+      ['blog/2020/index.html', ok('html', 'blog 2020')],
+      ['docs/guide.html', ok('html', 'a route first')],
+      ['docs/guide', ok('html', 'guide')],
+      ['Page.HTML', ok('other', 'upper-case extension')],
+      ['css/site.css', ok('css', 'body{}')],
+      ['index.htm', ok('other', 'htm')],
+      ['about.html?v=1', notFound],
+      ['About.html', notFound],
+      ['missing.html', notFound],
+      ['missing/', notFound],
+      ['blog//', notFound],
+      ['css/', notFound],
+    ];
+    for (const [target, expected] of cases) {
+      assert.deepStrictEqual(await get(site.port, target), expected, `target "${target}"`);
+    }
+    const listed = (await get(site.port, 'records')).toString();
+    const records = JSON.parse(listed.slice(listed.indexOf('\r\n\r\n') + 4));
+    assert.deepStrictEqual(records.filter(([, status]) => status === 301),
+      [['/blog', 301, moved('/blog/').length], ['/blog/2020', 301, moved('/blog/2020/').length]]);
+  } finally {
+    site.stop();
+  }
+});
+
 test('each extension gets its content type and cache rule', async () => {
   const cases = [
     ['css/site.css', ok('css', 'body{}')],

@@ -228,3 +228,13 @@ TEST(access, a_refusal_names_the_host_and_the_option) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(access, a_refusal_kind_names_the_check) {
+    EXPECT_EQ(refusal_kind(verdict::pass), "");
+    EXPECT_EQ(refusal_kind(verdict::host_refused), "host");
+    EXPECT_EQ(refusal_kind(verdict::cross_site_refused), "cross-site");
+}
+
+}  // namespace

@@ -44,6 +44,27 @@ TEST(content_headers_for_extension, follows_the_text_after_the_last_dot) {
     }
 }
 
+TEST(format_folder_redirect, adds_the_slash_and_escapes_what_could_end_the_field) {
+    struct redirect_case {
+        std::string path;
+        std::string_view location;
+    };
+    const redirect_case cases[] = {
+        {"blog", "/blog/"},
+        {"docs/sub", "/docs/sub/"},
+        {"caf\xC3\xA9%20x", "/caf\xC3\xA9%20x/"},
+        {"a\r\nSet-Cookie:x", "/a%0D%0ASet-Cookie:x/"},
+        {"\\evil.test", "/%5Cevil.test/"},
+        {std::string("a\0b\x7f", 4), "/a%00b%7F/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(format_folder_redirect(c.path),
+                  "HTTP/1.1 301\r\nLocation:" + std::string(c.location) +
+                      "\r\nCache-Control:no-cache\r\n\r\n");
+    }
+}
+
 TEST(format_response, lays_out_the_exact_bytes) {
     EXPECT_EQ(format_response({"text/css", "max-age=31536000,immutable"}, std::string("a\0b", 3)),
               std::string("HTTP/1.1 200\r\nContent-Type:text/css;charset=utf-8\r\n"

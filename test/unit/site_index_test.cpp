@@ -43,6 +43,65 @@ TEST(site_key, drops_html_and_names_folders_by_their_index) {
     }
 }
 
+TEST(site_index_answer, file_addresses_name_the_files_keys_and_folders_get_their_slash) {
+    site_index index;
+    auto page = [&](const char* key, bool folder_index) {
+        stored_page stored;
+        stored.response = key;
+        stored.folder_index = folder_index;
+        index.emplace(key, std::move(stored));
+    };
+    page("", true);             // index.html
+    page("about", false);       // about.html
+    page("blog", true);         // blog/index.html
+    page("docs/guide", false);  // docs/guide.html
+    page("docs/sub", true);     // docs/sub/index.html
+    page("app.css", false);
+    page("x.html", false);  // x.html.html
+
+    struct answer_case {
+        const char* target;
+        const char* without;  // the page's key without file addresses; "-": none
+        const char* with;     // with them; "-": none, "301": the redirect
+    };
+    const answer_case cases[] = {
+        {"", "", ""},
+        {"about", "about", "about"},
+        {"about.html", "-", "about"},
+        {"index.html", "-", ""},
+        {"blog", "blog", "301"},
+        {"blog/", "-", "blog"},
+        {"blog/index.html", "-", "blog"},
+        {"blog/myindex.html", "-", "blog"},
+        {"docs/guide.html", "-", "docs/guide"},
+        {"docs/sub", "docs/sub", "301"},
+        {"docs/sub/", "-", "docs/sub"},
+        {"docs/sub/index.html", "-", "docs/sub"},
+        {"app.css", "app.css", "app.css"},
+        {"x.html", "x.html", "x.html"},  // a key wins over the file it would name
+        {"x.html.html", "-", "x.html"},
+        // Not file addresses: no change.
+        {"docs", "-", "-"},
+        {"about.htm", "-", "-"},
+        {"about.HTML", "-", "-"},
+        {"about.html?v=1", "-", "-"},
+        {"blog//", "-", "-"},
+        {"about/", "-", "about"},
+        {"nothing.html", "-", "-"},
+        {"nothing/", "-", "-"},
+        {"/", "-", ""},
+    };
+    auto shown = [](site_answer answer) -> std::string {
+        if (answer.to_folder) return "301";
+        return answer.page ? answer.page->response : "-";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(shown(site_index_answer(index, c.target, false)), c.without);
+        EXPECT_EQ(shown(site_index_answer(index, c.target, true)), c.with);
+    }
+}
+
 // A temporary folder holding the content tree "static"; the test runs inside
 // it and leaves afterwards.
 class scan_test : public ::testing::Test {
@@ -158,11 +217,27 @@ TEST_F(scan_test, fails_with_the_os_error_of_what_cannot_be_read) {
     }
 }
 
+TEST_F(scan_test, static_itself_may_be_a_link_to_the_site_and_index_files_are_marked) {
+    fs::create_directories("site/blog");
+    std::ofstream("site/blog/index.html") << "blog";
+    std::ofstream("site/about.html") << "about";
+    fs::create_directory_symlink("site", "static");
+    site_index index;
+    result<void> scanned = load_site(index);
+    ASSERT_TRUE(scanned.ok()) << scanned.error().reason;
+    EXPECT_EQ(body_of(index, "blog"), "blog");
+    EXPECT_TRUE(site_index_find(index, "blog")->folder_index);
+    EXPECT_FALSE(site_index_find(index, "about")->folder_index);
+}
+
 TEST_F(scan_test, load_site_fails_without_static_and_leaves_cwd) {
     site_index index;
     result<void> entered = load_site(index);
     ASSERT_FALSE(entered.ok());
     EXPECT_EQ(entered.error().reason, os_call_error(ENOENT).reason);
+    ASSERT_EQ(entered.error().properties.size(), 1u);
+    EXPECT_EQ(entered.error().properties[0].name, "path");
+    EXPECT_EQ(entered.error().properties[0].value, (fs::current_path() / "static").string());
     EXPECT_EQ(fs::current_path(), root_);
 
     std::ofstream("static") << "a file, not a folder";
