@@ -14,7 +14,6 @@
 // with goals that the add-on keeps at least 0.95 of its rate), --log (the
 // add-on with serve's onResponse, and the command with its line per
 // request, on the page and route workloads).
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -24,6 +23,7 @@ const { workloads, writeSite, addonResponse, request } = require('./workloads');
 const { runStartup } = require('./startup');
 const report = require('./report');
 const { exchange } = require('../test/support/client');
+const { measure, where } = require('./measure');
 
 function parseOptions(argv) {
   const options = { rounds: 3, seconds: 2, record: true, startup: true, files: 10000, mib: 200 };
@@ -58,25 +58,6 @@ async function anchorExpectation(port, workload) {
   const date = /\r\nDate: ([^\r]*)/i.exec(answer.toString('latin1', 0, split));
   if (date) masks.push([date.index + date[0].length - date[1].length, date[1].length]);
   return { bytes: answer, masks };
-}
-
-const where = servers.placement();
-
-function clientThreads(connections) {
-  if (connections === 1) return 1;
-  return where.client ? where.client.length : Math.max(1, Math.min(4, os.cpus().length - 1));
-}
-
-function measure(port, requestFile, expectFile, masks, connections, seconds) {
-  const args = ['--port', port, '--request', requestFile, '--expect', expectFile, '--connections', connections,
-    '--threads', clientThreads(connections), '--seconds', seconds];
-  for (const [offset, length] of masks) args.push('--mask', `${offset}:${length}`);
-  args.push('--warmup', Math.min(0.3, seconds / 4));
-  const client = path.join(servers.buildDir, 'load_client');
-  const [program, programArgs] = where.client ? ['taskset', ['-c', where.client.join(','), client, ...args]] : [client, args];
-  const output = execFileSync(program, programArgs.map(String), { encoding: 'utf8' });
-  const counts = JSON.parse(output);
-  return { rps: counts.responses / counts.seconds, mbps: counts.bytes / counts.seconds / 1e6, errors: counts.errors };
 }
 
 async function startServers(site, work, options) {

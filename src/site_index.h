@@ -2,17 +2,34 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "call_error.h"
+#include "page_storage.h"
+#include "unique_fd.h"
 
-// One stored file: the whole 200 response for its key, header and body.
+// Where a stored response lies in the site's memory file, which every page
+// kept there shares and which closes with the last of them.
+struct file_span {
+    std::shared_ptr<const unique_fd> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// One stored file: the whole 200 response for its key, header and body, in
+// `response`, or, for a page large enough (page_storage.h), in the site's
+// memory file at `in_file`.
 struct stored_page {
     std::string response;
     std::size_t body_offset = 0;
+    file_span in_file;
 
+    bool in_memory_file() const { return in_file.file != nullptr; }
+    // For a page in `response` only.
     std::string_view body() const { return std::string_view(response).substr(body_offset); }
 };
 
@@ -38,5 +55,10 @@ const stored_page* site_index_find(const site_index& index, std::string_view tar
 // skipped, as are entries whose names are not UTF-8 (no request target can
 // name them). Fails on the first directory or file that cannot be entered,
 // listed or read; when "static" cannot be entered the working directory is
-// unchanged.
+// unchanged. With `memory_files`, pages from memory_file_threshold up go
+// into one memory file; where none can be made or filled, they stay in
+// memory like the others.
+result<void> load_site(site_index& index, bool memory_files);
+
+// The same, with memory files unless no_memory_files_variable forbids them.
 result<void> load_site(site_index& index);
