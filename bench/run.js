@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 'use strict';
-// npm run bench: the add-on against the minimal C server, Node's http server
-// and nginx on 127.0.0.1, then the start-up bench; prints the table and the
+// npm run bench: the add-on against the minimal C server, its sendfile form,
+// Node's http server and nginx on 127.0.0.1, then the start-up bench; prints the table and the
 // goals, and writes bench/RESULTS.md and bench/results.svg.
 //
 // Options: --rounds N (3), --seconds S per measurement (2), --no-record (do
@@ -79,6 +79,7 @@ async function startServers(site, work, options) {
     const file = path.join(work, `${workload.id}.response`);
     fs.writeFileSync(file, addonResponse(workload.addonTarget, workload.body));
     running[`minimal:${workload.id}`] = await servers.startMinimal(file, where.server);
+    if (workload.servers.includes('sendfile')) running[`sendfile:${workload.id}`] = await servers.startSendfile(file, where.server);
   }
   return { running, skipped };
 }
@@ -89,9 +90,9 @@ async function prepareCases(running, work, only, benchWorkloads) {
   for (const workload of benchWorkloads) {
     if (only && !only.includes(workload.id)) continue;
     for (const name of workload.servers) {
-      const server = running[name === 'minimal' ? `minimal:${workload.id}` : name];
+      const server = running[['minimal', 'sendfile'].includes(name) ? `${name}:${workload.id}` : name];
       if (!server) continue;
-      const isAddonLike = ['addon', 'addon100', 'before', 'logged', 'command', 'minimal'].includes(name);
+      const isAddonLike = ['addon', 'addon100', 'before', 'logged', 'command', 'minimal', 'sendfile'].includes(name);
       const requestBytes = request(isAddonLike ? workload.addonTarget : workload.path);
       const expected = isAddonLike
         ? { bytes: addonResponse(workload.addonTarget, workload.body), masks: [] }
