@@ -9,11 +9,12 @@
 
 // The smallest whole response (header and body) kept in the memory file.
 // Below it one send from memory is as fast as sendfile or faster: the copy
-// is small, and sendfile costs a page reference per 4 KiB and a call that
-// cannot join header and body. Measured with bench/threshold.js, the
-// minimal C server against its sendfile form (bench/): sendfile won at 1 and
-// at 64 clients from this size on.
-inline constexpr std::uint64_t memory_file_threshold = 16 * 1024;
+// is small, and sendfile costs a page reference per 4 KiB. Measured with
+// bench/threshold.js, the minimal C server against its sendfile form: over
+// 15 paired rounds sendfile won at 1 and at 64 clients from 32 KiB on (1.07
+// and 1.12; at 16 KiB 1.01 and 0.96, at 8 KiB 0.97 and 1.09), and by more
+// the larger the response (1.21 and 1.50 at 128 KiB).
+inline constexpr std::uint64_t memory_file_threshold = 32 * 1024;
 
 // The environment variable that, set to "1", keeps every page in ordinary
 // memory: for systems whose memory files misbehave, and for testing that
