@@ -5,7 +5,8 @@ const os = require('node:os');
 
 const serverNames = {
   addon: 'add-on', addon100: 'add-on, 100 routes', before: 'add-on, --against build',
-  logged: 'add-on, onResponse', batched: 'add-on, onResponses', command: 'command, request log', minimal: 'minimal C', node: 'Node http', nginx: 'nginx',
+  logged: 'add-on, onResponse', batched: 'add-on, onResponses', command: 'command, request log', minimal: 'minimal C',
+  sendfile: 'sendfile C', node: 'Node http', nginx: 'nginx',
 };
 
 const median = (values) => {
@@ -47,6 +48,8 @@ function summarise(samples, workloads, startup) {
     }
   }
   // Goals: the add-on over each anchor, as median of per-round ratios.
+  const label = (id) => workloads.find((w) => w.id === id)?.label;
+  const clients = (n) => (n === 1 ? '1 client' : `${n} clients`);
   const over = (workload, connections, anchor, field) => 1 / ratioOf(workload, connections, anchor, 'addon', field);
   const goal = (text, value, target) => ({ text, value, target, met: value >= target });
   const goals = [
@@ -57,6 +60,12 @@ function summarise(samples, workloads, startup) {
     goal('1 KiB page, 1 client: 100 routes / no route', ratioOf({ a: 'page100', b: 'page' }, 1, 'addon100', 'addon'), 0.9),
     goal('1 KiB page, 64 clients: 100 routes / no route', ratioOf({ a: 'page100', b: 'page' }, 64, 'addon100', 'addon'), 0.9),
     goal('1 MiB file, 64 clients: add-on / nginx (MB/s)', over('file1m', 64, 'nginx', 'mbps'), 0.8),
+    // Large files as fast as a serial server that sends from memory files.
+    ...['file64k', 'file1m'].flatMap((id) => [1, 64].map((n) =>
+      goal(`${label(id)}, ${clients(n)}: add-on / sendfile C`, over(id, n, 'sendfile'), 0.95))),
+    // Ahead of nginx wherever that server is.
+    ...['page', 'file64k', 'file1m'].flatMap((id) => [1, 64].filter((n) => ratioOf(id, n, 'sendfile', 'nginx') > 1).map((n) =>
+      goal(`${label(id)}, ${clients(n)}: add-on / nginx, where sendfile C is ahead of it`, over(id, n, 'nginx'), 1))),
     // Only with --against: no change may cost more than 5 %.
     goal('1 KiB page, 1 client: add-on / --against build', over('page', 1, 'before'), 0.95),
     goal('1 KiB page, 64 clients: add-on / --against build', over('page', 64, 'before'), 0.95),
@@ -152,7 +161,7 @@ const escapeXml = (text) => text.replace(/&/g, '&amp;').replace(/</g, '&lt;');
 // Horizontal bars of requests per second, one group per workload and client
 // count, each bar scaled to the largest rate in its group.
 function svg(summary) {
-  const colours = { addon: '#d9480f', addon100: '#f08c00', minimal: '#495057', node: '#1c7ed6', nginx: '#2b8a3e' };
+  const colours = { addon: '#d9480f', addon100: '#f08c00', minimal: '#495057', sendfile: '#868e96', node: '#1c7ed6', nginx: '#2b8a3e' };
   const groups = [];
   // The chart compares servers; the request-log variants stay in the table.
   for (const row of summary.rows.filter((r) => colours[r.server])) {

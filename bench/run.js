@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 'use strict';
-// npm run bench: the add-on against the minimal C server, Node's http server
-// and nginx on 127.0.0.1, then the start-up bench; prints the table and the
+// npm run bench: the add-on against the minimal C server, its sendfile form,
+// Node's http server and nginx on 127.0.0.1, then the start-up bench; prints the table and the
 // goals, and writes bench/RESULTS.md and bench/results.svg.
 //
 // Options: --rounds N (3), --seconds S per measurement (2), --no-record (do
@@ -14,7 +14,6 @@
 // with goals that the add-on keeps at least 0.95 of its rate), --log (the
 // add-on with serve's onResponse, with its onResponses, and the command
 // with its line per request, on the page and route workloads).
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -24,6 +23,7 @@ const { workloads, writeSite, addonResponse, request } = require('./workloads');
 const { runStartup } = require('./startup');
 const report = require('./report');
 const { exchange } = require('../test/support/client');
+const { measure, where } = require('./measure');
 
 function parseOptions(argv) {
   const options = { rounds: 3, seconds: 2, record: true, startup: true, files: 10000, mib: 200 };
@@ -60,25 +60,6 @@ async function anchorExpectation(port, workload) {
   return { bytes: answer, masks };
 }
 
-const where = servers.placement();
-
-function clientThreads(connections) {
-  if (connections === 1) return 1;
-  return where.client ? where.client.length : Math.max(1, Math.min(4, os.cpus().length - 1));
-}
-
-function measure(port, requestFile, expectFile, masks, connections, seconds) {
-  const args = ['--port', port, '--request', requestFile, '--expect', expectFile, '--connections', connections,
-    '--threads', clientThreads(connections), '--seconds', seconds];
-  for (const [offset, length] of masks) args.push('--mask', `${offset}:${length}`);
-  args.push('--warmup', Math.min(0.3, seconds / 4));
-  const client = path.join(servers.buildDir, 'load_client');
-  const [program, programArgs] = where.client ? ['taskset', ['-c', where.client.join(','), client, ...args]] : [client, args];
-  const output = execFileSync(program, programArgs.map(String), { encoding: 'utf8' });
-  const counts = JSON.parse(output);
-  return { rps: counts.responses / counts.seconds, mbps: counts.bytes / counts.seconds / 1e6, errors: counts.errors };
-}
-
 async function startServers(site, work, options) {
   const running = {};
   const skipped = {};
@@ -99,6 +80,7 @@ async function startServers(site, work, options) {
     const file = path.join(work, `${workload.id}.response`);
     fs.writeFileSync(file, addonResponse(workload.addonTarget, workload.body));
     running[`minimal:${workload.id}`] = await servers.startMinimal(file, where.server);
+    if (workload.servers.includes('sendfile')) running[`sendfile:${workload.id}`] = await servers.startSendfile(file, where.server);
   }
   return { running, skipped };
 }
@@ -109,9 +91,9 @@ async function prepareCases(running, work, only, benchWorkloads) {
   for (const workload of benchWorkloads) {
     if (only && !only.includes(workload.id)) continue;
     for (const name of workload.servers) {
-      const server = running[name === 'minimal' ? `minimal:${workload.id}` : name];
+      const server = running[['minimal', 'sendfile'].includes(name) ? `${name}:${workload.id}` : name];
       if (!server) continue;
-      const isAddonLike = ['addon', 'addon100', 'before', 'logged', 'batched', 'command', 'minimal'].includes(name);
+      const isAddonLike = ['addon', 'addon100', 'before', 'logged', 'batched', 'command', 'minimal', 'sendfile'].includes(name);
       const requestBytes = request(isAddonLike ? workload.addonTarget : workload.path);
       const expected = isAddonLike
         ? { bytes: addonResponse(workload.addonTarget, workload.body), masks: [] }

@@ -1,7 +1,8 @@
 'use strict';
 // Starting and stopping the servers the bench compares: the add-on (through
-// the launcher), the minimal C server, Node's http server and nginx. Each
-// start resolves to { port, stop }; stop ends only the process it started.
+// the launcher), the minimal C server and its sendfile form, Node's http
+// server and nginx. Each start resolves to { port, stop }; stop ends only the
+// process it started.
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -104,6 +105,14 @@ async function startCommand(siteDir, routesFile, cpu = null, { host = '0.0.0.0' 
 
 async function startMinimal(responseFile, cpu = null) {
   const server = await spawnWithPort(path.join(buildDir, 'min_server'), [responseFile]);
+  pinThread(server.pid, cpu);
+  return server;
+}
+
+// The minimal server that keeps the response in a memory file and sends it
+// with sendfile.
+async function startSendfile(responseFile, cpu = null) {
+  const server = await spawnWithPort(path.join(buildDir, 'sendfile_server'), [responseFile]);
   pinThread(server.pid, cpu);
   return server;
 }
@@ -213,7 +222,8 @@ function buildPrograms() {
     execFileSync(compiler, [...flags, '-O2', '-Wall', '-Wextra', '-Werror', '-o', target, src], { stdio: 'inherit' });
   };
   compile('gcc', 'min_server.c', 'min_server', ['-std=gnu11']);
+  compile('gcc', 'sendfile_server.c', 'sendfile_server', ['-std=gnu11']);
   compile('g++', 'load_client.cpp', 'load_client', ['-std=c++20', '-pthread']);
 }
 
-module.exports = { placement, startAddon, startCommand, startMinimal, startNodeHttp, startNginx, buildPrograms, buildDir, root };
+module.exports = { placement, startAddon, startCommand, startMinimal, startSendfile, startNodeHttp, startNginx, buildPrograms, buildDir, root };

@@ -41,7 +41,7 @@ function timeCat(staticDir) {
 // serve is called to its onListening, and the resident memory added between
 // the two. The child writes both to a marker file that this process waits
 // for.
-function timeServe(dir) {
+function timeServe(dir, env = process.env) {
   const marker = path.join(dir, 'marker.json');
   fs.rmSync(marker, { force: true });
   const code = `const fs = process.mainModule.require('node:fs');
@@ -53,7 +53,7 @@ serve({}, { onListening() {
   fs.writeFileSync(${JSON.stringify(marker + '.part')}, JSON.stringify({ ms, addedBytes: residentBytes('self') - before }));
   fs.renameSync(${JSON.stringify(marker + '.part')}, ${JSON.stringify(marker)});
 } });`;
-  const child = spawn(process.execPath, [childScript, '--call', code], { cwd: dir, stdio: ['ignore', 'ignore', 'inherit'] });
+  const child = spawn(process.execPath, [childScript, '--call', code], { cwd: dir, env, stdio: ['ignore', 'ignore', 'inherit'] });
   try {
     const deadline = Date.now() + 60000;
     while (Date.now() < deadline) {
@@ -99,4 +99,40 @@ async function runStartup({ files = 10000, mib = 200, runs = 3 } = {}) {
   }
 }
 
+// The start-up of one tree with memory files and with them forced off
+// (POCKET_SERVE_NO_MEMFD=1), in alternating runs: medians of each, and
+// their ratio.
+function compareMemoryFiles({ files, mib, runs }) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-startup-'));
+  try {
+    const contentBytes = makeTree(dir, files, mib);
+    timeCat(path.join(dir, 'static'));
+    const on = { ...process.env };
+    delete on.POCKET_SERVE_NO_MEMFD;
+    const off = { ...process.env, POCKET_SERVE_NO_MEMFD: '1' };
+    const times = { on: [], off: [] };
+    for (let i = 0; i < runs; i++) {
+      for (const mode of i % 2 ? ['off', 'on'] : ['on', 'off']) times[mode].push(timeServe(dir, mode === 'on' ? on : off).ms);
+    }
+    return { files, contentBytes, runs, onMs: median(times.on), offMs: median(times.off) };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 module.exports = { runStartup, makeTree };
+
+// node bench/startup.js [--files N (100000)] [--mib M (200)] [--runs R (7)]:
+// serve's start-up with memory files against forced off.
+if (require.main === module) {
+  const options = { files: 100000, mib: 200, runs: 7 };
+  const argv = process.argv.slice(2);
+  for (let i = 0; i < argv.length; i += 2) {
+    const name = argv[i].replace(/^--/, '');
+    if (!(name in options)) throw new Error(`unknown option ${argv[i]}`);
+    options[name] = Number(argv[i + 1]);
+  }
+  const r = compareMemoryFiles(options);
+  console.log(`${r.files} files, ${(r.contentBytes / 1024 / 1024).toFixed(1)} MiB, median of ${r.runs} runs each:`);
+  console.log(`  memory files ${r.onMs.toFixed(0)} ms, forced off ${r.offMs.toFixed(0)} ms (${(r.onMs / r.offMs).toFixed(2)}x)`);
+}

@@ -3,12 +3,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <ctime>
 #include <limits>
 
 namespace net {
@@ -190,6 +194,56 @@ result<std::optional<std::size_t>> send_waiting(int fd, std::span<const std::str
         if (would_block(errno)) return std::optional<std::size_t>();
         return os_call_error(errno);  // EPIPE, ECONNRESET
     }
+}
+
+result<void> stop_blocking(int fd) {
+    int on = 1;
+    if (ioctl(fd, FIONBIO, &on) != 0) return os_call_error(errno);
+    return {};
+}
+
+result<std::optional<std::size_t>> send_file_waiting(int fd, int file, std::uint64_t& offset,
+                                                     std::uint64_t length) {
+    // Linux moves at most this much in one call.
+    constexpr std::uint64_t largest_send = 0x7ffff000;
+    off_t from = static_cast<off_t>(offset);  // 64 bits wide on 32-bit targets too
+    std::size_t wanted = static_cast<std::size_t>(std::min(length, largest_send));
+    for (;;) {
+        ssize_t count = sendfile(fd, file, &from, wanted);
+        if (count > 0) {
+            offset = static_cast<std::uint64_t>(from);
+            return std::optional<std::size_t>(static_cast<std::size_t>(count));
+        }
+        if (count == 0) return os_call_error(EIO);  // the file ends before the response does
+        if (errno == EINTR) continue;
+        if (would_block(errno)) return std::optional<std::size_t>();
+        return os_call_error(errno);  // EPIPE, ECONNRESET
+    }
+}
+
+broken_pipe_guard::broken_pipe_guard() {
+    struct sigaction action {};
+    if (sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) return;
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    if (pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_) != 0) return;
+    // Blocked already, it is the thread's own to take or leave.
+    blocked_ = sigismember(&previous_, SIGPIPE) != 1;
+}
+
+broken_pipe_guard::~broken_pipe_guard() {
+    if (!blocked_) return;
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 // A repeat of the handshake's last step is counted among the connection's

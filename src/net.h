@@ -4,6 +4,7 @@
 // this file.
 #pragma once
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -100,6 +101,36 @@ result<std::optional<std::size_t>> receive_waiting(int fd, std::span<char> buffe
 // the number of bytes taken, nothing when the peer's window is full. Fails
 // when the peer has gone.
 result<std::optional<std::size_t>> send_waiting(int fd, std::span<const std::string_view> parts);
+
+// Makes every later call on `fd` return at once rather than wait: sendfile,
+// unlike the sends above, takes no MSG_DONTWAIT.
+result<void> stop_blocking(int fd);
+
+// Sends what fits of `length` bytes of `file` from `offset`, without
+// blocking once stop_blocking has been applied to `fd`, moving `offset` on:
+// the number of bytes taken, nothing when the peer's window is full. Fails
+// when the peer has gone, or when the file holds fewer bytes than asked
+// (EIO), which would otherwise look like a peer taking nothing.
+result<std::optional<std::size_t>> send_file_waiting(int fd, int file, std::uint64_t& offset,
+                                                     std::uint64_t length);
+
+// sendfile has no MSG_NOSIGNAL: a send to a peer that has gone raises
+// SIGPIPE, whose default action ends the process. Node ignores the signal,
+// but a process that embeds Node, or one of its route handlers, may not.
+// While a guard lives, SIGPIPE is blocked in this thread unless the process
+// ignores it or the thread blocks it already; one that a send raised
+// meanwhile is taken when the guard goes, so nothing is left pending.
+class broken_pipe_guard {
+public:
+    broken_pipe_guard();
+    ~broken_pipe_guard();
+    broken_pipe_guard(const broken_pipe_guard&) = delete;
+    broken_pipe_guard& operator=(const broken_pipe_guard&) = delete;
+
+private:
+    bool blocked_ = false;
+    sigset_t previous_{};
+};
 
 // What the system knows of a connection's past; where it does not tell
 // (known false: Linux does, an emulator may not), nothing.

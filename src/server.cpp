@@ -153,22 +153,25 @@ void consume(std::span<std::string_view>& parts, std::size_t count) {
     if (!parts.empty()) parts.front().remove_prefix(count);
 }
 
-// Sends `parts` whole, or gives up: when the client has gone, has taken
+// Sends a response whole, or gives up: when the client has gone, has taken
 // nothing for send_stall_limit, or has not taken all of it within
-// contended_send_limit of another connection being seen waiting. Counts
-// what it sent in `sent_bytes`.
-bool send_response(int fd, int listener, std::span<std::string_view> parts, bool others_waiting,
-                   std::uint64_t& sent_bytes) {
+// contended_send_limit of another connection being seen waiting.
+// `send_some` sends what fits of the rest, as net::send_waiting does, and
+// `take_sent` counts what it sent off the rest, telling whether any is left.
+// Counts what was sent in `sent_bytes`.
+template <class send_some_fn, class take_sent_fn>
+bool send_within_deadlines(int fd, int listener, bool others_waiting, std::uint64_t& sent_bytes,
+                           send_some_fn send_some, take_sent_fn take_sent) {
     auto started = clock_type::now();
     deadlines::response_progress progress{started, std::nullopt};
     if (others_waiting) progress.others_waiting_since = started;
-    while (!parts.empty()) {
-        auto sent = net::send_waiting(fd, parts);
+    for (;;) {
+        result<std::optional<std::size_t>> sent = send_some();
         if (!sent.ok()) return false;
         if (std::optional<std::size_t> count = sent.value()) {
-            consume(parts, *count);
             sent_bytes += *count;
             progress.last_progress = clock_type::now();
+            if (!take_sent(*count)) return true;
             continue;
         }
         switch (wait_on_client(fd, net::wanted::room, listener, !progress.others_waiting_since,
@@ -179,7 +182,35 @@ bool send_response(int fd, int listener, std::span<std::string_view> parts, bool
             case woken::failed: return false;
         }
     }
-    return true;
+}
+
+// Sends `parts`, held in memory, as send_within_deadlines does.
+bool send_response(int fd, int listener, std::span<std::string_view> parts, bool others_waiting,
+                   std::uint64_t& sent_bytes) {
+    return send_within_deadlines(
+        fd, listener, others_waiting, sent_bytes, [&] { return net::send_waiting(fd, parts); },
+        [&](std::size_t count) {
+            consume(parts, count);
+            return !parts.empty();
+        });
+}
+
+// Sends the stored response at `span` of the site's memory file, as
+// send_within_deadlines does: the kernel hands the file's pages to the
+// socket, and nothing is copied in user space.
+bool send_from_memory_file(int fd, int listener, const file_span& span, bool others_waiting,
+                           std::uint64_t& sent_bytes) {
+    if (!net::stop_blocking(fd).ok()) return false;
+    net::broken_pipe_guard quiet;
+    std::uint64_t offset = span.offset;
+    std::uint64_t left = span.length;
+    return send_within_deadlines(
+        fd, listener, others_waiting, sent_bytes,
+        [&] { return net::send_file_waiting(fd, span.file->get(), offset, left); },
+        [&](std::size_t count) {
+            left -= count;
+            return left > 0;
+        });
 }
 
 const compiled_route* find_route(const std::vector<compiled_route>& routes, std::string_view target,
@@ -356,6 +387,7 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
 
     std::string_view response[2];
     std::span<std::string_view> parts(response, 1);
+    const file_span* from_file = nullptr;  // instead of `parts`: a page in the memory file
     connection_outcome outcome{connection_end::answered, 200};
     verdict judged = access.need_whole_head()
                          ? judge_request(access, scratch.scanner.method(), scratch.head)
@@ -388,12 +420,16 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
         response[0] = scratch.body;
         outcome.status = 301;
     } else if (answer.page) {
+        if (answer.page->in_memory_file()) from_file = &answer.page->in_file;
         response[0] = answer.page->response;
     } else {
         response[0] = not_found_response;
         outcome.status = 404;
     }
-    bool sent = send_response(fd, listener.fd, parts, others_waiting, outcome.bytes_sent);
+    bool sent =
+        from_file
+            ? send_from_memory_file(fd, listener.fd, *from_file, others_waiting, outcome.bytes_sent)
+            : send_response(fd, listener.fd, parts, others_waiting, outcome.bytes_sent);
     give_back_large_body(scratch.body);
     if (!sent) {
         // Part of the response may be on its way: without the reset the

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "files.h"
+#include "memory_file.h"
 #include "response.h"
 #include "utf8.h"
 
@@ -26,9 +28,48 @@ bool is_index_file_name(std::string_view path) {
     return file_name(path).ends_with("index.html");
 }
 
+// The site's memory file as the scan fills it: made at the first page that
+// goes there, so a site of small pages costs no descriptor.
+struct page_file {
+    bool usable = true;  // until forced off, or a memory file cannot be made or filled
+    std::shared_ptr<const unique_fd> file;
+    std::uint64_t size = 0;
+};
+
+// Writes `page`'s header (its response so far) and the whole of `source`
+// into the memory file, and points the page there. False when that cannot
+// be done: the file is cut back to where the page began and takes no more
+// pages (what failed, a lack of memory say, would fail again), and the page
+// is left as it came, to be stored in memory.
+bool place_in_memory_file(page_file& pages, const unique_fd& source, std::size_t expected,
+                          stored_page& page) {
+    if (!pages.file) {
+        result<unique_fd> made = memory_file::create("pocket-serve-pages");
+        if (!made.ok()) {
+            pages.usable = false;
+            return false;
+        }
+        pages.file = std::make_shared<const unique_fd>(std::move(made).value());
+    }
+    const unique_fd& file = *pages.file;
+    result<void> header = memory_file::append_bytes(file, page.response);
+    result<std::uint64_t> body =
+        header.ok() ? memory_file::append_file(file, source, expected) : header.error();
+    if (!body.ok()) {
+        pages.usable = false;
+        (void)memory_file::truncate(file, pages.size);
+        return false;
+    }
+    page.in_file = {pages.file, pages.size, page.response.size() + body.value()};
+    pages.size += page.in_file.length;
+    std::string().swap(page.response);
+    return true;
+}
+
 // Reads the regular file behind `path` (links followed) and stores it under
 // `key`. Anything that is neither a regular file nor a directory is skipped.
-result<void> store_file(const std::string& path, std::string key, site_index& index) {
+result<void> store_file(const std::string& path, std::string key, site_index& index,
+                        page_file& pages) {
     unique_fd file = TRY(files::open_for_reading(path));
     struct stat status = TRY(files::file_status(file));
     if (S_ISDIR(status.st_mode)) return os_call_error(EISDIR);  // what reading it reports
@@ -47,7 +88,16 @@ result<void> store_file(const std::string& path, std::string key, site_index& in
     std::size_t largest = std::min<std::size_t>(page.response.max_size(), PTRDIFF_MAX);
     std::size_t room = largest - page.response.size() - 1;
     if (static_cast<std::uintmax_t>(status.st_size) > room) return os_call_error(EOVERFLOW);
-    TRY(files::append_whole_file(file, static_cast<std::size_t>(status.st_size), page.response));
+    auto size = static_cast<std::size_t>(status.st_size);
+    if (home_for(page.response.size() + std::uint64_t{size}, pages.usable) ==
+            page_home::memory_file &&
+        place_in_memory_file(pages, file, size, page)) {
+        index.insert_or_assign(std::move(key), std::move(page));
+        return {};
+    }
+    // The read reports what went wrong with the file itself, had the copy
+    // into the memory file failed for that.
+    TRY(files::append_whole_file(file, size, page.response));
     // Only a file that shrank while being read leaves much unused room.
     if (page.response.capacity() - page.response.size() > 4096) page.response.shrink_to_fit();
     index.insert_or_assign(std::move(key), std::move(page));
@@ -60,7 +110,7 @@ bool is_special_file(mode_t type) {
 
 // Adds every file below `below`, a folder's path below the content root
 // ("" for the root itself), to `index`.
-result<void> scan_directory(const std::string& below, site_index& index) {
+result<void> scan_directory(const std::string& below, site_index& index, page_file& pages) {
     files::directory listing = TRY(files::open_directory(below.empty() ? "." : below));
     for (;;) {
         std::optional<files::directory_entry> entry = TRY(files::read_directory(listing));
@@ -72,9 +122,9 @@ result<void> scan_directory(const std::string& below, site_index& index) {
         mode_t type = TRY(files::entry_type(listing, *entry));
         std::string path = below.empty() ? std::string(name) : below + "/" + std::string(name);
         if (type == S_IFDIR) {
-            TRY(scan_directory(path, index));
+            TRY(scan_directory(path, index, pages));
         } else if (!is_special_file(type)) {
-            TRY(store_file(path, site_key(path), index));
+            TRY(store_file(path, site_key(path), index, pages));
         }
     }
 }
@@ -123,7 +173,7 @@ site_answer site_index_answer(const site_index& index, std::string_view target,
     return {key ? site_index_find(index, *key) : nullptr};
 }
 
-result<void> load_site(site_index& index) {
+result<void> load_site(site_index& index, bool memory_files) {
     if (result<void> entered = files::change_directory(std::string(content_root)); !entered.ok()) {
         call_error failed = std::move(entered).error();
         // The folder it was looked for in is what a user must fix.
@@ -133,5 +183,11 @@ result<void> load_site(site_index& index) {
                                                  : std::string(content_root)});
         return failed;
     }
-    return scan_directory("", index);
+    page_file pages;
+    pages.usable = memory_files;
+    return scan_directory("", index, pages);
+}
+
+result<void> load_site(site_index& index) {
+    return load_site(index, !memory_files_forced_off(std::getenv(no_memory_files_variable)));
 }

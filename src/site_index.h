@@ -2,21 +2,38 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "call_error.h"
+#include "page_storage.h"
+#include "unique_fd.h"
 
-// One stored file: the whole 200 response for its key, header and body.
+// Where a stored response lies in the site's memory file, which every page
+// kept there shares and which closes with the last of them.
+struct file_span {
+    std::shared_ptr<const unique_fd> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// One stored file: the whole 200 response for its key, header and body, in
+// `response`, or, for a page large enough (page_storage.h), in the site's
+// memory file at `in_file`.
 struct stored_page {
     std::string response;
     std::size_t body_offset = 0;
     // Whether the file last stored for the key is a folder's index file
     // (site_key), whose relative links resolve only below "<key>/".
     bool folder_index = false;
+    file_span in_file;
 
+    bool in_memory_file() const { return in_file.file != nullptr; }
+    // For a page in `response` only.
     std::string_view body() const { return std::string_view(response).substr(body_offset); }
 };
 
@@ -63,5 +80,10 @@ site_answer site_index_answer(const site_index& index, std::string_view target,
 // name them). Fails on the first directory or file that cannot be entered,
 // listed or read; when "static" cannot be entered the working directory is
 // unchanged and the failure's path is the one tried (absolute when the
-// working directory can be told).
+// working directory can be told). With `memory_files`, pages from
+// memory_file_threshold up go into one memory file; where none can be made
+// or filled, they stay in memory like the others.
+result<void> load_site(site_index& index, bool memory_files);
+
+// The same, with memory files unless no_memory_files_variable forbids them.
 result<void> load_site(site_index& index);

@@ -335,8 +335,8 @@ describe('fault injection', { concurrency: true }, () => {
     // from the holder's start to the normal answer, and to the normal
     // request's start (a loaded machine may stretch the pause), the normal
     // request's own wait, and what `hold` resolved to.
-    async function whileHeld(hold, { afterMs = 500 } = {}) {
-      const server = await startSite();
+    async function whileHeld(hold, { afterMs = 500, tree } = {}) {
+      const server = await startSite(tree);
       try {
         const holdStarted = Date.now();
         const held = hold(server);
@@ -402,6 +402,12 @@ describe('fault injection', { concurrency: true }, () => {
       assert.ok(outcome.ms > 1300 && outcome.ms < 5000, `dropped after ${outcome.ms} ms`);
     });
 
+    // The file those clients ask for is larger than the socket buffers can take in any case:
+    // loopback's receive buffer may grow to tens of megabytes, and a
+    // response that fits whole is sent whole without the client reading.
+    const huge = Buffer.concat(Array.from({ length: 8 }, () => big));
+    const withHuge = () => ({ ...site(), 'huge.bin': huge });
+
     // What a client that stopped reading gets when it reads again: the part
     // that was on its way, then a reset, never an orderly end that would
     // pass for the whole body. The socket is read with read(2) on its
@@ -411,7 +417,7 @@ describe('fault injection', { concurrency: true }, () => {
       const socket = net.connect({ port: server.port, host: '127.0.0.1' });
       socket.pause();
       await new Promise((resolve) => socket.once('connect', resolve));
-      socket.write('GET /big.bin HTTP/1.1\r\n\r\n');
+      socket.write('GET /huge.bin HTTP/1.1\r\n\r\n');
       await sleep(pauseMs);
       const chunks = [];
       let error;
@@ -431,19 +437,19 @@ describe('fault injection', { concurrency: true }, () => {
       }
       socket.destroy();
       const bytes = Buffer.concat(chunks);
-      assert.ok(bytes.length < big.length, `received ${bytes.length} bytes`);
+      assert.ok(bytes.length < huge.length, `received ${bytes.length} bytes`);
       const head = ok('other', '');
       assert.deepStrictEqual(bytes.subarray(0, head.length + 5), Buffer.concat([head, Buffer.from('start')]));
       assert.strictEqual(error?.code, 'ECONNRESET');
     }
 
     test('a client that stops reading while another waits is reset after the contended budget', async () => {
-      const { waited } = await whileHeld((server) => readsAfterPause(server, 5000));
+      const { waited } = await whileHeld((server) => readsAfterPause(server, 5000), { tree: withHuge() });
       assert.ok(waited < 5000, `the normal request waited ${waited} ms`);
     });
 
     test('a client that stops reading with no one waiting is reset after the stall limit', async () => {
-      const server = await startSite();
+      const server = await startSite(withHuge());
       try {
         await readsAfterPause(server, 12000);
         await assertHealthy(server, server.baseline);

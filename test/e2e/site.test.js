@@ -10,6 +10,7 @@ const path = require('node:path');
 const { makeSite, startServer } = require('../support/server');
 const { rawRequest, get } = require('../support/client');
 const { ok, notFound } = require('../support/responses');
+const { descriptorList } = require('../support/proc');
 
 const binary = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0xff, 0xfe, 0xc0, 0x80, 0xe2, 0x82]);
 const large = crypto.randomBytes(8 * 1024 * 1024);
@@ -173,4 +174,48 @@ test('the target is the path between the first "/" and the next space', async ()
 test('the listener takes connections on any local address, not only 127.0.0.1', async () => {
   // 127.0.0.2 is loopback too, but only a listener on 0.0.0.0 answers there.
   assert.deepStrictEqual(await get(server.port, 'about', { host: '127.0.0.2' }), ok('html', 'about page'));
+});
+
+// The size from which a page's whole response goes into the memory file, as
+// src/page_storage.h sets it.
+function memoryFileThreshold() {
+  const header = fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'page_storage.h'), 'utf8');
+  const factors = /memory_file_threshold = ([\d *]+);/.exec(header)[1].split('*');
+  return factors.reduce((product, factor) => product * Number(factor), 1);
+}
+
+// The server's memory files, by the links of its descriptors.
+const memoryFiles = (pid) => descriptorList(pid).filter((d) => /:\/memfd:/.test(d));
+
+test('pages from the threshold on share one memory file, none when POCKET_SERVE_NO_MEMFD=1, and all are sent the same', async () => {
+  const threshold = memoryFileThreshold();
+  const header = ok('other', '').length;
+  const pages = {
+    'below.bin': crypto.randomBytes(threshold - header - 1),
+    'at.bin': crypto.randomBytes(threshold - header),
+    'two.bin': crypto.randomBytes(2 * threshold),
+    'large.bin': large,
+    'small.txt': 'small',
+  };
+  const cases = [
+    ['memory files', { POCKET_SERVE_NO_MEMFD: undefined }, 1],
+    ['forced off', { POCKET_SERVE_NO_MEMFD: '1' }, 0],
+    ['any other value', { POCKET_SERVE_NO_MEMFD: '0' }, 1],
+  ];
+  const small = { 'below.bin': pages['below.bin'], 'small.txt': pages['small.txt'] };
+  cases.push(['only pages below the threshold', { POCKET_SERVE_NO_MEMFD: undefined }, 0, small]);
+  for (const [name, variables, count, tree = pages] of cases) {
+    const env = { ...process.env, ...variables };
+    for (const [key, value] of Object.entries(variables)) if (value === undefined) delete env[key];
+    const each = await startServer({ tree, env });
+    try {
+      for (const [file, body] of Object.entries(tree)) {
+        const response = await get(each.port, file);
+        assert.ok(response.equals(ok('other', body)), `${name}: ${file}`);
+      }
+      assert.strictEqual(memoryFiles(each.pid).length, count, `${name}: ${memoryFiles(each.pid)}`);
+    } finally {
+      each.stop();
+    }
+  }
 });

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "deadlines.h"
+#include "memory_file.h"
 #include "net.h"
 #include "response.h"
 
@@ -98,6 +99,20 @@ protected:
     void add_page(const std::string& key, std::string_view body) {
         stored_page page;
         page.response = format_response(content_headers_for_name(key), body);
+        index_.insert_or_assign(key, std::move(page));
+    }
+
+    // A page kept in a memory file, as load_site keeps large ones: after
+    // another page's bytes, so that its offset counts.
+    void add_file_page(const std::string& key, std::string_view body) {
+        std::string response = format_response(content_headers_for_name(key), body);
+        result<unique_fd> made = memory_file::create("test-pages");
+        ASSERT_TRUE(made.ok()) << made.error().reason;
+        ASSERT_TRUE(memory_file::append_bytes(made.value(), "another page").ok());
+        ASSERT_TRUE(memory_file::append_bytes(made.value(), response).ok());
+        stored_page page;
+        page.in_file = {std::make_shared<const unique_fd>(std::move(made).value()), 12,
+                        response.size()};
         index_.insert_or_assign(key, std::move(page));
     }
 
@@ -388,26 +403,80 @@ TEST_F(server_test, what_the_system_tells_of_a_connection_cuts_its_time_once_oth
     }
 }
 
+// A page from a memory file goes out whole, byte for byte, however many
+// times the client's window fills, and counts as sent.
+TEST_F(server_test, a_page_in_a_memory_file_is_sent_whole_from_its_offset) {
+    std::string big(5 * 1024 * 1024 + 3, 'f');
+    for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('A' + i % 26);
+    add_file_page("big", big);
+    const std::string expected = format_response(content_headers_for_name("big"), big);
+    tcp_pair pair = connect_pair(listener_, "GET /big HTTP/1.1\r\n\r\n");
+    received answer;
+    std::thread reader([&] { answer = read_to_end(pair.client); });
+    result<connection_outcome> served = serve(std::move(pair.accepted));
+    reader.join();
+    ASSERT_TRUE(served.ok());
+    EXPECT_EQ(served.value().end, connection_end::answered);
+    EXPECT_EQ(served.value().bytes_sent, expected.size());
+    EXPECT_TRUE(answer.bytes == expected);
+    EXPECT_EQ(answer.error, 0);
+}
+
 // A client that stops reading while another waits is given up on after the
 // contended budget, and with a reset: when it reads again it gets an error
-// after the part that arrived, never an orderly end.
+// after the part that arrived, never an orderly end. So it is for a page in
+// memory and for one in a memory file.
 TEST_F(server_test, a_response_given_up_on_ends_with_a_reset) {
     std::string big(64 << 20, 'b');
     add_page("big", big);
-    tcp_pair pair = connect_pair(listener_, "GET /big HTTP/1.1\r\n\r\n");
-    unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
-    auto started = steady::now();
-    EXPECT_TRUE(serve(std::move(pair.accepted)).ok());
-    double took = seconds_since(started);
-    double budget = std::chrono::duration<double>(deadlines::contended_send_limit).count();
-    EXPECT_GE(took, budget - 0.1);
-    EXPECT_LT(took, budget + 3.0);
-    received answer = read_to_end(pair.client);
-    EXPECT_LT(answer.bytes.size(), big.size());
-    EXPECT_EQ(answer.error, ECONNRESET);
-    EXPECT_TRUE(serve(accept_next(listener_)).ok());
-    EXPECT_EQ(read_to_end(waiting).bytes,
-              format_response(content_headers_for_name("about"), "about page"));
+    add_file_page("big-file", big);
+    for (const char* key : {"big", "big-file"}) {
+        SCOPED_TRACE(key);
+        std::string request = std::string("GET /") + key + " HTTP/1.1\r\n\r\n";
+        tcp_pair pair = connect_pair(listener_, request);
+        unique_fd waiting = connect_client(listener_, "GET /about HTTP/1.1\r\n\r\n");
+        auto started = steady::now();
+        result<connection_outcome> served = serve(std::move(pair.accepted));
+        double took = seconds_since(started);
+        ASSERT_TRUE(served.ok());
+        EXPECT_EQ(served.value().end, connection_end::dropped);
+        double budget = std::chrono::duration<double>(deadlines::contended_send_limit).count();
+        EXPECT_GE(took, budget - 0.1);
+        EXPECT_LT(took, budget + 3.0);
+        received answer = read_to_end(pair.client);
+        EXPECT_LT(answer.bytes.size(), big.size());
+        EXPECT_EQ(answer.error, ECONNRESET);
+        EXPECT_TRUE(serve(accept_next(listener_)).ok());
+        EXPECT_EQ(read_to_end(waiting).bytes,
+                  format_response(content_headers_for_name("about"), "about page"));
+    }
+}
+
+// Clients that vanish partway through a page from a memory file, some with a
+// reset, each cost only their own connection: no SIGPIPE ends the process
+// (this test's process keeps the signal's default action, as one that
+// embeds Node may), and the next client is answered.
+TEST_F(server_test, clients_that_vanish_mid_page_cost_only_their_connection) {
+    std::string big(8 << 20, 'v');
+    add_file_page("big", big);
+    for (int i = 0; i < 20; ++i) {
+        tcp_pair pair = connect_pair(listener_, "GET /big HTTP/1.1\r\n\r\n");
+        std::thread vanish([&, i] {
+            char buffer[65536];
+            (void)recv(pair.client.get(), buffer, sizeof buffer, 0);
+            if (i % 2) {
+                linger reset{1, 0};
+                setsockopt(pair.client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            pair.client.reset();
+        });
+        result<connection_outcome> served = serve(std::move(pair.accepted));
+        vanish.join();
+        ASSERT_TRUE(served.ok());
+        EXPECT_EQ(served.value().end, connection_end::dropped);
+    }
+    auto [about, about_end] = exchange("GET /about HTTP/1.1\r\n\r\n", {});
+    EXPECT_EQ(about, format_response(content_headers_for_name("about"), "about page"));
 }
 
 // With a check on, the whole head is read before anything is answered, and

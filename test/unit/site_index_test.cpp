@@ -1,15 +1,25 @@
 #include "site_index.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+
+#include "response.h"
 
 namespace {
 
@@ -132,6 +142,17 @@ protected:
         const stored_page* page = site_index_find(index, key);
         return page ? std::string(page->body()) : "<missing>";
     }
+    // The whole response stored for `key`, wherever it is kept.
+    static std::string response_of(const site_index& index, std::string_view key) {
+        const stored_page* page = site_index_find(index, key);
+        if (!page) return "<missing>";
+        if (!page->in_memory_file()) return page->response;
+        std::string bytes(page->in_file.length, '\0');
+        ssize_t count = pread(page->in_file.file->get(), bytes.data(), bytes.size(),
+                              static_cast<off_t>(page->in_file.offset));
+        bytes.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+        return bytes;
+    }
 
     fs::path previous_, root_;
 };
@@ -244,6 +265,120 @@ TEST_F(scan_test, load_site_fails_without_static_and_leaves_cwd) {
     entered = load_site(index);
     ASSERT_FALSE(entered.ok());
     EXPECT_EQ(entered.error().reason, os_call_error(ENOTDIR).reason);
+}
+
+// Pages around the threshold and far above it, with the body sizes that
+// put their whole responses there.
+struct sized_page {
+    const char* name;
+    std::size_t response_size;
+};
+const sized_page sized_pages[] = {
+    {"below.bin", memory_file_threshold - 1},
+    {"at.bin", memory_file_threshold},
+    {"big.bin", 3 * 1024 * 1024 + 7},
+    {"small.html", 300},
+};
+
+std::string body_for(const sized_page& p) {
+    std::size_t header = format_response(content_headers_for_name(site_key(p.name)), "").size();
+    std::string body(p.response_size - header, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i / 3) % 26);
+    body.front() = '<';
+    body.back() = '>';
+    return body;
+}
+
+TEST_F(scan_test, pages_from_the_threshold_share_one_memory_file_the_rest_stay_in_memory) {
+    for (const auto& p : sized_pages) write(p.name, body_for(p));
+    struct mode_case {
+        const char* name;
+        bool memory_files;
+        const char* variable;  // no_memory_files_variable's value for the one-argument load
+    };
+    const mode_case modes[] = {
+        {"memory files", true, nullptr},         {"memory files off", false, nullptr},
+        {"the variable unset", true, "<unset>"}, {"the variable at 1", false, "1"},
+        {"the variable at 0", true, "0"},
+    };
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.name);
+        fs::current_path(root_);
+        site_index index;
+        if (!m.variable) {
+            ASSERT_TRUE(load_site(index, m.memory_files).ok());
+        } else {
+            if (std::string_view(m.variable) == "<unset>")
+                unsetenv(no_memory_files_variable);
+            else
+                setenv(no_memory_files_variable, m.variable, 1);
+            ASSERT_TRUE(load_site(index).ok());
+            unsetenv(no_memory_files_variable);
+        }
+        std::set<const unique_fd*> files;
+        for (const auto& p : sized_pages) {
+            SCOPED_TRACE(p.name);
+            std::string key = site_key(p.name);
+            std::string expected = format_response(content_headers_for_name(key), body_for(p));
+            ASSERT_EQ(expected.size(), p.response_size);
+            EXPECT_TRUE(response_of(index, key) == expected);
+            const stored_page& page = *site_index_find(index, key);
+            bool in_file = m.memory_files && p.response_size >= memory_file_threshold;
+            EXPECT_EQ(page.in_memory_file(), in_file);
+            // Nothing kept twice.
+            if (in_file) {
+                EXPECT_EQ(page.response.capacity(), std::string().capacity());
+                files.insert(page.in_file.file.get());
+            }
+        }
+        EXPECT_EQ(files.size(), m.memory_files ? 1u : 0u);
+    }
+}
+
+// A filter that makes memfd_create fail with `error`, as a kernel without
+// the call (ENOSYS) or a sandbox's filter (EPERM) does. False where filters
+// cannot be set (an emulator passes none on).
+bool refuse_memory_files(int error) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_memfd_create, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & 0xffff)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// In a child process, whose filter goes with it: every page is stored in
+// memory, byte for byte, and the scan succeeds.
+TEST_F(scan_test, where_the_system_refuses_memory_files_every_page_stays_in_memory) {
+    for (const auto& p : sized_pages) write(p.name, body_for(p));
+    constexpr int no_filters = 77;
+    for (int error : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(error);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (!refuse_memory_files(error)) _exit(no_filters);
+            site_index index;
+            if (!load_site(index, true).ok()) _exit(1);
+            for (const auto& p : sized_pages) {
+                std::string key = site_key(p.name);
+                if (site_index_find(index, key)->in_memory_file()) _exit(2);
+                if (response_of(index, key) !=
+                    format_response(content_headers_for_name(key), body_for(p)))
+                    _exit(3);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == no_filters) GTEST_SKIP() << "no system call filters here";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        fs::current_path(root_);
+    }
 }
 
 }  // namespace
