@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../listen_address.h"
 #include "handler_call.h"
@@ -167,6 +168,35 @@ result<void> read_file_addresses(napi_env env, napi_value value, given_options& 
     return {};
 }
 
+// The entries of the array `value`, one per element, each a string made an
+// entry by `entry_of` (nothing: refused); the first element refused fails,
+// with "<option>[<index>] must be <what>, not <the element>".
+template <class entry_function>
+result<std::vector<std::string>> read_entries(napi_env env, napi_value value, const char* option,
+                                              std::string_view what, entry_function entry_of) {
+    std::vector<std::string> entries;
+    uint32_t count = 0;
+    NODE_API_TRY(napi_get_array_length(env, value, &count));
+    for (uint32_t index = 0; index < count; ++index) {
+        napi_value element;
+        NODE_API_TRY(napi_get_element(env, value, index, &element));
+        napi_valuetype type;
+        NODE_API_TRY(napi_typeof(env, element, &type));
+        std::optional<std::string> entry;
+        if (type == napi_string) {
+            std::string text;
+            NODE_API_TRY(copy_string_utf8(env, element, text));
+            entry = entry_of(text);
+        }
+        if (!entry) {
+            return invalid_option(std::string(option) + "[" + std::to_string(index) + "] must be " +
+                                  std::string(what) + ", not " + TRY(shown_value(env, element)));
+        }
+        entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
 result<void> read_allowed_hosts(napi_env env, napi_value value, given_options& given) {
     napi_valuetype type;
     NODE_API_TRY(napi_typeof(env, value, &type));
@@ -185,26 +215,10 @@ result<void> read_allowed_hosts(napi_env env, napi_value value, given_options& g
                               TRY(shown_value(env, value)));
     }
     host_allowance allowance{true, {}};
-    uint32_t count = 0;
-    NODE_API_TRY(napi_get_array_length(env, value, &count));
-    for (uint32_t index = 0; index < count; ++index) {
-        napi_value element;
-        NODE_API_TRY(napi_get_element(env, value, index, &element));
-        NODE_API_TRY(napi_typeof(env, element, &type));
-        std::optional<std::string> entry;
-        if (type == napi_string) {
-            std::string name;
-            NODE_API_TRY(copy_string_utf8(env, element, name));
-            entry = allowed_host_entry(name);
-        }
-        if (!entry) {
-            return invalid_option("allowedHosts[" + std::to_string(index) +
-                                  "] must be a host name such as \"example.test\" or "
-                                  "\".example.test\" (it and every name below it), not " +
-                                  TRY(shown_value(env, element)));
-        }
-        allowance.names.push_back(std::move(*entry));
-    }
+    allowance.names = TRY(read_entries(
+        env, value, "allowedHosts",
+        "a host name such as \"example.test\" or \".example.test\" (it and every name below it)",
+        [](const std::string& name) { return allowed_host_entry(name); }));
     given.allowed_hosts = std::move(allowance);
     return {};
 }
@@ -234,21 +248,12 @@ result<void> read_allow_cross_site(napi_env env, napi_value value, given_options
             TRY(shown_value(env, value)));
     }
     cross_site_allowance allowance{true, {}};
-    uint32_t count = 0;
-    NODE_API_TRY(napi_get_array_length(env, value, &count));
-    for (uint32_t index = 0; index < count; ++index) {
-        napi_value element;
-        NODE_API_TRY(napi_get_element(env, value, index, &element));
-        NODE_API_TRY(napi_typeof(env, element, &type));
-        std::string pattern;
-        if (type == napi_string) NODE_API_TRY(copy_string_utf8(env, element, pattern));
-        if (type != napi_string || !is_route_pattern(*given.routes, pattern)) {
-            return invalid_option("allowCrossSite[" + std::to_string(index) +
-                                  "] must be the pattern of a route, not " +
-                                  TRY(shown_value(env, element)));
-        }
-        allowance.routes.push_back(std::move(pattern));
-    }
+    allowance.routes =
+        TRY(read_entries(env, value, "allowCrossSite", "the pattern of a route",
+                         [&](const std::string& pattern) -> std::optional<std::string> {
+                             if (!is_route_pattern(*given.routes, pattern)) return std::nullopt;
+                             return pattern;
+                         }));
     given.cross_site = std::move(allowance);
     return {};
 }
