@@ -58,18 +58,22 @@ result<bool> closing_connections::wait(int listener, time_point until) {
     return listener >= 0 && ready.has(0);
 }
 
-void closing_connections::tend_now() {
-    net::watch watches[max_closing_connections];
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-        watches[i] = {entries_[i].connection.get(), net::wanted::input};
-    // A deadline already past: the poll finds what is there now.
-    auto ready = net::wait_until_ready(std::span(watches, entries_.size()), time_point{});
-    if (ready.ok()) tend_all(ready.value(), 0, net::clock::now());
-}
-
 void closing_connections::close_when_drained(unique_fd connection, time_point deadline) {
-    if (entries_.size() == max_closing_connections || net::clock::now() >= earliest_deadline()) {
-        tend_now();
+    // The set keeps the order in which connections came, so the oldest are
+    // the likeliest to be done and the first to pass their deadline: those
+    // due are closed, and when the set is full, the oldest are tried until
+    // one makes room. A client that has let go costs the one read that
+    // finds its end; no wait over the whole set is made per connection.
+    time_point now = net::clock::now();
+    for (std::size_t i = 0; i < entries_.size();) {
+        bool due = now >= entries_[i].deadline;
+        bool room_wanted = entries_.size() == max_closing_connections;
+        if (!due && !room_wanted) break;
+        if (tend(entries_[i], now)) {
+            entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
     }
     if (entries_.size() < max_closing_connections) {
         entries_.push_back(entry{std::move(connection), deadline});

@@ -29,11 +29,11 @@ public:
 
     // Takes `connection`, its sending side shut down, to be closed when its
     // client ends its side, passes max_drained_bytes, or at `deadline`.
-    // The set is tended when the server waits (wait), and here only when it
-    // is full or a deadline has passed, so that a busy server spends no
-    // call on it per connection. When the set is full even after closing
-    // those that are done, drains this one here and now instead (blocking,
-    // within the same bounds).
+    // The set is tended when the server waits (wait), and here only as far
+    // as a deadline has passed or room is wanted, so that a busy server
+    // spends on it no more than the read that finds each client's end. When the set is full even
+    // after closing those that are done, drains this one here and now instead (blocking, within the
+    // same bounds).
     void close_when_drained(unique_fd connection, time_point deadline);
 
     // Waits until a connection waits on `listener` (true) or `until` passes
@@ -58,8 +58,6 @@ private:
     bool tend(entry& e, time_point now);
     // Tends the entries found ready, and those past their deadline.
     void tend_all(const net::ready_set& ready, std::size_t first_watch, time_point now);
-    // Tends those that are done or due now, without waiting.
-    void tend_now();
 
     std::vector<entry> entries_;
     char buffer_[read_buffer_size];
