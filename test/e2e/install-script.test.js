@@ -24,9 +24,11 @@ function copyWithPrebuild(t) {
   return { dir, prebuild };
 }
 
-// The script runs in this machine's node, which cannot load the emulated
-// node's add-on as its prebuild.
-const skip = emulated && "the install script runs in this machine's node, not the emulated one";
+// The script runs in this machine's node as it is, which cannot load an
+// add-on that needs the node command the tests are given (an emulated
+// node's, or a sanitizer build that needs its runtime preloaded).
+const skip = (emulated || process.env.POCKET_SERVE_NODE_COMMAND) &&
+  "the install script runs in this machine's node, not in the node command given for the add-on under test";
 
 const lines = (text) => (text ? text.replace(/\n$/, '').split('\n') : []);
 
