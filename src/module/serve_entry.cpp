@@ -1,9 +1,5 @@
 #include "serve_entry.h"
 
-#include <algorithm>
-#include <mutex>
-#include <vector>
-
 #include "../server.h"
 #include "error_delivery.h"
 #include "handler_call.h"
@@ -13,34 +9,40 @@
 
 namespace {
 
-// The environments in which serve runs now. A handler (or onListening,
-// onResponse) that called serve again would take the thread over: the
-// server that called it would never answer again. An environment is one
-// thread's, and serve keeps that thread, so one mark each is enough; a lock
-// guards the list, as workers' environments run on threads of their own.
-std::mutex serving_lock;
-std::vector<napi_env> serving;
+// Whether serve runs in an environment, kept in the environment's own data
+// (one per worker thread). A handler (or onListening, onResponse) that
+// called serve again would take the thread over: the server that called it
+// would never answer again.
+struct serve_state {
+    bool serving = false;
+};
 
-bool is_serving(napi_env env) {
-    std::lock_guard<std::mutex> held(serving_lock);
-    return std::find(serving.begin(), serving.end(), env) != serving.end();
+void free_serve_state(napi_env, void* data, void*) {
+    delete static_cast<serve_state*>(data);
+}
+
+result<serve_state*> state_of(napi_env env) {
+    void* data = nullptr;
+    NODE_API_TRY(napi_get_instance_data(env, &data));
+    if (data) return static_cast<serve_state*>(data);
+    auto* state = new serve_state;
+    if (napi_status status = napi_set_instance_data(env, state, free_serve_state, nullptr);
+        status != napi_ok) {
+        delete state;
+        return make_call_error(static_cast<std::uint32_t>(status));
+    }
+    return state;
 }
 
 class serving_mark {
 public:
-    explicit serving_mark(napi_env env) : env_(env) {
-        std::lock_guard<std::mutex> held(serving_lock);
-        serving.push_back(env_);
-    }
-    ~serving_mark() {
-        std::lock_guard<std::mutex> held(serving_lock);
-        serving.erase(std::find(serving.begin(), serving.end(), env_));
-    }
+    explicit serving_mark(serve_state& state) : state_(state) { state_.serving = true; }
+    ~serving_mark() { state_.serving = false; }
     serving_mark(const serving_mark&) = delete;
     serving_mark& operator=(const serving_mark&) = delete;
 
 private:
-    napi_env env_;
+    serve_state& state_;
 };
 
 call_error already_serving() {
@@ -61,10 +63,11 @@ result<void> serve_with_arguments(napi_env env, napi_callback_info info) {
                  "Failed to initialize napi function call.");
     // Both arguments are read and checked before anything is opened or the
     // working directory changes.
-    if (is_serving(env)) return already_serving();
+    serve_state* state = TRY(state_of(env));
+    if (state->serving) return already_serving();
     route_map map = TRY(read_route_map(env, argv[0]));
     listen_settings settings = TRY(read_serve_options(env, argv[1], map));
-    serving_mark mark(env);
+    serving_mark mark(*state);
     return run_server(make_routes(std::move(map)), std::move(settings));
 }
 
