@@ -19,7 +19,9 @@ const path = require('node:path');
 const { launch } = require('../../lib/launcher');
 const { makeSite } = require('../support/server');
 const { get } = require('../support/client');
-const { launchChromium } = require('../support/browser');
+const { launchChromium, browserTestsSkipped } = require('../support/browser');
+
+if (browserTestsSkipped(__filename)) return;
 
 const attackerName = 'attacker.test';
 // How long a row waits for the browser to be done with its request.
