@@ -18,6 +18,12 @@
 #include "sizes.h"
 #include "unique_fd.h"
 
+// A client that ended its side has sent all it will: nothing can turn the
+// close into a reset, and its connection is closed at once.
+constexpr bool needs_staged_close(bool client_ended) {
+    return !client_ended;
+}
+
 class closing_connections {
 public:
     using time_point = net::clock::time_point;

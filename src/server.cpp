@@ -18,12 +18,11 @@ namespace {
 
 using clock_type = net::clock;
 
-enum class read_outcome { drop, drop_silent, answer };
-
-// How reading a request ended, and for one to answer, whether the client
-// has ended its side already (nothing more can come).
+// How reading a request ended (answered: there is a request to answer), and
+// for one to answer, whether the client has ended its side already (nothing
+// more can come).
 struct request_read {
-    read_outcome outcome;
+    connection_end end;
     bool client_ended = false;
 };
 
@@ -59,13 +58,13 @@ enum class head_state { reading, complete, too_long };
 
 // Takes one chunk of the request: the target first (request_target.h), and
 // then, when `whole_head`, the rest of the head up to its blank line, within
-// max_whole_head. What follows the target is kept in scratch.head.
+// max_whole_head. What follows the target is kept in scratch.after_target.
 class head_reader {
 public:
-    head_reader(connection_scratch& scratch, bool whole_head)
+    head_reader(request_scratch& scratch, bool whole_head)
         : scratch_(scratch), whole_head_(whole_head) {
         scratch_.scanner.reset();
-        scratch_.head.clear();
+        scratch_.after_target.clear();
     }
 
     head_state take(std::string_view chunk) {
@@ -75,26 +74,27 @@ public:
             auto state = scanner.feed(chunk);
             if (state == target_scanner::state::too_long) return head_state::too_long;
             if (state != target_scanner::state::complete) return head_state::reading;
-            scratch_.head.assign(chunk.substr(scanner.taken()));
+            scratch_.after_target.assign(chunk.substr(scanner.taken()));
             if (!whole_head_) return head_state::complete;
         } else {
-            scratch_.head.append(chunk);
+            scratch_.after_target.append(chunk);
         }
-        std::optional<std::size_t> length = head_length(scratch_.head, searched_);
-        searched_ = scratch_.head.size();
-        // What was read before scratch.head is the request line up to the
+        std::string_view after_target = scratch_.after_target;
+        std::optional<std::size_t> length = head_length(after_target, searched_);
+        searched_ = after_target.size();
+        // What was read before after_target is the request line up to the
         // target's end.
-        std::size_t before = read_ - scratch_.head.size();
+        std::size_t before = read_ - after_target.size();
         if (length)
             return before + *length <= max_whole_head ? head_state::complete : head_state::too_long;
         return read_ > max_whole_head ? head_state::too_long : head_state::reading;
     }
 
 private:
-    connection_scratch& scratch_;
+    request_scratch& scratch_;
     bool whole_head_;
     std::size_t read_ = 0;      // bytes of the request read so far
-    std::size_t searched_ = 0;  // of scratch.head, searched for the blank line
+    std::size_t searched_ = 0;  // of after_target, searched for the blank line
 };
 
 // Reads until the request's target is complete (with `whole_head`, its
@@ -102,7 +102,7 @@ private:
 // deadline (deadlines.h). Also tells what the client may still send, and
 // whether another connection was seen waiting.
 request_read read_request(int fd, const listener_state& listener, bool whole_head,
-                          connection_scratch& scratch, bool& others_waiting) {
+                          request_scratch& scratch, bool& others_waiting) {
     head_reader reader(scratch, whole_head);
     deadlines::request_progress progress{clock_type::now(), std::nullopt, std::nullopt,
                                          std::nullopt, false};
@@ -111,15 +111,15 @@ request_read read_request(int fd, const listener_state& listener, bool whole_hea
         // Reading first and waiting only when nothing is there keeps the
         // common request, already waiting at the accept, to one call.
         auto received = net::receive_waiting(fd, scratch.buffer);
-        if (!received.ok()) return {read_outcome::drop};  // a reset
+        if (!received.ok()) return {connection_end::dropped};  // a reset
         if (std::optional<std::size_t> count = received.value()) {
             // The client ended its side: use what came (a head cut short is
             // judged by what it holds); nothing more can come.
-            if (*count == 0) return {read_outcome::answer, true};
+            if (*count == 0) return {connection_end::answered, true};
             progress.last_byte = clock_type::now();
             switch (reader.take(std::string_view(scratch.buffer, *count))) {
-                case head_state::complete: return {read_outcome::answer};
-                case head_state::too_long: return {read_outcome::drop};
+                case head_state::complete: return {connection_end::answered};
+                case head_state::too_long: return {connection_end::dropped};
                 case head_state::reading: continue;
             }
         }
@@ -139,7 +139,8 @@ request_read read_request(int fd, const listener_state& listener, bool whole_hea
                 break;
             case woken::deadline:
             case woken::failed:
-                return {progress.last_byte ? read_outcome::drop : read_outcome::drop_silent};
+                return {progress.last_byte ? connection_end::dropped
+                                           : connection_end::dropped_silent};
         }
     }
 }
@@ -211,15 +212,6 @@ bool send_from_memory_file(int fd, int listener, const file_span& span, bool oth
             left -= count;
             return left > 0;
         });
-}
-
-const compiled_route* find_route(const std::vector<compiled_route>& routes, std::string_view target,
-                                 std::vector<std::string_view>& captures) {
-    if (routes.empty()) return nullptr;
-    byte_set target_bytes(target);
-    for (const compiled_route& r : routes)
-        if (r.matcher.match(target, target_bytes, captures)) return &r;
-    return nullptr;
 }
 
 // Tells the caller the address the listener is bound to: with port 0 this is
@@ -300,7 +292,9 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
     TRY(load_site(index));
     unique_fd listener = TRY(bind_listener(settings.address));
     TRY(announce_listening(listener.get(), settings.on_listening));
-    auto scratch = std::make_unique<connection_scratch>();
+    auto request = std::make_unique<request_scratch>();
+    response_scratch response;
+    std::string told_target;  // the target as the response callback is told it
     auto closing = std::make_unique<closing_connections>();
     bool recording = settings.on_response || settings.on_responses;
     record_batch batch;
@@ -344,9 +338,9 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
         short_since = never;
         // The clock is read only for a response callback.
         auto accepted = recording ? clock_type::now() : clock_type::time_point{};
-        connection_outcome outcome = TRY(
-            handle_connection(std::move(next.connection), {listener.get(), hold.on()},
-                              settings.access, routes, index, *scratch, settings.file_addresses));
+        connection_outcome outcome = TRY(handle_connection(
+            std::move(next.connection), {listener.get(), hold.on()}, settings.access, routes, index,
+            *request, response, settings.file_addresses));
         // The record's time runs to the shutdown of sending.
         auto finished = clock_type::now();
         if (outcome.closing) {
@@ -356,11 +350,9 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
         TRY(switch_idle_hold(
             listener.get(),
             hold.after_connection(outcome.end == connection_end::dropped_silent, finished)));
-        // A connection that sent nothing made no request: a browser's spare
-        // connection, say.
-        if (recording && outcome.end != connection_end::dropped_silent) {
+        if (recording && leaves_record(outcome.end)) {
             response_record record =
-                record_of(outcome, scratch->scanner, finished - accepted, scratch->told_target);
+                record_of(outcome, request->scanner, finished - accepted, told_target);
             if (settings.on_response) TRY(settings.on_response(record));
             if (settings.on_responses) batch.add(record, finished);
         }
@@ -370,67 +362,77 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
 
 }  // namespace
 
+namespace {
+
+// Sends `choice`, the response chosen for `target`, on `fd`: a route's
+// handler runs here. False when the response was given up on; the result
+// fails only when the handler fails.
+result<bool> send_chosen(int fd, const listener_state& listener, const response_choice& choice,
+                         std::string_view target, std::string_view after_target,
+                         response_scratch& scratch, bool others_waiting,
+                         connection_outcome& outcome) {
+    std::string_view parts[2];
+    std::size_t count = 1;
+    switch (choice.kind) {
+        case response_kind::refused:
+            scratch.body = format_refusal(refusal_text(choice.refused, after_target));
+            parts[0] = scratch.body;
+            outcome.status = 403;
+            outcome.refused = choice.refused;
+            break;
+        case response_kind::route:
+            TRY(choice.route->handler(scratch.captures, scratch.body));
+            scratch.header.clear();
+            append_response_header(scratch.header, content_headers_for_name(choice.route->pattern));
+            parts[0] = scratch.header;
+            parts[1] = scratch.body;
+            count = 2;
+            break;
+        case response_kind::folder_redirect:
+            scratch.body = format_folder_redirect(target);
+            parts[0] = scratch.body;
+            outcome.status = 301;
+            break;
+        case response_kind::page:
+            if (choice.page->in_memory_file()) {
+                return send_from_memory_file(fd, listener.fd, choice.page->in_file, others_waiting,
+                                             outcome.bytes_sent);
+            }
+            parts[0] = choice.page->response;
+            break;
+        case response_kind::not_found:
+            parts[0] = not_found_response;
+            outcome.status = 404;
+            break;
+    }
+    bool sent =
+        send_response(fd, listener.fd, std::span(parts, count), others_waiting, outcome.bytes_sent);
+    give_back_large_body(scratch.body);
+    return sent;
+}
+
+}  // namespace
+
 result<connection_outcome> handle_connection(unique_fd connection, const listener_state& listener,
                                              const access_rules& access,
                                              const std::vector<compiled_route>& routes,
-                                             const site_index& index, connection_scratch& scratch,
-                                             bool file_addresses) {
+                                             const site_index& index, request_scratch& request,
+                                             response_scratch& response, bool file_addresses) {
     int fd = connection.get();
     bool others_waiting = false;
     request_read read =
-        read_request(fd, listener, access.need_whole_head(), scratch, others_waiting);
-    if (read.outcome == read_outcome::drop) return connection_outcome{connection_end::dropped};
-    if (read.outcome == read_outcome::drop_silent) {
-        return connection_outcome{connection_end::dropped_silent};
-    }
-    std::string target = finish_request_target(scratch.scanner.target_bytes());
+        read_request(fd, listener, access.need_whole_head(), request, others_waiting);
+    if (read.end != connection_end::answered) return connection_outcome{read.end};
 
-    std::string_view response[2];
-    std::span<std::string_view> parts(response, 1);
-    const file_span* from_file = nullptr;  // instead of `parts`: a page in the memory file
-    connection_outcome outcome{connection_end::answered, 200};
+    std::string target = finish_request_target(request.scanner.target_bytes());
     verdict judged = access.need_whole_head()
-                         ? judge_request(access, scratch.scanner.method(), scratch.head)
+                         ? judge_request(access, request.scanner.method(), request.after_target)
                          : verdict::pass;
-    const compiled_route* r = nullptr;
-    if (judged == verdict::pass || judged == verdict::cross_site_navigation) {
-        r = find_route(routes, target, scratch.captures);
-        // Another site's page may open a stored page, and only the routes
-        // the rules name: a navigation runs a handler as surely as a fetch.
-        if (r && judged == verdict::cross_site_navigation &&
-            !access.cross_site.opens_route(r->pattern))
-            judged = verdict::cross_site_refused;
-    }
-    if (judged == verdict::host_refused || judged == verdict::cross_site_refused) {
-        // Refused before any handler runs.
-        scratch.body = format_refusal(refusal_text(judged, scratch.head));
-        response[0] = scratch.body;
-        outcome.status = 403;
-        outcome.refused = judged;
-    } else if (r) {
-        TRY(r->handler(scratch.captures, scratch.body));
-        scratch.header.clear();
-        append_response_header(scratch.header, content_headers_for_name(r->pattern));
-        response[0] = scratch.header;
-        response[1] = scratch.body;
-        parts = std::span(response, 2);
-    } else if (site_answer answer = site_index_answer(index, target, file_addresses);
-               answer.to_folder) {
-        scratch.body = format_folder_redirect(target);
-        response[0] = scratch.body;
-        outcome.status = 301;
-    } else if (answer.page) {
-        if (answer.page->in_memory_file()) from_file = &answer.page->in_file;
-        response[0] = answer.page->response;
-    } else {
-        response[0] = not_found_response;
-        outcome.status = 404;
-    }
-    bool sent =
-        from_file
-            ? send_from_memory_file(fd, listener.fd, *from_file, others_waiting, outcome.bytes_sent)
-            : send_response(fd, listener.fd, parts, others_waiting, outcome.bytes_sent);
-    give_back_large_body(scratch.body);
+    response_choice choice = choose_response(judged, access.cross_site, routes, index, target,
+                                             file_addresses, response.captures);
+    connection_outcome outcome{connection_end::answered, 200};
+    bool sent = TRY(send_chosen(fd, listener, choice, target, request.after_target, response,
+                                others_waiting, outcome));
     if (!sent) {
         // Part of the response may be on its way: without the reset the
         // client would take what arrived, then the close, for all of it.
@@ -438,9 +440,7 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
         outcome.end = connection_end::dropped;
         return outcome;
     }
-    // A client that ended its side has sent all it will: nothing can turn
-    // the close into a reset.
-    if (!read.client_ended && net::shut_down_sending(fd).ok()) {
+    if (needs_staged_close(read.client_ended) && net::shut_down_sending(fd).ok()) {
         outcome.closing = std::move(connection);
     }
     return outcome;

@@ -1,4 +1,6 @@
-// The server: site scan, listener and the one-connection-at-a-time loop.
+// The server: the site scan, the listener and the loop that serves one
+// connection at a time: read its request, choose the response
+// (response_choice.h), send it, and close it in stages (closing.h).
 #pragma once
 
 #include <chrono>
@@ -15,39 +17,22 @@
 #include "deadlines.h"
 #include "listen_address.h"
 #include "request_target.h"
-#include "route_match.h"
+#include "response_choice.h"
 #include "site_index.h"
 #include "sizes.h"
 #include "unique_fd.h"
 
-// A route's handler: given the wildcard texts, writes the response body into
-// `body` (replacing what it held), or returns the failure that ends the
-// server.
-using route_handler =
-    std::function<result<void>(std::span<const std::string_view> captures, std::string& body)>;
-
-struct route {
-    std::string pattern;
-    route_handler handler;
-};
-
-struct compiled_route {
-    compiled_route(route r)
-        : pattern(std::move(r.pattern)), matcher(pattern), handler(std::move(r.handler)) {}
-    std::string pattern;
-    route_matcher matcher;
-    route_handler handler;
-};
-
-// Buffers that one connection uses and the next one reuses.
-struct connection_scratch {
+// The buffers of the stages of a connection, each owned by its stage and
+// reused by the next connection.
+struct request_scratch {  // reading the request
     char buffer[read_buffer_size];
     target_scanner scanner;
-    std::string head;  // what was read after the target
+    std::string after_target;  // what was read after the target
+};
+struct response_scratch {  // choosing and sending the response
     std::vector<std::string_view> captures;
     std::string header;
     std::string body;
-    std::string told_target;  // the target as the response callback is told it
 };
 
 // How a connection ended, as far as the loop cares.
@@ -56,6 +41,12 @@ enum class connection_end {
     dropped,         // closed unanswered: a reset, a stalled or over-long request, ...
     dropped_silent,  // closed unanswered because it sent nothing at all
 };
+
+// A connection that sent nothing made no request (a browser's spare
+// connection, say), and leaves no record.
+constexpr bool leaves_record(connection_end end) {
+    return end != connection_end::dropped_silent;
+}
 
 // How a connection ended, and what it was sent.
 struct connection_outcome {
@@ -88,7 +79,8 @@ struct listener_state {
 result<connection_outcome> handle_connection(unique_fd connection, const listener_state& listener,
                                              const access_rules& access,
                                              const std::vector<compiled_route>& routes,
-                                             const site_index& index, connection_scratch& scratch,
+                                             const site_index& index, request_scratch& request,
+                                             response_scratch& response,
                                              bool file_addresses = false);
 
 // Told where the server listens, once, after the listen and before the first

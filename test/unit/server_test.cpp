@@ -120,7 +120,7 @@ protected:
                                      const std::vector<compiled_route>& routes = {},
                                      bool holds_idle = false) {
         return handle_connection(std::move(accepted), {listener_.get(), holds_idle}, access_,
-                                 routes, index_, *scratch_);
+                                 routes, index_, *request_, response_);
     }
 
     // Sends `request`, half-closes, serves the connection and returns the
@@ -136,7 +136,8 @@ protected:
     unique_fd listener_;
     access_rules access_;  // no check
     site_index index_;
-    std::unique_ptr<connection_scratch> scratch_ = std::make_unique<connection_scratch>();
+    std::unique_ptr<request_scratch> request_ = std::make_unique<request_scratch>();
+    response_scratch response_;
 };
 
 TEST_F(server_test, listener_is_on_any_address_with_a_chosen_port) {
@@ -201,11 +202,11 @@ TEST_F(server_test, a_large_result_is_sent_whole_and_its_buffer_given_back) {
     reader.join();
     EXPECT_TRUE(answer.bytes == format_response(content_headers_for_name("large"), large));
     EXPECT_EQ(answer.error, 0);
-    EXPECT_LE(scratch_->body.capacity(), kept_body_capacity);
+    EXPECT_LE(response_.body.capacity(), kept_body_capacity);
 
     auto [small, small_end] = exchange("GET /small HTTP/1.1\r\n\r\n", routes);
     EXPECT_EQ(small, format_response(content_headers_for_name("small"), std::string(1000, 's')));
-    EXPECT_GE(scratch_->body.capacity(), std::size_t{1000});  // kept for the next request
+    EXPECT_GE(response_.body.capacity(), std::size_t{1000});  // kept for the next request
 }
 
 TEST_F(server_test, a_failing_handler_ends_serving_and_sends_nothing) {

@@ -1,0 +1,29 @@
+#include "response_choice.h"
+
+const compiled_route* find_route(const std::vector<compiled_route>& routes, std::string_view target,
+                                 std::vector<std::string_view>& captures) {
+    if (routes.empty()) return nullptr;
+    byte_set target_bytes(target);
+    for (const compiled_route& r : routes)
+        if (r.matcher.match(target, target_bytes, captures)) return &r;
+    return nullptr;
+}
+
+response_choice choose_response(verdict judged, const cross_site_allowance& cross_site,
+                                const std::vector<compiled_route>& routes, const site_index& index,
+                                std::string_view target, bool file_addresses,
+                                std::vector<std::string_view>& captures) {
+    if (judged == verdict::host_refused || judged == verdict::cross_site_refused)
+        return {response_kind::refused, judged};
+    if (const compiled_route* r = find_route(routes, target, captures)) {
+        // Another site's page may open a stored page, and only the routes
+        // the rules name: a navigation runs a handler as surely as a fetch.
+        if (judged == verdict::cross_site_navigation && !cross_site.opens_route(r->pattern))
+            return {response_kind::refused, verdict::cross_site_refused};
+        return {response_kind::route, verdict::pass, r};
+    }
+    site_answer answer = site_index_answer(index, target, file_addresses);
+    if (answer.to_folder) return {response_kind::folder_redirect};
+    if (answer.page) return {response_kind::page, verdict::pass, nullptr, answer.page};
+    return {response_kind::not_found};
+}
