@@ -31,10 +31,10 @@ outcome feed_in_chunks(std::string_view bytes, const std::vector<std::size_t>& s
 
 // The rule read directly: the target runs from after the first "/" to the
 // next space, and the bytes before the "/" and those of the target (neither
-// delimiter) may together take at most max_request_head.
+// delimiter) may together take at most max_request_target.
 outcome expected_outcome(std::string_view bytes) {
     using state = target_scanner::state;
-    const std::size_t max = max_request_head;
+    const std::size_t max = max_request_target;
     std::size_t slash = bytes.substr(0, max + 1).find('/');
     if (slash == std::string_view::npos) {
         return {bytes.size() > max ? state::too_long : state::seeking_slash, ""};
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     outcome expected = expected_outcome(bytes);
     check(whole.state == expected.state && whole.target_bytes == expected.target_bytes);
     check(chunked.state == whole.state && chunked.target_bytes == whole.target_bytes);
-    check(whole.target_bytes.size() <= max_request_head + 1);
+    check(whole.target_bytes.size() <= max_request_target + 1);
 
     std::string target = finish_request_target(whole.target_bytes);
     check(!find_utf8_fault(target));

@@ -9,7 +9,10 @@
 
 namespace deadlines {
 
-using time_point = std::chrono::steady_clock::time_point;
+// The server's one clock: steady, so that no change of the wall clock moves a
+// deadline.
+using clock = std::chrono::steady_clock;
+using time_point = clock::time_point;
 
 // How long a connection that the listener held back for sending nothing
 // (see idle_hold) may take, from the accept, to send its first byte while no
@@ -103,8 +106,8 @@ struct request_progress {
 
 // What the system told of a connection's past, as durations up to now.
 struct connection_facts {
-    std::chrono::steady_clock::duration since_last_input;  // the queue's wait included
-    std::chrono::steady_clock::duration since_last_ack;    // for one silent so far: its handshake
+    clock::duration since_last_input;  // the queue's wait included
+    clock::duration since_last_ack;    // for one silent so far: its handshake
     bool handshake_repeated = false;
 };
 

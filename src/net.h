@@ -15,11 +15,12 @@
 #include <string_view>
 
 #include "call_error.h"
+#include "deadlines.h"
 #include "unique_fd.h"
 
 namespace net {
 
-using clock = std::chrono::steady_clock;
+using clock = deadlines::clock;
 
 // Whether a listener on an IPv6 address takes IPv4 clients too (as
 // IPv4-mapped addresses), set explicitly on every IPv6 listener: the system's

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "deadlines.h"
 #include "server.h"
 
-using record_time = std::chrono::steady_clock::time_point;
+using record_time = deadlines::time_point;
 
 // Enough records that the call's own cost is spread thin; few enough that
 // one batch's objects take no noticeable time or memory in JavaScript.

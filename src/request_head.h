@@ -15,6 +15,13 @@
 // end, so that a head trickling in is not searched again from its start.
 std::optional<std::size_t> head_length(std::string_view after_target, std::size_t searched = 0);
 
+// ASCII case folding, as field names and host names are compared: only
+// 'A' to 'Z' change.
+inline char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
 // The value of the first field named `name` (compared case-insensitively)
 // among the field lines of `after_target` (as for head_length; a field line
 // cut short by the end of the bytes counts as read so far), without the

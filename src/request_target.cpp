@@ -8,7 +8,7 @@ target_scanner::state target_scanner::feed(std::string_view chunk) {
     const std::size_t fed = chunk.size();
     while (!chunk.empty() && (state_ == state::seeking_slash || state_ == state::reading_target)) {
         char wanted = state_ == state::seeking_slash ? '/' : ' ';
-        std::size_t room = max_request_head - counted_;
+        std::size_t room = max_request_target - counted_;
         // One byte past the room may still be the one that ends this part.
         std::size_t span = chunk.size() < room + 1 ? chunk.size() : room + 1;
         const void* hit = std::memchr(chunk.data(), wanted, span);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sizes.h"  // max_request_head
+#include "sizes.h"  // max_request_target
 
 // Incremental scanner over the request's bytes, fed in whatever chunks the
 // socket delivers.
@@ -16,7 +16,7 @@ public:
 
     // Takes bytes from `chunk` until the target is complete or too long;
     // returns the state afterwards. Bytes after the target are ignored. A
-    // request is too long only once a byte beyond max_request_head has come
+    // request is too long only once a byte beyond max_request_target has come
     // that does not end its part, so a request that ends exactly at the
     // bound, or whose client ends its side there, is still answered.
     state feed(std::string_view chunk);
@@ -36,7 +36,7 @@ private:
     void keep_before_slash(std::string_view bytes);
 
     state state_ = state::seeking_slash;
-    std::size_t counted_ = 0;  // bytes counted against max_request_head
+    std::size_t counted_ = 0;  // bytes counted against max_request_target
     std::size_t taken_ = 0;
     std::string target_;
     std::string before_slash_;  // its first max_kept_method bytes

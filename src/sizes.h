@@ -15,7 +15,7 @@ inline constexpr std::size_t read_buffer_size = 8192;
 // The most bytes one request may put before the first "/" and in its target
 // (between that "/" and the space that ends it), together; neither the "/"
 // nor the space counts. A request that needs more is dropped unanswered.
-inline constexpr std::size_t max_request_head = 16384;
+inline constexpr std::size_t max_request_target = 16384;
 
 // The most a request's whole head (request line, fields and the blank line)
 // may take when the server reads it to its end (to check who sent it); a

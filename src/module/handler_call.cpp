@@ -1,4 +1,5 @@
-// Calling a route's JavaScript function for one request.
+// Calling the JavaScript functions serve was given: a route's handler for one
+// request, onListening once, and onResponse or onResponses with the records.
 #include "handler_call.h"
 
 #include <chrono>

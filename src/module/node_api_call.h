@@ -7,6 +7,13 @@
 
 #include "../call_error.h"
 
+// The statuses the core names are Node-API's own numbers.
+static_assert(status_invalid_arg == napi_invalid_arg);
+static_assert(status_generic_failure == napi_generic_failure);
+static_assert(status_pending_exception == napi_pending_exception);
+static_assert(highest_known_status == napi_would_deadlock,
+              "status_name's table ends with the last status node_api.h defines");
+
 // A call_error from a failed Node-API call's own status.
 inline call_error node_api_error(napi_status status, std::string reason = {}) {
     return make_call_error(static_cast<std::uint32_t>(status), std::move(reason));

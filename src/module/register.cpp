@@ -8,7 +8,8 @@
 extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(
     napi_env env, napi_value exports) {
     napi_value serve;
-    napi_status status = napi_create_function(env, "serve", 5, serve_callback, nullptr, &serve);
+    napi_status status =
+        napi_create_function(env, "serve", NAPI_AUTO_LENGTH, serve_callback, nullptr, &serve);
     if (status != napi_ok) {
         throw_call_error(env, node_api_error(status, "Failed to register function `serve`"));
         return exports;

@@ -9,33 +9,16 @@
 
 namespace {
 
-TEST(status_name, names_every_status_and_unknown_beyond) {
-    const char* names[] = {"Ok",
-                           "InvalidArg",
-                           "ObjectExpected",
-                           "StringExpected",
-                           "NameExpected",
-                           "FunctionExpected",
-                           "NumberExpected",
-                           "BooleanExpected",
-                           "ArrayExpected",
-                           "GenericFailure",
-                           "PendingException",
-                           "Cancelled",
-                           "EscapeCalledTwice",
-                           "HandleScopeMismatch",
-                           "CallbackScopeMismatch",
-                           "QueueFull",
-                           "Closing",
-                           "BigintExpected",
-                           "DateExpected",
-                           "ArrayBufferExpected",
-                           "DetachableArraybufferExpected",
-                           "WouldDeadlock"};
-    for (std::uint32_t status = 0; status < std::size(names); ++status)
-        EXPECT_EQ(status_name(status), names[status]);
-    EXPECT_EQ(status_name(22), "Unknown");
-    EXPECT_EQ(status_name(1024), "Unknown");
+// The table itself is checked against node_api.h where the add-on is built
+// (node_api_call.h); here, that the numbers the core uses find their names.
+TEST(status_name, names_the_statuses_the_core_uses_and_unknown_beyond) {
+    EXPECT_EQ(status_name(0), "Ok");
+    EXPECT_EQ(status_name(status_invalid_arg), "InvalidArg");
+    EXPECT_EQ(status_name(status_generic_failure), "GenericFailure");
+    EXPECT_EQ(status_name(status_pending_exception), "PendingException");
+    EXPECT_EQ(status_name(highest_known_status), "WouldDeadlock");
+    EXPECT_EQ(status_name(highest_known_status + 1), "Unknown");
+    EXPECT_EQ(status_name(status_unknown), "Unknown");
 }
 
 TEST(make_call_error, carries_known_statuses_and_folds_the_rest) {

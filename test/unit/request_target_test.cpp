@@ -73,7 +73,7 @@ TEST(request_target, stops_after_the_space_that_ends_it) {
     EXPECT_EQ(scanner.taken(), 3u);
 }
 
-// What counts against max_request_head: the bytes before the first "/" and
+// What counts against max_request_target: the bytes before the first "/" and
 // the target's bytes, not the "/" and not the space that ends the target.
 // The method is what comes before the first space, fed whole or a byte at a
 // time; only enough of it to tell GET and HEAD is kept.
@@ -106,7 +106,7 @@ TEST(request_target, keeps_the_method_before_the_slash) {
 
 TEST(request_target, bound_counts_the_bytes_before_the_slash_and_the_target) {
     using state = target_scanner::state;
-    const std::size_t max = max_request_head;
+    const std::size_t max = max_request_target;
     struct bound_case {
         std::string name;
         std::string bytes;

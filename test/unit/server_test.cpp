@@ -221,7 +221,7 @@ TEST_F(server_test, a_failing_handler_ends_serving_and_sends_nothing) {
 }
 
 TEST_F(server_test, an_over_long_request_is_dropped_and_the_server_goes_on) {
-    std::string request = "GET /" + std::string(max_request_head, 'a');
+    std::string request = "GET /" + std::string(max_request_target, 'a');
     unique_fd client = connect_client(listener_);
     // The server stops reading at the bound, so the client may not get all of
     // it out; what matters is the answer: none, and no failure.
