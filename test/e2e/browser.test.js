@@ -14,7 +14,7 @@ const { launch } = require('../../lib/launcher');
 const { chromiumFlags, chromiumPath, browserTestsSkipped } = require('../support/browser');
 const { get } = require('../support/client');
 const { ok } = require('../support/responses');
-const { startServer } = require('../support/server');
+const { startServer, emulated } = require('../support/server');
 const { serverSides } = require('../support/proc');
 
 if (browserTestsSkipped(__filename)) return;
@@ -114,6 +114,11 @@ test('after the browser is done the server still answers a plain request', async
 });
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// The longest a page load or a poll may take while Chromium holds spare
+// connections: a connection the server waited on for its request deadline
+// (10 s) would take far longer. An emulated server is several times slower
+// at everything, and a page load alone may pass a second.
+const heldUpBoundMs = emulated ? 3000 : 1000;
 
 test('with a regular profile the spare connections Chromium keeps hold no one up', async () => {
   const { chromium } = require('playwright-core');
@@ -161,7 +166,7 @@ test('with a regular profile the spare connections Chromium keeps hold no one up
       await tab.goto(url, { waitUntil: 'load', timeout: 30000 });
       const took = Date.now() - started;
       assert.strictEqual(await tab.title(), title);
-      assert.ok(took < 1000, `${url} took ${took} ms to load`);
+      assert.ok(took < heldUpBoundMs, `${url} took ${took} ms to load`);
     };
 
     const here = `http://127.0.0.1:${site.port}`;
@@ -210,7 +215,7 @@ test('with a regular profile the spare connections Chromium keeps hold no one up
     await sleep(1500);
     waits.push(...(await poller.stop()));
     poller = undefined;
-    assert.ok(Math.max(...waits) <= 1000, `the polling client waited up to ${Math.max(...waits)} ms`);
+    assert.ok(Math.max(...waits) <= heldUpBoundMs, `the polling client waited up to ${Math.max(...waits)} ms`);
   } finally {
     await poller?.stop().catch(() => {});
     await context.close();
