@@ -194,12 +194,13 @@ function anchors(text) {
 
 // The lines of `text` outside fenced code blocks.
 function outsideFences(text) {
+  const lines = [];
   let fenced = false;
-  return text.split('\n').filter((line) => {
+  for (const line of text.split('\n')) {
     if (/^\s*```/.test(line)) fenced = !fenced;
-    else return !fenced;
-    return false;
-  });
+    else if (!fenced) lines.push(line);
+  }
+  return lines;
 }
 
 // Every link of `doc` that does not name a scheme, as { link, file, anchor }:
@@ -217,12 +218,12 @@ function relativeLinks(doc) {
 }
 
 test('every relative link of the README and docs/ leads to a file, and to a heading of it when it names one', () => {
-  const byName = new Map(docs.map((doc) => [doc.name, doc.text]));
   const broken = [];
   for (const doc of docs) {
     for (const { link, file, anchor } of relativeLinks(doc)) {
-      if (file.startsWith('..') || !fs.existsSync(path.join(root, file))) broken.push(`${doc.name}: ${link} (no file ${file})`);
-      else if (anchor !== undefined && !anchors(byName.get(file) ?? fs.readFileSync(path.join(root, file), 'utf8')).has(anchor)) {
+      const whole = path.join(root, file);
+      if (file.startsWith('..') || !fs.existsSync(whole)) broken.push(`${doc.name}: ${link} (no file ${file})`);
+      else if (anchor !== undefined && !anchors(fs.readFileSync(whole, 'utf8')).has(anchor)) {
         broken.push(`${doc.name}: ${link} (no heading #${anchor} in ${file})`);
       }
     }

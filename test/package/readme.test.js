@@ -2,10 +2,10 @@
 // The README's install commands, run as written: each shell block marked
 // <!-- install: NAME --> in the line before it (in the README or a page of
 // docs/, wherever it stands), in a folder of its own that holds an empty
-// project my-app/, with `<repository>` standing for this repository. The tarball block runs alone in a fresh clone (git clone and
-// nothing else: no npm package installed), as a newcomer who wants the
-// tarball would run it; after each, the app serves a page with the add-on
-// the README says it gets.
+// project my-app/, with `<repository>` standing for this repository. The
+// tarball block runs alone in a fresh clone (git clone and nothing else: no
+// npm package installed), as a newcomer who wants the tarball would run it;
+// after each, the app serves a page with the add-on the README says it gets.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
