@@ -1,10 +1,11 @@
 'use strict';
-// Every JavaScript example in the README runs as pasted: each code block is
-// marked, in the line before it, either <!-- example: path --> (the file it
-// is saved as in a new project that has the packed package installed) or
-// <!-- fragment --> (a part of a program, not run). A routes file is served
-// by the installed command, any other file is run with node in its own
-// folder; then what it printed and what it serves are checked.
+// Every JavaScript example in the README and in docs/ runs as pasted: each
+// code block is marked, in the line before it, either <!-- example: path -->
+// (the file it is saved as in a new project that has the packed package
+// installed) or <!-- fragment --> (a part of a program, not run). A routes
+// file is served by the installed command, any other file is run with node
+// in its own folder; then what it printed and what it serves are checked.
+// And every relative link between those documents leads somewhere.
 const { test, before } = require('node:test');
 const assert = require('node:assert');
 const { execFileSync, spawn } = require('node:child_process');
@@ -15,10 +16,11 @@ const { get } = require('../support/client');
 const { ok } = require('../support/responses');
 const { listeningPort } = require('../support/proc');
 const { pack } = require('../support/package');
+const { documents } = require('../support/docs');
 const { defaultNodeCommand, startTimeoutMs } = require('../../lib/launcher');
 
 const root = path.join(__dirname, '..', '..');
-const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+const docs = documents();
 const limitMs = 2 * startTimeoutMs();
 
 // The marked code blocks of `text`: { line, mark, file, code }, file only
@@ -79,12 +81,22 @@ before(() => {
     fs.mkdirSync(path.join(project, site, 'static'), { recursive: true });
     fs.writeFileSync(path.join(project, site, 'static', 'index.html'), page);
   }
-  for (const block of codeBlocks(readme).filter((b) => b.file)) fs.writeFileSync(path.join(project, block.file), block.code);
+  for (const block of examples()) fs.writeFileSync(path.join(project, block.file), block.code);
 });
 
-test('every JavaScript block of the README is marked, and each example has its check', () => {
-  const blocks = codeBlocks(readme);
-  assert.deepStrictEqual(blocks.filter((b) => b.mark === null).map((b) => `README.md:${b.line}`), []);
+// The code blocks of every document, each with `where` it stands
+// (README.md:12).
+function allBlocks() {
+  return docs.flatMap((doc) => codeBlocks(doc.text).map((block) => ({ ...block, where: `${doc.name}:${block.line}` })));
+}
+
+function examples() {
+  return allBlocks().filter((b) => b.file);
+}
+
+test('every JavaScript block of the README and docs/ is marked, and each example has its check', () => {
+  const blocks = allBlocks();
+  assert.deepStrictEqual(blocks.filter((b) => b.mark === null).map((b) => b.where), []);
   assert.deepStrictEqual(blocks.filter((b) => b.file).map((b) => b.file).sort(), Object.keys(expected).sort());
 });
 
@@ -134,9 +146,9 @@ async function portOf(run) {
   }
 }
 
-test('each README example runs as pasted and prints and serves what it says', async (t) => {
-  for (const block of codeBlocks(readme).filter((b) => b.file)) {
-    await t.test(`${block.file} (README.md:${block.line})`, async () => {
+test('each example of the README and docs/ runs as pasted and prints and serves what it says', async (t) => {
+  for (const block of examples()) {
+    await t.test(`${block.file} (${block.where})`, async () => {
       const want = expected[block.file];
       const started = runExample(block.file, want.prints);
       try {
@@ -161,4 +173,60 @@ test('each README example runs as pasted and prints and serves what it says', as
       }
     });
   }
+});
+
+// The anchors of the headings of the Markdown `text`, as GitHub makes them:
+// lower case, punctuation dropped, spaces as hyphens, and -1, -2, ... after
+// a repeated one. Lines inside code blocks are no headings.
+function anchors(text) {
+  const seen = new Map();
+  const found = new Set();
+  for (const line of outsideFences(text)) {
+    const heading = /^#{1,6}\s+(.*?)\s*#*\s*$/.exec(line);
+    if (!heading) continue;
+    const slug = heading[1].toLowerCase().replace(/[^\p{L}\p{M}\p{N}\s_-]/gu, '').replace(/\s/g, '-');
+    const count = seen.get(slug) ?? 0;
+    seen.set(slug, count + 1);
+    found.add(count === 0 ? slug : `${slug}-${count}`);
+  }
+  return found;
+}
+
+// The lines of `text` outside fenced code blocks.
+function outsideFences(text) {
+  const lines = [];
+  let fenced = false;
+  for (const line of text.split('\n')) {
+    if (/^\s*```/.test(line)) fenced = !fenced;
+    else if (!fenced) lines.push(line);
+  }
+  return lines;
+}
+
+// Every link of `doc` that does not name a scheme, as { link, file, anchor }:
+// the file it leads to, relative to the repository's root, and its anchor.
+function relativeLinks(doc) {
+  const text = outsideFences(doc.text).join('\n').replace(/`[^`\n]*`/g, '``');
+  return [...text.matchAll(/\]\(([^)\s]+)\)/g)]
+    .map((match) => match[1])
+    .filter((link) => !/^[a-z][a-z0-9+.-]*:/i.test(link))
+    .map((link) => {
+      const [target, anchor] = link.split('#');
+      const file = target === '' ? doc.name : path.posix.join(path.posix.dirname(doc.name), target);
+      return { link, file, anchor };
+    });
+}
+
+test('every relative link of the README and docs/ leads to a file, and to a heading of it when it names one', () => {
+  const broken = [];
+  for (const doc of docs) {
+    for (const { link, file, anchor } of relativeLinks(doc)) {
+      const whole = path.join(root, file);
+      if (file.startsWith('..') || !fs.existsSync(whole)) broken.push(`${doc.name}: ${link} (no file ${file})`);
+      else if (anchor !== undefined && !anchors(fs.readFileSync(whole, 'utf8')).has(anchor)) {
+        broken.push(`${doc.name}: ${link} (no heading #${anchor} in ${file})`);
+      }
+    }
+  }
+  assert.deepStrictEqual(broken, []);
 });

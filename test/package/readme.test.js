@@ -1,11 +1,11 @@
 'use strict';
 // The README's install commands, run as written: each shell block marked
-// <!-- install: NAME --> in the line before it, in a folder of its own that
-// holds an empty project my-app/, with `<repository>` standing for this
-// repository. The tarball block runs alone in a fresh clone (git clone and
-// nothing else: no npm package installed), as a newcomer who wants the
-// tarball would run it; after each, the app serves a page with the add-on
-// the README says it gets.
+// <!-- install: NAME --> in the line before it (in the README or a page of
+// docs/, wherever it stands), in a folder of its own that holds an empty
+// project my-app/, with `<repository>` standing for this repository. The
+// tarball block runs alone in a fresh clone (git clone and nothing else: no
+// npm package installed), as a newcomer who wants the tarball would run it;
+// after each, the app serves a page with the add-on the README says it gets.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -16,9 +16,9 @@ const { promisify } = require('node:util');
 const { get } = require('../support/client');
 const { ok } = require('../support/responses');
 const { targets } = require('../../scripts/matrix');
+const { documents } = require('../support/docs');
 
 const root = path.join(__dirname, '..', '..');
-const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
 const version = require('../../package.json').version;
 
 // The shell blocks marked <!-- install: NAME -->, by name.
@@ -82,8 +82,8 @@ test("the README's install commands work as written: from a clone, and from the 
   skip: Boolean(process.env.POCKET_SERVE_NODE_COMMAND) && 'builds and packs for this machine, not the emulated node',
   timeout: 600000,
 }, async (t) => {
-  const blocks = installBlocks(readme);
-  assert.deepStrictEqual(Object.keys(blocks), ['clone', 'tarball'], 'the README marks its two install blocks');
+  const blocks = installBlocks(documents().map((doc) => doc.text).join('\n'));
+  assert.deepStrictEqual(Object.keys(blocks), ['clone', 'tarball'], 'the README and docs/ mark two install blocks');
   assert.match(blocks.tarball, new RegExp(`pocket-serve-${version.replace(/\./g, '\\.')}\\.tgz`), 'the tarball block names this version');
 
   const env = { ...process.env };
