@@ -111,8 +111,12 @@ test('onResponses is told the same records in batches: held only while others wa
     await sleep(100);
     const answers = await Promise.all([slow, ...Array.from({ length: queued }, (_, i) => get(server.port, `q${i}`))]);
     assert.deepStrictEqual(answers[0], ok('html', 'slept'));
-    // Alone, a record is handed over at once.
+    // Alone, a record is handed over at once: once the server finds no one
+    // waiting after it. The client has the answer before that (the response
+    // ends before its record is made), so it gives the server that moment
+    // before asking for the records.
     assert.deepStrictEqual(await get(server.port, 'alone'), notFound);
+    await sleep(500);
     const listed = (await get(server.port, 'records')).toString();
     const { single, batches } = JSON.parse(listed.slice(listed.indexOf('\r\n\r\n') + 4));
     assert.deepStrictEqual(batches.flat(), single);
