@@ -8,6 +8,7 @@
 // child, the child's reading of them, and the command's parsing and usage
 // text all come from here.
 const path = require('node:path');
+const { parseArgs } = require('node:util');
 
 // A value as a message names its kind: "a number", "an array", "null".
 function kindOf(value) {
@@ -43,34 +44,36 @@ const isText = (value) => typeof value === 'string';
 const isTextArray = (value) => Array.isArray(value) && value.every(isText);
 
 function isStdioTarget(value) {
-  return stdioNames.includes(value) || (Number.isInteger(value) && value >= 0) || (typeof value === 'object' && value !== null);
+  if (stdioNames.includes(value)) return true;
+  return (Number.isInteger(value) && value >= 0) || (typeof value === 'object' && value !== null);
 }
 
-// A flag of the command: --long (and -short), taking a value named `value`
-// or none; a flag with `multiple` may be given again, its values gathered
-// in an array; one without a value sets the option to true. `read` turns
-// the text given into the option's value (null: refused). `help`: the
-// usage text's lines for it.
-const routesFlag = {
-  long: 'routes', short: 'r', value: 'FILE',
-  help: [
-    'a module whose export (an ES module\'s default export) is',
-    'the route object; default dir/routes.js or',
-    'dir/routes.mjs, when there is one and dir has static/',
-  ],
-};
-
 // The launch options, in the order an unknown option's message lists them.
-// serve: the child hands the option to serve, which checks it again (with
-// messages of its own); child: how the launcher tells the child of an option
-// that is no serve option: `--flag=text` with the text `value` makes of it
-// (nothing: not told), or `--flag` alone when it is given.
+// Besides the name and the check of the value:
+//   serve  the child hands the option to serve, which checks it again
+//          (with messages of its own)
+//   child  how the launcher tells the child of an option that is no serve
+//          option: `--flag=text` with the text `value` makes of it
+//          (undefined: not told), or `--flag` alone when it is given
+//   flags  the command's flags that set it: --long (and -short), taking a
+//          value named `value` or none; one with `multiple` may be given
+//          again, its values gathered in an array; one without a value
+//          sets the option to true; `read` turns the text given into the
+//          option's value (null: refused); `help`: the usage text's lines
 const launchOptions = [
   { name: 'cwd', must: 'a string', fits: isText },
   {
-    name: 'routes', must: 'a string', fits: isText, flags: [routesFlag],
+    name: 'routes', must: 'a string', fits: isText,
     // An empty path is no routes file.
     child: { flag: 'routes', value: (file) => (file ? path.resolve(file) : undefined) },
+    flags: [{
+      long: 'routes', short: 'r', value: 'FILE',
+      help: [
+        'a module whose export (an ES module\'s default export) is',
+        'the route object; default dir/routes.js or',
+        'dir/routes.mjs, when there is one and dir has static/',
+      ],
+    }],
   },
   { name: 'call', must: 'a string', fits: isText, child: { flag: 'call', value: (code) => code } },
   {
@@ -93,7 +96,8 @@ const launchOptions = [
     }],
   },
   {
-    name: 'allowedHosts', must: 'true or an array of strings', fits: (value) => value === true || isTextArray(value), serve: true,
+    name: 'allowedHosts', must: 'true or an array of strings', serve: true,
+    fits: (value) => value === true || isTextArray(value),
     flags: [{
       long: 'allowed-host', value: 'NAME', multiple: true,
       help: [
@@ -144,7 +148,10 @@ const launchOptions = [
   },
   // The child hands serve an onResponses of its own and reports the
   // records; this process calls onResponse with them.
-  { name: 'onResponse', must: 'a function', fits: (value) => typeof value === 'function', child: { flag: 'responses' } },
+  {
+    name: 'onResponse', must: 'a function', fits: (value) => typeof value === 'function',
+    child: { flag: 'responses' },
+  },
   { name: 'command', must: 'a non-empty array of strings', fits: (value) => isTextArray(value) && value.length > 0 },
   { name: 'env', must: 'an object', fits: (value) => typeof value === 'object' && value !== null },
   { name: 'timeoutMs', must: 'a positive number', fits: (value) => typeof value === 'number' && value > 0 },
@@ -222,7 +229,6 @@ function serveOptionsOf(values) {
 // What the child's arguments say: { routes, call, responses, listen },
 // listen the serve options (an object, {} when none were given).
 function readChildArguments(argv) {
-  const { parseArgs } = require('node:util');
   const options = { listen: { type: 'string' } };
   const told = launchOptions.filter((row) => row.child);
   for (const { child } of told) options[child.flag] = { type: child.value ? 'string' : 'boolean' };
@@ -314,9 +320,9 @@ function flagMisgiven(token, flag, argv) {
 // { version: true }, or { error }: the first of these the arguments come to,
 // in their order.
 function parseCommandLine(argv) {
-  const { parseArgs } = require('node:util');
   const flagsByName = new Map(allFlags.map((entry) => [entry.flag.long, entry]));
-  const { tokens } = parseArgs({ args: argv, options: parseArgsOptions(), strict: false, allowPositionals: true, tokens: true });
+  const options = parseArgsOptions();
+  const { tokens } = parseArgs({ args: argv, options, strict: false, allowPositionals: true, tokens: true });
   const parsed = { dir: '.', routes: undefined, host: commandHost, port: 0 };
   let dirGiven = false;
   for (const token of tokens) {
@@ -351,7 +357,8 @@ function setCommandFlag(parsed, flag) {
 function setOption(parsed, { flag, row }, token) {
   if (flag.value && token.value === undefined) return { error: `${token.rawName} needs a value` };
   const previous = parsed[row.name];
-  if (row.clash && previous !== undefined && Array.isArray(previous) !== Boolean(flag.multiple)) return { error: row.clash };
+  const otherFlag = previous !== undefined && Array.isArray(previous) !== Boolean(flag.multiple);
+  if (row.clash && otherFlag) return { error: row.clash };
   if (!flag.value) {
     parsed[row.name] = true;
   } else if (flag.multiple) {

@@ -55,7 +55,8 @@ test('the usage text lists every flag, in the synopsis and with its own help, wi
     const short = flag.short ? `-${flag.short}, ` : '';
     assert.match(usage, new RegExp(`^  ${short}--${flag.long}\\b`, 'm'), `--${flag.long} has no help line`);
     if (flag.long !== 'help' && flag.long !== 'version') {
-      assert.ok(usage.includes(`--${flag.long}${flag.value ? ` ${flag.value}` : ''}]`), `--${flag.long} not in the synopsis`);
+      const synopsis = `--${flag.long}${flag.value ? ` ${flag.value}` : ''}]`;
+      assert.ok(usage.includes(synopsis), `--${flag.long} not in the synopsis`);
     }
   }
   const long = usage.split('\n').filter((line) => line.length > 80);
@@ -70,14 +71,20 @@ test('the command line: values inline or apart, repeats, and what is refused', a
   const base = { dir: '.', routes: undefined, host: '127.0.0.1', port: 0 };
   const cases = [
     { args: [], parsed: base },
-    { args: ['site', '-r', 'r.js', '-H', '::', '-p', '8080'], parsed: { ...base, dir: 'site', routes: 'r.js', host: '::', port: 8080 } },
+    {
+      args: ['site', '-r', 'r.js', '-H', '::', '-p', '8080'],
+      parsed: { ...base, dir: 'site', routes: 'r.js', host: '::', port: 8080 },
+    },
     { args: ['--routes=r.js', '--host=0.0.0.0', '--port=0'], parsed: { ...base, routes: 'r.js', host: '0.0.0.0' } },
     // A value is whatever follows, even one that looks like a flag.
     { args: ['--host', '-h'], parsed: { ...base, host: '-h' } },
     { args: ['--routes=a=b.js'], parsed: { ...base, routes: 'a=b.js' } },
-    { args: ['--allowed-host=a.test', '--allowed-host', '.b.test'], parsed: { ...base, allowedHosts: ['a.test', '.b.test'] } },
+    { args: ['--allowed-host=a.test', '--allowed-host', '.b'], parsed: { ...base, allowedHosts: ['a.test', '.b'] } },
     { args: ['--allow-cross-site', '--allow-cross-site'], parsed: { ...base, allowCrossSite: true } },
-    { args: ['--allow-cross-site-route', 'a', '--allow-cross-site-route=b/*'], parsed: { ...base, allowCrossSite: ['a', 'b/*'] } },
+    {
+      args: ['--allow-cross-site-route', 'a', '--allow-cross-site-route=b/*'],
+      parsed: { ...base, allowCrossSite: ['a', 'b/*'] },
+    },
     { args: ['--file-addresses', '--force', '-q'], parsed: { ...base, fileAddresses: true, force: true, quiet: true } },
     { args: ['-h', '--prot'], parsed: { help: true } },
     { args: ['x', '--version'], parsed: { version: true } },
