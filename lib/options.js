@@ -365,7 +365,7 @@ function setOption(parsed, { flag, row }, token) {
     parsed[row.name] = [...(previous || []), token.value];
   } else {
     const value = flag.read ? flag.read(token.value) : token.value;
-    if (value === null) return { error: `${row.name} must be ${row.must}, not ${JSON.stringify(token.value)}` };
+    if (value === null) return { error: `${row.name} must be ${row.must}, not ${shown(token.value)}` };
     parsed[row.name] = value;
   }
   return null;
