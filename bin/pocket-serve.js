@@ -1,147 +1,38 @@
 #!/usr/bin/env node
 'use strict';
-// pocket-serve [dir] [--routes file] [-p|--port N] [-H|--host ADDR]: serves
-// dir/static/ and the routes module's handlers (dir/routes.js or
-// dir/routes.mjs unless --routes names one), or, when dir holds no static/,
-// dir itself with the routes of --routes alone, until stopped, printing the
-// addresses it answers on. The server runs in a child process (serve() keeps
-// its thread for ever); when serve ends, its message and code are printed and
-// the exit is non-zero.
+// pocket-serve [dir] [flags]: serves dir/static/ and the routes module's
+// handlers (dir/routes.js or dir/routes.mjs unless --routes names one), or,
+// when dir holds no static/, dir itself with the routes of --routes alone,
+// until stopped, printing the addresses it answers on and a line per
+// request. The flags are those of the option table (lib/options.js), listed
+// by --help. The server runs in a child process (serve() keeps its thread
+// for ever); when serve ends, its message and code are printed and the exit
+// is non-zero.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { locate } = require('../lib/addon');
-const { launch, httpUrl } = require('../lib/launcher');
+const { launch, httpUrl, wildcardLoopbacks } = require('../lib/launcher');
+const { parseCommandLine, usageText, serveOptionsOf, commandHost: defaultHost } = require('../lib/options');
 const { version } = require('../package.json');
 
-// A development command should not publish a folder to the network unasked.
-const defaultHost = '127.0.0.1';
-
-const usage = `Usage: pocket-serve [dir] [-r|--routes file] [-p|--port N] [-H|--host ADDR]
-                    [--allowed-host NAME]... [--allow-cross-site]
-                    [--allow-cross-site-route PATTERN]...
-                    [--file-addresses] [--force]
-       pocket-serve -v|--version | -h|--help
-
-Serves the files below dir/static/ (dir: the current folder when omitted),
-read once at start-up, and the route handlers exported by the routes module,
-until Ctrl-C. A dir without static/ is served itself, with routes only from
---routes.
-
-  -r, --routes FILE  a module whose export (an ES module's default export) is
-                     the route object; default dir/routes.js or
-                     dir/routes.mjs, when there is one and dir has static/
-  --file-addresses   also answers the addresses of the files themselves, as
-                     generated sites link them: about.html, blog/ and
-                     blog/index.html, and redirects blog to blog/
-  --force            serves a dir without static/ even when it holds .git,
-                     .env or node_modules
-  -p, --port N       the port, 0 to 65535; 0 (the default) lets the system pick
-  -H, --host ADDR    where to listen: an IPv4 or IPv6 address, or localhost.
-                     Default ${defaultHost}, this machine only; 0.0.0.0 serves
-                     every IPv4 interface, :: every IPv4 and IPv6 one, and then
-                     every address is printed
-  --allowed-host NAME  a name that requests may call the server by besides
-                     its addresses and localhost (".example.test": that name
-                     and every name below it); may be given more than once.
-                     On 127.0.0.1 other names are refused; elsewhere, any
-                     name passes unless this is given
-  --allow-cross-site answers every request that pages of other sites make
-                     the browser send; unless given, on 127.0.0.1 they get
-                     only the stored pages, by a link or a redirect
-  --allow-cross-site-route PATTERN  a route (its pattern, as in the routes
-                     module) that a page of another site may open with a
-                     link or a redirect, such as a login's return address;
-                     may be given more than once
-  -q, --quiet        prints no line per request
-  -v, --version      prints the version
-  -h, --help         prints this text`;
-
-// Every route, or the routes named: one or the other, so that a command
-// line never says both.
-const bothCrossSiteFlags = '--allow-cross-site allows every route: give it or --allow-cross-site-route, not both';
-
-// The port a --port value names, or null.
-function parsePort(text) {
-  return /^\d{1,5}$/.test(text) && Number(text) <= 65535 ? Number(text) : null;
-}
-
-// { dir, routes, host, port, allowedHosts, allowCrossSite, fileAddresses,
-// force, quiet } from the
-// command line, { help: true }, { version: true }, or { error }.
-function parseArguments(argv) {
-  const parsed = { dir: '.', routes: undefined, host: defaultHost, port: 0 };
-  const valued = {
-    '-r': 'routes', '--routes': 'routes', '-p': 'port', '--port': 'port', '-H': 'host', '--host': 'host',
-    '--allowed-host': 'allowedHosts', '--allow-cross-site-route': 'allowCrossSite',
-  };
-  let dirGiven = false;
-  for (let i = 0; i < argv.length; i++) {
-    const arg = argv[i];
-    if (arg === '-h' || arg === '--help') return { help: true };
-    if (arg === '-v' || arg === '--version') return { version: true };
-    if (arg === '--allow-cross-site') {
-      if (Array.isArray(parsed.allowCrossSite)) return { error: bothCrossSiteFlags };
-      parsed.allowCrossSite = true;
-      continue;
-    }
-    if (arg === '--file-addresses') {
-      parsed.fileAddresses = true;
-      continue;
-    }
-    if (arg === '--force') {
-      parsed.force = true;
-      continue;
-    }
-    if (arg === '-q' || arg === '--quiet') {
-      parsed.quiet = true;
-      continue;
-    }
-    const equals = arg.startsWith('--') ? arg.indexOf('=') : -1;
-    const flag = equals > 0 ? arg.slice(0, equals) : arg;
-    if (Object.hasOwn(valued, flag)) {
-      let text;
-      if (equals > 0) text = arg.slice(equals + 1);
-      else if (i + 1 < argv.length) text = argv[++i];
-      else return { error: `${flag} needs a value` };
-      const name = valued[flag];
-      if (name === 'allowedHosts' || name === 'allowCrossSite') {
-        if (parsed[name] === true) return { error: bothCrossSiteFlags };
-        parsed[name] = [...(parsed[name] || []), text];
-        continue;
-      }
-      parsed[name] = name === 'port' ? parsePort(text) : text;
-      if (parsed[name] === null) return { error: `port must be an integer from 0 to 65535, not ${JSON.stringify(text)}` };
-    } else if (arg.startsWith('-')) {
-      return { error: `unknown flag: ${flag}` };
-    } else if (dirGiven) {
-      return { error: `unexpected argument: ${arg} (one folder at most)` };
-    } else {
-      parsed.dir = arg;
-      dirGiven = true;
-    }
-  }
-  return parsed;
-}
+const usage = usageText();
 
 // http://<address>:<port>/ for each address a server bound to `host`
 // answers on: for a wildcard, the loopback address first and then every
 // address of the machine's interfaces of the families it takes (IPv6 ones
 // that need a zone, link-local ones, left out); otherwise `host` alone.
 function addresses(host, port, interfaces = os.networkInterfaces()) {
-  let found;
-  if (host === '0.0.0.0' || host === '::') {
-    const families = host === '::' ? ['IPv4', 'IPv6'] : ['IPv4'];
-    found = host === '::' ? ['127.0.0.1', '::1'] : ['127.0.0.1'];
-    for (const entries of Object.values(interfaces)) {
-      for (const entry of entries || []) {
-        const family = entry.family === 4 ? 'IPv4' : entry.family === 6 ? 'IPv6' : entry.family;
-        const zoned = family === 'IPv6' && entry.scopeid;
-        if (families.includes(family) && !zoned && !found.includes(entry.address)) found.push(entry.address);
-      }
+  const loopbacks = wildcardLoopbacks(host);
+  if (!loopbacks) return [httpUrl(host, port)];
+  const families = Object.keys(loopbacks);
+  const found = Object.values(loopbacks);
+  for (const entries of Object.values(interfaces)) {
+    for (const entry of entries || []) {
+      const family = entry.family === 4 ? 'IPv4' : entry.family === 6 ? 'IPv6' : entry.family;
+      const zoned = family === 'IPv6' && entry.scopeid;
+      if (families.includes(family) && !zoned && !found.includes(entry.address)) found.push(entry.address);
     }
-  } else {
-    found = [host];
   }
   return found.map((address) => httpUrl(address, port));
 }
@@ -281,9 +172,10 @@ function addonMissing() {
   }
 }
 
-// Serves `dir` (siteFor) with the routes module `routes` (or none) on
-// `host` and `port`, with serve's allowedHosts, allowCrossSite and
-// fileAddresses, printing a line per request unless `quiet`. Resolves to the
+// Serves `dir` (siteFor) with the routes module `routes` (or none) and the
+// serve options among `options` (host and port default to this machine
+// alone and a port the system picks), printing a line per request unless
+// `quiet`. Resolves to the
 // exit status: 1 when serve ended or could not start, 130 after an
 // interrupt.
 async function run(options = {}, out = process.stdout, err = process.stderr) {
@@ -304,8 +196,9 @@ async function run(options = {}, out = process.stdout, err = process.stderr) {
   }
 }
 
-async function serveSite(site, { dir = '.', routes, host = defaultHost, port = 0, allowedHosts, allowCrossSite,
-  fileAddresses, quiet = false }, out, err) {
+async function serveSite(site, options, out, err) {
+  const { dir = '.', routes, quiet = false } = options;
+  const listen = { host: defaultHost, port: 0, ...serveOptionsOf(options) };
   // Without static/, dir's own routes.js would be one of the files served.
   const found = site.temporary ? { file: routes === undefined ? undefined : path.resolve(routes) } : routesFile(dir, routes);
   if (found.error) {
@@ -314,14 +207,14 @@ async function serveSite(site, { dir = '.', routes, host = defaultHost, port = 0
   }
   const ending = (how) => {
     err.write(`pocket-serve: ${describeEnding(how)}\n`);
-    const hint = hintFor(how, port);
+    const hint = hintFor(how, listen.port);
     if (hint) err.write(`pocket-serve: ${hint}\n`);
   };
   const log = requestLog(out);
   let server;
   try {
     server = await launch({
-      cwd: site.cwd, routes: found.file, host, port, allowedHosts, allowCrossSite, fileAddresses,
+      ...listen, cwd: site.cwd, routes: found.file,
       stdout: 'inherit', stderr: 'inherit',
       onResponse: quiet ? undefined : log.add,
     });
@@ -356,10 +249,10 @@ async function serveSite(site, { dir = '.', routes, host = defaultHost, port = 0
   return 1;
 }
 
-module.exports = { run, parseArguments, addresses, describeEnding, logLine, usage, defaultHost };
+module.exports = { run, parseArguments: parseCommandLine, addresses, describeEnding, logLine, usage, defaultHost };
 
 if (require.main === module) {
-  const parsed = parseArguments(process.argv.slice(2));
+  const parsed = parseCommandLine(process.argv.slice(2));
   if (parsed.help) {
     process.stdout.write(`${usage}\n`);
   } else if (parsed.version) {

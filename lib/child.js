@@ -6,14 +6,13 @@
 // handler threw, when one did), { returned: true }, or { failed } when the
 // routes could not be loaded or were refused.
 //
-// Arguments: --responses (report each of serve's response records,
+// Arguments (made by the launcher from the table in options.js, which reads
+// them here too): --responses (report each of serve's response records,
 // { response }, taken from serve in batches with onResponses and written a
-// batch at a time), --routes <module> (its export, or an ES module's default
-// export, is the route object) or --call
-// <code> (JavaScript run with `serve` in scope), and --listen <json>, the
-// serve options to use where the code gives none ({ host, port,
-// allowedHosts, allowCrossSite, fileAddresses }, all optional; allowCrossSite
-// true, false or route patterns).
+// batch at a time), --routes=<module> (its export, or an ES module's default
+// export, is the route object) or --call=<code> (JavaScript run with `serve`
+// in scope), and --listen=<json>, the serve options to use where the code
+// gives none (the table's rows that serve takes, all optional).
 //
 // With POCKET_SERVE_PARENT_FD set, the process ends itself once nobody holds
 // the other end of that descriptor: the launcher gives it a pipe whose other
@@ -24,6 +23,7 @@ const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const { isModuleNamespaceObject, isAsyncFunction } = require('node:util').types;
 const { startTimeoutMs } = require('./launcher');
+const { readChildArguments, kindOf } = require('./options');
 
 const reportFd = process.env.POCKET_SERVE_REPORT_FD ? Number(process.env.POCKET_SERVE_REPORT_FD) : 1;
 const parentFd = process.env.POCKET_SERVE_PARENT_FD ? Number(process.env.POCKET_SERVE_PARENT_FD) : null;
@@ -194,14 +194,6 @@ async function moduleExport(file) {
   return isModuleNamespaceObject(exported) ? { esModule: true, value: exported.default } : { value: exported };
 }
 
-// A value as a message names it: "a number", "an array", "null".
-function kindOf(value) {
-  if (value === null) return 'null';
-  if (Array.isArray(value)) return 'an array';
-  const type = typeof value;
-  return /^[aeiou]/.test(type) ? `an ${type}` : `a ${type}`;
-}
-
 // Nothing asynchronous completes while serve holds the thread, so an async
 // handler would end serve at its first request; it is refused before
 // anything listens instead (async generator functions too). serve itself
@@ -279,28 +271,16 @@ function namedRoutes(routes, values) {
   });
 }
 
-function parseArguments(argv) {
-  const parsed = { listen: {}, responses: false };
-  for (let i = 0; i < argv.length; i++) {
-    const flag = argv[i];
-    if (flag === '--responses') parsed.responses = true;
-    else if (flag === '--routes') parsed.routes = path.resolve(argv[++i]);
-    else if (flag === '--call') parsed.call = argv[++i];
-    else if (flag === '--listen') parsed.listen = JSON.parse(argv[++i]);
-  }
-  return parsed;
-}
-
 async function main() {
   const { serve } = require('./addon').load();
-  const { routes, call, listen, responses } = parseArguments(process.argv.slice(2));
+  const { routes, call, listen, responses } = readChildArguments(process.argv.slice(2));
   const serveReporting = (routeObject, options, ...rest) => {
     const reported = reporting(options, listen, responses);
     watchParent();
     return serve(routeObject, reported, ...rest);
   };
   if (routes !== undefined) {
-    const loaded = await loadRoutes(routes);
+    const loaded = await loadRoutes(path.resolve(routes));
     patterns = [...loaded.values].filter(([, value]) => typeof value === 'function').map(([name]) => name);
     serveReporting(namedRoutes(loaded.routes, loaded.values));
   } else if (call !== undefined) {

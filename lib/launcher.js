@@ -18,6 +18,7 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { optionsProblem, childArguments: optionArguments } = require('./options');
 
 const childScript = path.join(__dirname, 'child.js');
 const parentFd = 0;
@@ -26,66 +27,6 @@ const reportFd = 3;
 // A child in serve() runs no JavaScript, so a SIGTERM handler the routes
 // installed never runs and the signal is lost.
 const stopGraceMs = 3000;
-
-// A value as a message shows it: text quoted, other values by their kind.
-function shown(value) {
-  if (typeof value === 'string') return JSON.stringify(value);
-  if (value === null || typeof value !== 'object' && typeof value !== 'function') return String(value);
-  if (typeof value === 'function') return 'a function';
-  return Array.isArray(value) ? 'an array' : 'an object';
-}
-
-const stdioNames = ['pipe', 'overlapped', 'ignore', 'inherit'];
-const isText = (value) => typeof value === 'string';
-
-// The options launch takes, each with what its value must be and a test of
-// it. A value of undefined is as if the option were left out. Where serve
-// takes the option too (host, port, allowedHosts, allowCrossSite,
-// fileAddresses), serve checks the value itself.
-const launchOptions = {
-  cwd: { must: 'a string', fits: isText },
-  routes: { must: 'a string', fits: isText },
-  call: { must: 'a string', fits: isText },
-  host: { must: 'a string', fits: isText },
-  port: { must: 'an integer from 0 to 65535', fits: (value) => Number.isInteger(value) && value >= 0 && value <= 65535 },
-  allowedHosts: { must: 'true or an array of strings', fits: (value) => value === true || (Array.isArray(value) && value.every(isText)) },
-  allowCrossSite: {
-    must: 'true, false or an array of route patterns',
-    fits: (value) => typeof value === 'boolean' || (Array.isArray(value) && value.every(isText)),
-  },
-  fileAddresses: { must: 'true or false', fits: (value) => typeof value === 'boolean' },
-  onResponse: { must: 'a function', fits: (value) => typeof value === 'function' },
-  command: {
-    must: 'a non-empty array of strings',
-    fits: (value) => Array.isArray(value) && value.length > 0 && value.every(isText),
-  },
-  env: { must: 'an object', fits: (value) => typeof value === 'object' && value !== null },
-  timeoutMs: { must: 'a positive number', fits: (value) => typeof value === 'number' && value > 0 },
-  stdout: { must: `${stdioNames.join(', ')}, a descriptor or a stream`, fits: isStdioTarget },
-  stderr: { must: `${stdioNames.join(', ')}, a descriptor or a stream`, fits: isStdioTarget },
-};
-
-function isStdioTarget(value) {
-  return stdioNames.includes(value) || (Number.isInteger(value) && value >= 0) || (typeof value === 'object' && value !== null);
-}
-
-// Why launch cannot take `options`, or null. Checked before anything
-// starts: a misspelt option must not leave the server listening where the
-// caller did not mean it to, with nothing said.
-function optionsProblem(options) {
-  if (typeof options !== 'object' || options === null) return `the options must be an object, not ${shown(options)}`;
-  const names = Object.keys(launchOptions);
-  for (const name in options) {
-    const value = options[name];
-    if (!Object.hasOwn(launchOptions, name)) {
-      return `unknown option "${name}": the options are ${names.slice(0, -1).join(', ')} and ${names.at(-1)}`;
-    }
-    const { must, fits } = launchOptions[name];
-    if (value !== undefined && !fits(value)) return `${name} must be ${must}, not ${shown(value)}`;
-  }
-  if (options.routes !== undefined && options.call !== undefined) return 'routes and call cannot be given together';
-  return null;
-}
 
 // How long a server may take to start listening, unless the caller says:
 // POCKET_SERVE_START_TIMEOUT_MS, for a node that starts slowly such as an
@@ -101,20 +42,11 @@ function defaultNodeCommand() {
   return configured ? JSON.parse(configured) : [process.execPath];
 }
 
-function childArguments(options) {
+// The command that runs the child, and its arguments: the child script and
+// what the options tell it.
+function childCommand(options) {
   const [program, ...programArgs] = options.command || defaultNodeCommand();
-  const args = [...programArgs, childScript];
-  if (options.onResponse !== undefined) args.push('--responses');
-  if (options.routes) args.push('--routes', path.resolve(options.routes));
-  else if (options.call !== undefined) args.push('--call', options.call);
-  const listen = {};
-  if (options.host !== undefined) listen.host = options.host;
-  if (options.port !== undefined) listen.port = options.port;
-  if (options.allowedHosts !== undefined) listen.allowedHosts = options.allowedHosts;
-  if (options.allowCrossSite !== undefined) listen.allowCrossSite = options.allowCrossSite;
-  if (options.fileAddresses !== undefined) listen.fileAddresses = options.fileAddresses;
-  if (Object.keys(listen).length > 0) args.push('--listen', JSON.stringify(listen));
-  return { program, args };
+  return { program, args: [...programArgs, childScript, ...optionArguments(options)] };
 }
 
 // The child's environment: `env` with the report and parent descriptors, and
@@ -145,10 +77,20 @@ function httpUrl(address, port) {
   return `http://${address.includes(':') ? `[${address}]` : address}:${port}/`;
 }
 
+// For a wildcard host, the address families it takes, each with its
+// loopback address, the wildcard's own family last: 0.0.0.0 takes IPv4, ::
+// IPv4 and IPv6. null for any other host.
+function wildcardLoopbacks(host) {
+  if (host === '0.0.0.0') return { IPv4: '127.0.0.1' };
+  if (host === '::') return { IPv4: '127.0.0.1', IPv6: '::1' };
+  return null;
+}
+
 // The URL of a server bound to `host` on an address of this machine that
-// it answers on: the loopback address for a wildcard.
+// it answers on: for a wildcard, the loopback address of its own family.
 function urlFor({ host, port }) {
-  return httpUrl(host === '0.0.0.0' ? '127.0.0.1' : host === '::' ? '::1' : host, port);
+  const loopbacks = wildcardLoopbacks(host);
+  return httpUrl(loopbacks ? Object.values(loopbacks).at(-1) : host, port);
 }
 
 // Calls `onReport` with each JSON line the child writes on `stream`; a line
@@ -173,30 +115,11 @@ function readReports(stream, onReport) {
 }
 
 /**
- * Starts a server in a child process. Options (any other name, or a value
- * of the wrong type, rejects the promise with the option named):
- *   cwd       folder holding static/ (default: the current folder)
- *   routes    path of a module whose export (an ES module's default export)
- *             is the route object: an object whose routes are functions
- *             (or null or undefined, which are no routes)
- *   call      JavaScript code run with `serve` in scope, instead of routes
- *   host      where serve listens (serve's own default: '0.0.0.0')
- *   port      the port (default 0: the system picks one)
- *   allowedHosts, allowCrossSite, fileAddresses  serve's options of those
- *             names (serve refuses an allowCrossSite pattern that is no
- *             route's)
- *   onResponse  called with serve's record of each response, as serve's
- *             own onResponse is, here as the child reports it
- *   command   [program, ...args] that runs node (default: defaultNodeCommand())
- *   env       environment of the child (default: this process's)
- *   timeoutMs how long to wait for the server to listen (default: env
- *             POCKET_SERVE_START_TIMEOUT_MS, for a node that starts slowly
- *             such as an emulated one, else 15000)
- *   stdout    the child's standard output, as for child_process.spawn
- *             (default 'ignore')
- *   stderr    the child's standard error (default 'inherit')
+ * Starts a server in a child process. The options are those of the table in
+ * options.js, described in launcher.d.ts; any other name, or a value of the
+ * wrong type, rejects the promise with the option named.
  * Neither routes nor call: serve({}), the static files alone. With call, the
- * code's own host and port win over these.
+ * serve options the code gives win over the launch options of those names.
  * Resolves to { pid, host, port, url, routes, ended, stop, child } once the
  * child listens (routes: the patterns of the routes file, in the order they
  * are tried). Rejects, without a child left running, when an option is
@@ -218,7 +141,7 @@ function launch(options = {}) {
   const problem = siteProblem(cwd);
   if (problem) return Promise.reject(new Error(problem));
 
-  const { program, args } = childArguments(options);
+  const { program, args } = childCommand(options);
   let child;
   try {
     child = spawn(program, args, {
@@ -291,4 +214,5 @@ module.exports = {
   defaultNodeCommand,
   startTimeoutMs,
   httpUrl,
+  wildcardLoopbacks,
 };

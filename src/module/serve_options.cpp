@@ -48,13 +48,18 @@ std::string quoted(std::string_view text) {
     return out + "\"";
 }
 
+// The type of `value`, as typeof tells it.
+result<napi_valuetype> type_of(napi_env env, napi_value value) {
+    napi_valuetype type;
+    NODE_API_TRY(napi_typeof(env, value, &type));
+    return type;
+}
+
 // How a message shows a value: a string quoted, a number or a boolean as
 // JavaScript writes it, anything else by its kind. No code of the caller's
 // runs: objects are never converted.
 result<std::string> shown_value(napi_env env, napi_value value) {
-    napi_valuetype type;
-    NODE_API_TRY(napi_typeof(env, value, &type));
-    switch (type) {
+    switch (TRY(type_of(env, value))) {
         case napi_undefined: return std::string("undefined");
         case napi_null: return std::string("null");
         case napi_boolean:
@@ -79,13 +84,20 @@ result<std::string> shown_value(napi_env env, napi_value value) {
     return std::string("a value");
 }
 
+// The refusal of `value` for the option `name`: "<name> must be <must>, not
+// <the value>" (or the failure to show the value).
+call_error refused(napi_env env, napi_value value, std::string_view name, std::string_view must) {
+    auto shown = shown_value(env, value);
+    if (!shown.ok()) return std::move(shown).error();
+    return invalid_option(std::string(name) + " must be " + std::string(must) + ", not " +
+                          std::move(shown).value());
+}
+
 // The option's value, or nothing when it is undefined: left out.
 result<std::optional<napi_value>> option_value(napi_env env, napi_value options, const char* name) {
     napi_value value;
     NODE_API_TRY(napi_get_named_property(env, options, name, &value));
-    napi_valuetype type;
-    NODE_API_TRY(napi_typeof(env, value, &type));
-    if (type == napi_undefined) return std::optional<napi_value>();
+    if (TRY(type_of(env, value)) == napi_undefined) return std::optional<napi_value>();
     return std::optional<napi_value>(value);
 }
 
@@ -101,42 +113,37 @@ struct given_options {
 };
 
 result<void> read_host(napi_env env, napi_value value, given_options& given) {
-    napi_valuetype type;
-    NODE_API_TRY(napi_typeof(env, value, &type));
+    bool is_string = TRY(type_of(env, value)) == napi_string;
     std::string host;
-    if (type == napi_string) NODE_API_TRY(copy_string_utf8(env, value, host));
-    if (type != napi_string || !parse_listen_address(host, 0)) {
-        return invalid_option("host must be an IP address literal or localhost, not " +
-                              TRY(shown_value(env, value)));
+    if (is_string) NODE_API_TRY(copy_string_utf8(env, value, host));
+    if (!is_string || !parse_listen_address(host, 0)) {
+        return refused(env, value, "host", "an IP address literal or localhost");
     }
     given.host = std::move(host);
     return {};
 }
 
 result<void> read_port(napi_env env, napi_value value, given_options& given) {
-    napi_valuetype type;
-    NODE_API_TRY(napi_typeof(env, value, &type));
     std::optional<std::uint16_t> port;
-    if (type == napi_number) {
+    if (TRY(type_of(env, value)) == napi_number) {
         double number = 0;
         NODE_API_TRY(napi_get_value_double(env, value, &number));
         port = port_from_number(number);
     }
-    if (!port) {
-        return invalid_option("port must be an integer from 0 to 65535, not " +
-                              TRY(shown_value(env, value)));
-    }
+    if (!port) return refused(env, value, "port", "an integer from 0 to 65535");
     given.port = *port;
     return {};
 }
 
-// Refuses `value` unless it is a function, naming the option `name`.
+// Refuses `value` unless its type is `wanted`, naming the option `name`.
+result<void> require_type(napi_env env, napi_value value, napi_valuetype wanted,
+                          std::string_view name, std::string_view must) {
+    if (TRY(type_of(env, value)) == wanted) return {};
+    return refused(env, value, name, must);
+}
+
 result<void> require_function(napi_env env, napi_value value, const char* name) {
-    napi_valuetype type;
-    NODE_API_TRY(napi_typeof(env, value, &type));
-    if (type == napi_function) return {};
-    return invalid_option(std::string(name) + " must be a function, not " +
-                          TRY(shown_value(env, value)));
+    return require_type(env, value, napi_function, name, "a function");
 }
 
 result<void> read_on_listening(napi_env env, napi_value value, given_options& given) {
@@ -158,12 +165,7 @@ result<void> read_on_responses(napi_env env, napi_value value, given_options& gi
 }
 
 result<void> read_file_addresses(napi_env env, napi_value value, given_options& given) {
-    napi_valuetype type;
-    NODE_API_TRY(napi_typeof(env, value, &type));
-    if (type != napi_boolean) {
-        return invalid_option("fileAddresses must be true or false, not " +
-                              TRY(shown_value(env, value)));
-    }
+    TRY(require_type(env, value, napi_boolean, "fileAddresses", "true or false"));
     NODE_API_TRY(napi_get_value_bool(env, value, &given.settings.file_addresses));
     return {};
 }
@@ -180,17 +182,15 @@ result<std::vector<std::string>> read_entries(napi_env env, napi_value value, co
     for (uint32_t index = 0; index < count; ++index) {
         napi_value element;
         NODE_API_TRY(napi_get_element(env, value, index, &element));
-        napi_valuetype type;
-        NODE_API_TRY(napi_typeof(env, element, &type));
         std::optional<std::string> entry;
-        if (type == napi_string) {
+        if (TRY(type_of(env, element)) == napi_string) {
             std::string text;
             NODE_API_TRY(copy_string_utf8(env, element, text));
             entry = entry_of(text);
         }
         if (!entry) {
-            return invalid_option(std::string(option) + "[" + std::to_string(index) + "] must be " +
-                                  std::string(what) + ", not " + TRY(shown_value(env, element)));
+            std::string name = std::string(option) + "[" + std::to_string(index) + "]";
+            return refused(env, element, name, what);
         }
         entries.push_back(std::move(*entry));
     }
@@ -198,11 +198,9 @@ result<std::vector<std::string>> read_entries(napi_env env, napi_value value, co
 }
 
 result<void> read_allowed_hosts(napi_env env, napi_value value, given_options& given) {
-    napi_valuetype type;
-    NODE_API_TRY(napi_typeof(env, value, &type));
     bool is_array = false;
     NODE_API_TRY(napi_is_array(env, value, &is_array));
-    if (type == napi_boolean) {
+    if (TRY(type_of(env, value)) == napi_boolean) {
         bool flag = false;
         NODE_API_TRY(napi_get_value_bool(env, value, &flag));
         if (flag) {
@@ -210,10 +208,7 @@ result<void> read_allowed_hosts(napi_env env, napi_value value, given_options& g
             return {};
         }
     }
-    if (!is_array) {
-        return invalid_option("allowedHosts must be true or an array of host names, not " +
-                              TRY(shown_value(env, value)));
-    }
+    if (!is_array) return refused(env, value, "allowedHosts", "true or an array of host names");
     host_allowance allowance{true, {}};
     allowance.names = TRY(read_entries(
         env, value, "allowedHosts",
@@ -232,20 +227,16 @@ bool is_route_pattern(const route_map& routes, std::string_view text) {
 // open; a pattern that is no route's is refused, since a misspelt one would
 // leave the route it meant shut without a word.
 result<void> read_allow_cross_site(napi_env env, napi_value value, given_options& given) {
-    napi_valuetype type;
-    NODE_API_TRY(napi_typeof(env, value, &type));
     bool is_array = false;
     NODE_API_TRY(napi_is_array(env, value, &is_array));
-    if (type == napi_boolean) {
+    if (TRY(type_of(env, value)) == napi_boolean) {
         bool flag = false;
         NODE_API_TRY(napi_get_value_bool(env, value, &flag));
         given.cross_site = cross_site_allowance{!flag, {}};
         return {};
     }
     if (!is_array) {
-        return invalid_option(
-            "allowCrossSite must be true, false or an array of route patterns, not " +
-            TRY(shown_value(env, value)));
+        return refused(env, value, "allowCrossSite", "true, false or an array of route patterns");
     }
     cross_site_allowance allowance{true, {}};
     allowance.routes =
@@ -331,13 +322,9 @@ std::chrono::milliseconds shortage_limit_from_environment() {
 
 result<listen_settings> read_serve_options(napi_env env, napi_value options,
                                            const route_map& routes) {
-    napi_valuetype type;
-    NODE_API_TRY(napi_typeof(env, options, &type));
+    napi_valuetype type = TRY(type_of(env, options));
     if (type == napi_undefined) return listen_settings{};
-    if (type != napi_object) {
-        return invalid_option("options must be an object or undefined, not " +
-                              TRY(shown_value(env, options)));
-    }
+    if (type != napi_object) return refused(env, options, "options", "an object or undefined");
     TRY(refuse_unknown_options(env, options));
 
     given_options given;

@@ -1,0 +1,137 @@
+'use strict';
+// The option table against the places that name the options without
+// reading it (the types files and the add-on's own table), and the command
+// line and the child's arguments as the table makes and reads them.
+const { test } = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const {
+  launchOptions, serveOnlyOptions, commandFlags, parseCommandLine, usageText, childArguments, readChildArguments,
+} = require('../../lib/options');
+
+const root = path.join(__dirname, '..', '..');
+const read = (file) => fs.readFileSync(path.join(root, file), 'utf8');
+
+// The property names of `export interface <name> { ... }` in TypeScript
+// text, comments left out.
+function interfaceMembers(text, name) {
+  const code = text.replace(/\/\*[\s\S]*?\*\//g, '').replace(/\/\/.*$/gm, '');
+  const start = code.indexOf(`export interface ${name} {`);
+  assert.ok(start >= 0, `no interface ${name}`);
+  let depth = 0;
+  let end = code.indexOf('{', start);
+  do {
+    if (code[end] === '{') depth++;
+    if (code[end] === '}') depth--;
+    end++;
+  } while (depth > 0);
+  const body = code.slice(code.indexOf('{', start) + 1, end - 1);
+  return [...body.matchAll(/^\s*(\w+)\??\s*:/gm)].map((match) => match[1]);
+}
+
+// The names of the add-on's table of serve options: { "name", read_... }.
+function addonOptions() {
+  const text = read('src/module/serve_options.cpp').replace(/\/\/.*$/gm, '');
+  const table = /serve_options\[\] = \{([\s\S]*?)\n\};/.exec(text);
+  assert.ok(table, 'no serve_options table in serve_options.cpp');
+  return [...table[1].matchAll(/\{"(\w+)",/g)].map((match) => match[1]);
+}
+
+const sorted = (names) => [...names].sort();
+
+test('the types and the add-on name the options of the table, no more and no fewer', () => {
+  const names = launchOptions.map((row) => row.name);
+  assert.deepStrictEqual(interfaceMembers(read('lib/launcher.d.ts'), 'LaunchOptions'), names);
+  const serveNames = [...launchOptions.filter((row) => row.serve).map((row) => row.name), ...serveOnlyOptions];
+  assert.deepStrictEqual(sorted(interfaceMembers(read('index.d.ts'), 'ServeOptions')), sorted(serveNames));
+  assert.deepStrictEqual(sorted(addonOptions()), sorted(serveNames));
+});
+
+test('the usage text lists every flag, in the synopsis and with its own help, within 80 columns', () => {
+  const usage = usageText();
+  const flags = [...launchOptions.flatMap((row) => row.flags || []), ...commandFlags];
+  for (const flag of flags) {
+    const short = flag.short ? `-${flag.short}, ` : '';
+    assert.match(usage, new RegExp(`^  ${short}--${flag.long}\\b`, 'm'), `--${flag.long} has no help line`);
+    if (flag.long !== 'help' && flag.long !== 'version') {
+      const synopsis = `--${flag.long}${flag.value ? ` ${flag.value}` : ''}]`;
+      assert.ok(usage.includes(synopsis), `--${flag.long} not in the synopsis`);
+    }
+  }
+  const long = usage.split('\n').filter((line) => line.length > 80);
+  assert.deepStrictEqual(long, []);
+  // Every --flag the text names is one the command takes.
+  for (const [named] of usage.matchAll(/--[a-z-]+/g)) {
+    assert.doesNotMatch(parseCommandLine([named]).error ?? '', /^unknown flag/, named);
+  }
+});
+
+test('the command line: values inline or apart, repeats, and what is refused', async (t) => {
+  const base = { dir: '.', routes: undefined, host: '127.0.0.1', port: 0 };
+  const cases = [
+    { args: [], parsed: base },
+    {
+      args: ['site', '-r', 'r.js', '-H', '::', '-p', '8080'],
+      parsed: { ...base, dir: 'site', routes: 'r.js', host: '::', port: 8080 },
+    },
+    { args: ['--routes=r.js', '--host=0.0.0.0', '--port=0'], parsed: { ...base, routes: 'r.js', host: '0.0.0.0' } },
+    // A value is whatever follows, even one that looks like a flag.
+    { args: ['--host', '-h'], parsed: { ...base, host: '-h' } },
+    { args: ['--routes=a=b.js'], parsed: { ...base, routes: 'a=b.js' } },
+    { args: ['--allowed-host=a.test', '--allowed-host', '.b'], parsed: { ...base, allowedHosts: ['a.test', '.b'] } },
+    { args: ['--allow-cross-site', '--allow-cross-site'], parsed: { ...base, allowCrossSite: true } },
+    {
+      args: ['--allow-cross-site-route', 'a', '--allow-cross-site-route=b/*'],
+      parsed: { ...base, allowCrossSite: ['a', 'b/*'] },
+    },
+    { args: ['--file-addresses', '--force', '-q'], parsed: { ...base, fileAddresses: true, force: true, quiet: true } },
+    { args: ['-h', '--prot'], parsed: { help: true } },
+    { args: ['x', '--version'], parsed: { version: true } },
+    { args: ['--prot', '-h'], error: 'unknown flag: --prot' },
+    { args: ['--hots=::'], error: 'unknown flag: --hots' },
+    // Short flags stand alone: no groups, no value run on.
+    { args: ['-qp', '80'], error: 'unknown flag: -qp' },
+    { args: ['-p8080'], error: 'unknown flag: -p8080' },
+    { args: ['-H=::'], error: 'unknown flag: -H=::' },
+    { args: ['--quiet=yes'], error: '--quiet takes no value' },
+    { args: ['--allow-cross-site=false'], error: '--allow-cross-site takes no value' },
+    { args: ['--', 'site'], error: 'unknown flag: --' },
+    { args: ['-'], error: 'unknown flag: -' },
+    { args: ['-p'], error: '-p needs a value' },
+    { args: ['--routes'], error: '--routes needs a value' },
+    { args: ['--port', '-1'], error: 'port must be an integer from 0 to 65535, not "-1"' },
+    { args: ['--port='], error: 'port must be an integer from 0 to 65535, not ""' },
+    { args: ['-p', '65536'], error: 'port must be an integer from 0 to 65535, not "65536"' },
+    { args: ['-p', '0x10'], error: 'port must be an integer from 0 to 65535, not "0x10"' },
+    { args: ['a', 'b'], error: 'unexpected argument: b (one folder at most)' },
+  ];
+  for (const c of cases) {
+    await t.test(c.args.join(' ') || '(nothing)', () => {
+      assert.deepStrictEqual(parseCommandLine(c.args), c.parsed ?? { error: c.error });
+    });
+  }
+});
+
+test('the child reads back what the launcher tells it, whatever the values hold', () => {
+  const options = {
+    call: '--routes=x; serve({ port: -1 })',
+    onResponse: () => {},
+    host: '--listen={}',
+    port: 0,
+    allowCrossSite: ['a=b', '-x'],
+    fileAddresses: false,
+    cwd: 'site',
+    timeoutMs: 5,
+  };
+  assert.deepStrictEqual(readChildArguments(childArguments(options)), {
+    call: options.call,
+    routes: undefined,
+    responses: true,
+    listen: { host: '--listen={}', port: 0, allowCrossSite: ['a=b', '-x'], fileAddresses: false },
+  });
+  const routes = readChildArguments(childArguments({ routes: 'r.js' }));
+  assert.deepStrictEqual(routes, { routes: path.resolve('r.js'), call: undefined, responses: false, listen: {} });
+  // An empty path is no routes file.
+  assert.deepStrictEqual(childArguments({ routes: '', onResponse: undefined }), []);
+});
