@@ -14,15 +14,16 @@
 // with goals that the add-on keeps at least 0.95 of its rate), --log (the
 // add-on with serve's onResponse, with its onResponses, and the command
 // with its line per request, on the page and route workloads).
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { ensureBuilt } = require('../scripts/setup');
+const { localBuild } = require('../lib/addon');
 const servers = require('./servers');
 const { workloads, writeSite, addonResponse, request } = require('./workloads');
 const { runStartup } = require('./startup');
 const report = require('./report');
-const { exchange } = require('../test/support/client');
+const { exchange } = require('../support/client');
 const { measure, where } = require('./measure');
 
 function parseOptions(argv) {
@@ -129,9 +130,18 @@ function casesInRound(cases, round) {
   return ordered;
 }
 
+// The add-on built from the working tree with `npm run build` (after `npm
+// install`), and named in POCKET_SERVE_ADDON, unless the caller named
+// another, so that every server the bench starts loads that very build and
+// never a prebuild.
+function buildAddon() {
+  execFileSync('npm', ['run', '--silent', 'build'], { cwd: path.join(__dirname, '..'), stdio: 'inherit' });
+  process.env.POCKET_SERVE_ADDON ||= localBuild().file;
+}
+
 async function main() {
   const options = parseOptions(process.argv.slice(2));
-  ensureBuilt();
+  buildAddon();
   servers.buildPrograms();
 
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-bench-'));

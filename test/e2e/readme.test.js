@@ -11,9 +11,9 @@ const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { get } = require('../support/client');
-const { ok } = require('../support/responses');
-const { listeningPort } = require('../support/proc');
+const { get } = require('../../support/client');
+const { ok } = require('../../support/responses');
+const { listeningPort } = require('../../support/proc');
 const { pack } = require('../support/package');
 const { defaultNodeCommand, startTimeoutMs } = require('../../lib/launcher');
 
