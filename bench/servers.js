@@ -46,17 +46,24 @@ function spawnWithPort(program, args, options = {}) {
   });
 }
 
+// How long a server run under a tool (`under`: the tool's command line, run
+// with the server's after it) may take to listen: Node under valgrind takes
+// some 15 s to start.
+const startUnderToolMs = 180000;
+
 // The add-on serving `siteDir` with `routesFile`, on `host` (the launcher's
 // default when undefined), from the serve.node file `addon` (the one the
 // resolver finds when undefined); with `log` ('onResponse' or
 // 'onResponses'), serve is given that option as a function that does
-// nothing, the cost of the records alone.
-async function startAddon(siteDir, routesFile, cpu = null, { host, addon, log } = {}) {
+// nothing, the cost of the records alone; with `under`, its node runs under
+// that tool.
+async function startAddon(siteDir, routesFile, cpu = null, { host, addon, log, under } = {}) {
   const env = addon ? { ...process.env, POCKET_SERVE_ADDON: addon } : undefined;
   // The code runs without require of its own; the child is the main module.
   const load = `process.mainModule.require(${JSON.stringify(routesFile)})`;
   const routes = log ? { call: `serve(${load}, { ${log}() {} })` } : { routes: routesFile };
-  const server = await launch({ cwd: siteDir, ...routes, host, env });
+  const tool = under ? { command: [...under, process.execPath], timeoutMs: startUnderToolMs } : {};
+  const server = await launch({ cwd: siteDir, ...routes, host, env, ...tool });
   pinThread(server.pid, cpu);
   return {
     port: server.port,
@@ -91,18 +98,23 @@ async function startCommand(siteDir, routesFile, cpu = null, { host = '0.0.0.0' 
   return { port, pid: server, stop: stopper(child, 'SIGINT') };
 }
 
-async function startMinimal(responseFile, cpu = null) {
-  const server = await spawnWithPort(path.join(buildDir, 'min_server'), [responseFile]);
+// One of the C servers of build-bench/ sending the response in
+// `responseFile`, under the tool `under` when given.
+async function startProgram(name, responseFile, cpu, under = []) {
+  const [program, ...args] = [...under, path.join(buildDir, name), responseFile];
+  const server = await spawnWithPort(program, args);
   pinThread(server.pid, cpu);
   return server;
 }
 
+function startMinimal(responseFile, cpu = null, under = []) {
+  return startProgram('min_server', responseFile, cpu, under);
+}
+
 // The minimal server that keeps the response in a memory file and sends it
 // with sendfile.
-async function startSendfile(responseFile, cpu = null) {
-  const server = await spawnWithPort(path.join(buildDir, 'sendfile_server'), [responseFile]);
-  pinThread(server.pid, cpu);
-  return server;
+function startSendfile(responseFile, cpu = null, under = []) {
+  return startProgram('sendfile_server', responseFile, cpu, under);
 }
 
 async function startNodeHttp(staticDir, routesFile, cpu = null) {
