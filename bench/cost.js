@@ -61,6 +61,13 @@ async function sendRequests(port, request, expected, count) {
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// An error of strace or valgrind themselves (no permission to trace, say),
+// which leaves their figure out; any other error, a wrong answer above all,
+// fails the bench.
+function toolFailure(tool, message) {
+  return Object.assign(new Error(`${tool}: ${message}`), { tool });
+}
+
 // Resolves once strace says it has attached; rejects with its last words
 // when it ends first (no permission to trace, say).
 function attached(tracer) {
@@ -71,13 +78,14 @@ function attached(tracer) {
       said += chunk;
       if (/attached/.test(said)) resolve();
     });
-    tracer.on('exit', () => reject(new Error(`strace ended: ${said.trim().split('\n').pop()}`)));
+    tracer.on('exit', () => reject(toolFailure('strace', `ended: ${said.trim().split('\n').pop()}`)));
   });
 }
 
 // The system calls of every thread of the process `pid` while it answers
 // `send(count)`'s requests, strace attached for just that while.
 async function countSyscalls(pid, send, count, summaryFile) {
+  fs.rmSync(summaryFile, { force: true });
   const tracer = spawn('strace', ['-c', '-f', '-o', summaryFile, '-p', String(pid)], { stdio: ['ignore', 'ignore', 'pipe'] });
   const ended = new Promise((resolve) => tracer.on('exit', resolve));
   try {
@@ -90,7 +98,9 @@ async function countSyscalls(pid, send, count, summaryFile) {
     if (tracer.exitCode === null) process.kill(tracer.pid, 'SIGINT');
     await ended;
   }
-  return straceTotal(fs.readFileSync(summaryFile, 'utf8'));
+  const total = fs.existsSync(summaryFile) ? straceTotal(fs.readFileSync(summaryFile, 'utf8')) : NaN;
+  if (Number.isNaN(total)) throw toolFailure('strace', `no summary in ${summaryFile}`);
+  return total;
 }
 
 async function syscallsPerRequest(server, send, count, summaryFile) {
@@ -108,9 +118,14 @@ function callgrindCommand(outFile) {
 // Has callgrind dump the counts since its last dump (vgdb wakes a server
 // blocked in accept) and returns the part's instruction count.
 function dumpPart(traced) {
-  execFileSync('vgdb', [`--pid=${traced.server.pid}`, 'dump'], { stdio: 'ignore', timeout: 60000 });
   traced.parts += 1;
-  return callgrindTotal(fs.readFileSync(`${traced.outFile}.${traced.parts}`, 'utf8'));
+  const part = `${traced.outFile}.${traced.parts}`;
+  try {
+    execFileSync('vgdb', [`--pid=${traced.server.pid}`, 'dump'], { stdio: 'ignore', timeout: 60000 });
+    return callgrindTotal(fs.readFileSync(part, 'utf8'));
+  } catch (error) {
+    throw toolFailure('valgrind', `no dump ${part}: ${error.message}`);
+  }
 }
 
 async function instructionsPerRequest(traced, send, count) {
@@ -144,10 +159,14 @@ async function startTraced(server, cases, site, work) {
   const outFile = path.join(work, `callgrind.${server}.${cases[0].workload.id}`);
   const under = callgrindCommand(outFile);
   const responseFile = path.join(work, `${cases[0].workload.id}.response`);
-  const started = server === 'addon'
-    ? await servers.startAddon(site.dir, site.routes, null, { under })
-    : await (server === 'minimal' ? servers.startMinimal : servers.startSendfile)(responseFile, null, under);
-  return { server: started, outFile, parts: 0 };
+  try {
+    const started = server === 'addon'
+      ? await servers.startAddon(site.dir, site.routes, null, { under })
+      : await (server === 'minimal' ? servers.startMinimal : servers.startSendfile)(responseFile, null, under);
+    return { server: started, outFile, parts: 0 };
+  } catch (error) {
+    throw toolFailure('valgrind', `the ${server} server did not start under callgrind: ${error.message}`);
+  }
 }
 
 // Instructions per request for every case, each server started anew under
@@ -192,6 +211,7 @@ async function measureCost({ only, running, site, work, quick }) {
         syscalls.set(c, await syscallsPerRequest(server, send, count, path.join(work, 'strace.txt')));
       }
     } catch (error) {
+      if (!error.tool) throw error;
       notes.push(`no system calls per request: ${error.message}`);
       syscalls.clear();
     }
@@ -203,6 +223,7 @@ async function measureCost({ only, running, site, work, quick }) {
     try {
       instructions = await measureInstructions(cases, site, work);
     } catch (error) {
+      if (!error.tool) throw error;
       notes.push(`no instructions per request: ${error.message}`);
     }
   }
@@ -213,4 +234,6 @@ async function measureCost({ only, running, site, work, quick }) {
   return { rows, notes, requests: count };
 }
 
-module.exports = { measureCost, straceTotal, callgrindTotal, perRequest, costCases };
+module.exports = {
+  measureCost, costCases, straceTotal, callgrindTotal, sendRequests, syscallsPerRequest, instructionsPerRequest, callgrindCommand,
+};
