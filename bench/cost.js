@@ -28,13 +28,26 @@ const costServers = ['addon', 'minimal', 'sendfile'];
 // since Node under valgrind takes some 15 s to start.
 const windowRequests = { quick: 50, full: 200 };
 
-// The count of system calls in strace's summary (strace -c): the calls
-// column of its "total" line, or NaN when there is none.
-function straceTotal(summary) {
-  const line = summary.split('\n').find((l) => /\stotal\s*$/.test(l));
-  if (!line) return NaN;
-  // % time, seconds, usecs/call, calls, [errors,] "total".
-  return Number(line.trim().split(/\s+/)[3]);
+// The calls that wait for the kernel to have something: whether the
+// server makes them, and how many reads find nothing, depends on whether a
+// client's next bytes or its close have come yet, which is timing.
+const waitCalls = ['poll', 'ppoll', 'select', 'pselect6', 'epoll_wait', 'epoll_pwait'];
+
+// From strace's summary (strace -c): { work, waits }, the calls made in all
+// but the waits, and the waits: the wait calls and the calls that failed
+// (a read that found nothing, EAGAIN). NaN each when there is no "total"
+// line.
+function straceCounts(summary) {
+  // Each row: % time, seconds, usecs/call, calls, [errors,] name.
+  const rows = summary.split('\n').map((line) => line.trim().split(/\s+/))
+    .filter((fields) => (fields.length === 5 || fields.length === 6) && /^\d/.test(fields[0]))
+    .map((fields) => ({ calls: Number(fields[3]), errors: fields.length === 6 ? Number(fields[4]) : 0, name: fields.at(-1) }));
+  const total = rows.find((row) => row.name === 'total');
+  if (!total) return { work: NaN, waits: NaN };
+  const succeeded = (row) => row.calls - row.errors;
+  const waited = rows.filter((row) => waitCalls.includes(row.name)).reduce((sum, row) => sum + succeeded(row), 0);
+  const waits = total.errors + waited;
+  return { work: total.calls - waits, waits };
 }
 
 // The instruction count of one part that callgrind dumped (its "totals:"
@@ -55,7 +68,9 @@ async function sendRequests(port, request, expected, count) {
   for (let i = 0; i < count; i++) {
     const { bytes, error } = await exchange(port, request, { timeoutMs: 30000 });
     if (error) throw error;
-    if (!bytes.equals(expected)) throw new Error(`unexpected answer on port ${port}: ${bytes.toString('latin1', 0, 120)}`);
+    if (!bytes.equals(expected)) {
+      throw new Error(`unexpected answer on port ${port}: ${bytes.toString('latin1', 0, 120)}`);
+    }
   }
 }
 
@@ -86,7 +101,8 @@ function attached(tracer) {
 // `send(count)`'s requests, strace attached for just that while.
 async function countSyscalls(pid, send, count, summaryFile) {
   fs.rmSync(summaryFile, { force: true });
-  const tracer = spawn('strace', ['-c', '-f', '-o', summaryFile, '-p', String(pid)], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const args = ['-c', '-f', '-o', summaryFile, '-p', String(pid)];
+  const tracer = spawn('strace', args, { stdio: ['ignore', 'ignore', 'pipe'] });
   const ended = new Promise((resolve) => tracer.on('exit', resolve));
   try {
     await attached(tracer);
@@ -98,15 +114,20 @@ async function countSyscalls(pid, send, count, summaryFile) {
     if (tracer.exitCode === null) process.kill(tracer.pid, 'SIGINT');
     await ended;
   }
-  const total = fs.existsSync(summaryFile) ? straceTotal(fs.readFileSync(summaryFile, 'utf8')) : NaN;
-  if (Number.isNaN(total)) throw toolFailure('strace', `no summary in ${summaryFile}`);
-  return total;
+  const counts = straceCounts(fs.existsSync(summaryFile) ? fs.readFileSync(summaryFile, 'utf8') : '');
+  if (Number.isNaN(counts.work)) throw toolFailure('strace', `no summary in ${summaryFile}`);
+  return counts;
 }
 
+// { work, waits } per request (see straceCounts). The waits, which vary
+// from window to window, are their mean over both windows: a difference of
+// theirs says nothing.
 async function syscallsPerRequest(server, send, count, summaryFile) {
+  // Connections of earlier requests are done with by now.
+  await pause(100);
   const once = await countSyscalls(server.pid, send, count, summaryFile);
   const twice = await countSyscalls(server.pid, send, 2 * count, summaryFile);
-  return perRequest(once, twice, count);
+  return { work: perRequest(once.work, twice.work, count), waits: (once.waits + twice.waits) / (3 * count) };
 }
 
 // valgrind's command line for a server run under callgrind, its counts
@@ -194,7 +215,8 @@ async function measureInstructions(cases, site, work) {
   return figures;
 }
 
-// The cost rows { workload, label, server, syscalls, instructions } and the
+// The cost rows { workload, label, server, syscalls: { work, waits },
+// instructions } and the
 // lines saying what was left out and why. `running` holds the bench's
 // servers, idle; `quick` counts system calls alone, over fewer requests.
 async function measureCost({ only, running, site, work, quick }) {
@@ -202,8 +224,9 @@ async function measureCost({ only, running, site, work, quick }) {
   const notes = [];
   const count = quick ? windowRequests.quick : windowRequests.full;
   const syscalls = new Map();
-  if (!findCommand('strace')) notes.push('strace is not installed: no system calls per request (apt-get install strace)');
-  else {
+  if (!findCommand('strace')) {
+    notes.push('strace is not installed: no system calls per request (apt-get install strace)');
+  } else {
     try {
       for (const c of cases) {
         const server = running[runningKey(c.server, c.workload)];
@@ -217,9 +240,11 @@ async function measureCost({ only, running, site, work, quick }) {
     }
   }
   let instructions = new Map();
-  if (quick) notes.push('instructions per request: with --cost (valgrind runs Node\'s start-up, some 15 s)');
-  else if (!findCommand('valgrind') || !findCommand('vgdb')) notes.push('valgrind is not installed: no instructions per request (apt-get install valgrind)');
-  else {
+  if (quick) {
+    notes.push("instructions per request: with --cost (valgrind runs Node's start-up, some 15 s)");
+  } else if (!findCommand('valgrind') || !findCommand('vgdb')) {
+    notes.push('valgrind is not installed: no instructions per request (apt-get install valgrind)');
+  } else {
     try {
       instructions = await measureInstructions(cases, site, work);
     } catch (error) {
@@ -229,11 +254,12 @@ async function measureCost({ only, running, site, work, quick }) {
   }
   const rows = cases.map((c) => ({
     workload: c.workload.id, label: c.workload.label, server: c.server,
-    syscalls: syscalls.get(c) ?? NaN, instructions: instructions.get(c) ?? NaN,
+    syscalls: syscalls.get(c) ?? { work: NaN, waits: NaN }, instructions: instructions.get(c) ?? NaN,
   }));
   return { rows, notes, requests: count };
 }
 
 module.exports = {
-  measureCost, costCases, straceTotal, callgrindTotal, sendRequests, syscallsPerRequest, instructionsPerRequest, callgrindCommand,
+  measureCost, costCases, straceCounts, callgrindTotal,
+  sendRequests, syscallsPerRequest, instructionsPerRequest, callgrindCommand,
 };

@@ -12,22 +12,24 @@ const servers = require('./servers');
 const { findCommand } = require('../support/proc');
 const cost = require('./cost');
 
-test('the totals are read from strace and callgrind summaries', () => {
-  const strace = (total) => `% time     seconds  usecs/call     calls    errors syscall
------- ----------- ----------- --------- --------- ----------------
- 31.24    0.005735          28       200           sendmsg
- 15.32    0.002813           5       476        60 recvfrom
------- ----------- ----------- --------- --------- ----------------
-${total}
-`;
+test('the counts are read from strace and callgrind summaries', () => {
+  const strace = (...rows) => ['% time     seconds  usecs/call     calls    errors syscall',
+    '------ ----------- ----------- --------- --------- ----------------', ...rows, ''].join('\n');
+  const row = (calls, errors, name) => ` 10.00    0.001000          10 ${String(calls).padStart(9)} ${String(errors || '').padStart(9)} ${name}`;
   const cases = [
-    { name: 'strace, with errors', read: cost.straceTotal, text: strace('100.00    0.018360          13      1359        62 total'), total: 1359 },
-    { name: 'strace, no errors', read: cost.straceTotal, text: strace('100.00    0.026880          33       800           total'), total: 800 },
-    { name: 'strace, cut short', read: cost.straceTotal, text: strace(''), total: NaN },
-    { name: 'callgrind part', read: cost.callgrindTotal, text: 'version: 1\npart: 2\nevents: Ir\nsummary: 491512\ntotals: 491512\n', total: 491512 },
-    { name: 'callgrind, no totals', read: cost.callgrindTotal, text: 'version: 1\npart: 2\nevents: Ir\n', total: NaN },
+    { name: 'reads that found nothing and polls are waits',
+      text: strace(row(200, 0, 'sendmsg'), row(476, 60, 'recvfrom'), row(62, 0, 'poll'), row(200, 0, 'close'),
+        '------ ----------- ----------- --------- --------- ----------------', row(938, 60, 'total')),
+      counts: { work: 816, waits: 122 } },
+    { name: 'no errors column', text: strace(row(200, 0, 'sendto'), row(800, 0, 'total')), counts: { work: 800, waits: 0 } },
+    { name: 'a poll that failed is counted once', text: strace(row(10, 2, 'poll'), row(10, 2, 'total')),
+      counts: { work: 0, waits: 10 } },
+    { name: 'cut short', text: strace(row(200, 0, 'sendto')), counts: { work: NaN, waits: NaN } },
   ];
-  for (const c of cases) assert.deepStrictEqual(c.read(c.text), c.total, c.name);
+  for (const c of cases) assert.deepStrictEqual(cost.straceCounts(c.text), c.counts, c.name);
+  const part = (lines) => `version: 1\npart: 2\nevents: Ir\n${lines}`;
+  assert.strictEqual(cost.callgrindTotal(part('summary: 491512\ntotals: 491512\n')), 491512);
+  assert.ok(Number.isNaN(cost.callgrindTotal(part(''))));
 });
 
 test('the page and route workloads are measured on the add-on and the C servers that serve them', () => {
@@ -60,14 +62,17 @@ test('an answer other than the expected one fails the measurement', async () => 
   });
 });
 
-test('the minimal server makes exactly four system calls per request', { skip: !findCommand('strace') && 'strace is not installed' }, async () => {
+const noStrace = !findCommand('strace') && 'strace is not installed';
+const noValgrind = !findCommand('vgdb') && 'valgrind is not installed';
+
+test('the minimal server makes exactly four system calls per request', { skip: noStrace }, async () => {
   await withMinimal(response, null, async (server, dir) => {
     const send = (count) => cost.sendRequests(server.port, request, response, count);
-    assert.strictEqual(await cost.syscallsPerRequest(server, send, 30, path.join(dir, 'strace.txt')), 4);
+    assert.deepStrictEqual(await cost.syscallsPerRequest(server, send, 30, path.join(dir, 'strace.txt')), { work: 4, waits: 0 });
   });
 });
 
-test('the minimal server runs some tens of user-space instructions per request', { skip: !findCommand('vgdb') && 'valgrind is not installed' }, async () => {
+test('the minimal server runs some tens of user-space instructions per request', { skip: noValgrind }, async () => {
   const outFile = (dir) => path.join(dir, 'callgrind.out');
   await withMinimal(response, (dir) => cost.callgrindCommand(outFile(dir)), async (server, dir) => {
     const send = (count) => cost.sendRequests(server.port, request, response, count);

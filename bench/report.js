@@ -114,13 +114,16 @@ function startupLines(startup) {
 // The cost per request beside the rates, with what was left out and why.
 function costLines(cost) {
   if (!cost) return [];
-  const rows = [['workload', 'server', 'system calls', 'instructions'],
-    ...cost.rows.map((r) => [r.label, serverNames[r.server], fixed(r.syscalls, 1), fixed(r.instructions, 0)])];
+  const rows = [['workload', 'server', 'system calls', '+ waits', 'instructions'],
+    ...cost.rows.map((r) => [r.label, serverNames[r.server], fixed(r.syscalls.work, 1), fixed(r.syscalls.waits, 1),
+      fixed(r.instructions, 0)])];
   const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
+  const n = cost.requests;
   return [
-    `Cost per request, one client (windows of ${cost.requests} and ${2 * cost.requests} requests, their difference over ${cost.requests}):`,
+    `Cost per request, one client (windows of ${n} and ${2 * n} requests, their difference over ${n}):`,
     ...rows.map((r) => `  ${r.map((cell, i) => (i < 2 ? cell.padEnd(widths[i]) : cell.padStart(widths[i]))).join('  ')}`),
-    '  system calls: every thread of the server process (strace -c -f); instructions: user space, the whole',
+    '  system calls: every thread of the server process (strace -c -f); waits: polls and reads that found',
+    '  nothing yet, which timing decides (their mean over both windows); instructions: user space, the whole',
     '  process (valgrind --tool=callgrind), for the add-on its own code with Node, V8 and the route handler',
     ...cost.notes.map((note) => `  ${note}`),
   ];
