@@ -114,6 +114,8 @@ function startupLines(startup) {
 // The cost per request beside the rates, with what was left out and why.
 function costLines(cost) {
   if (!cost) return [];
+  const measured = cost.rows.some((r) => Number.isFinite(r.syscalls.work) || Number.isFinite(r.instructions));
+  if (!measured) return ['Cost per request not measured:', ...cost.notes.map((note) => `  ${note}`)];
   const rows = [['workload', 'server', 'system calls', '+ waits', 'instructions'],
     ...cost.rows.map((r) => [r.label, serverNames[r.server], fixed(r.syscalls.work, 1), fixed(r.syscalls.waits, 1),
       fixed(r.instructions, 0)])];
