@@ -12,8 +12,8 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startServer } = require('../test/support/server');
-const { descriptorList } = require('../test/support/proc');
+const { startServer } = require('../support/server');
+const { descriptorList } = require('../support/proc');
 const { median } = require('./report');
 
 function parseOptions(argv) {

@@ -111,22 +111,43 @@ function startupLines(startup) {
   ];
 }
 
+// The cost per request beside the rates, with what was left out and why.
+function costLines(cost) {
+  if (!cost) return [];
+  const measured = cost.rows.some((r) => Number.isFinite(r.syscalls.work) || Number.isFinite(r.instructions));
+  if (!measured) return ['Cost per request not measured:', ...cost.notes.map((note) => `  ${note}`)];
+  const rows = [['workload', 'server', 'system calls', '+ waits', 'instructions'],
+    ...cost.rows.map((r) => [r.label, serverNames[r.server], fixed(r.syscalls.work, 1), fixed(r.syscalls.waits, 1),
+      fixed(r.instructions, 0)])];
+  const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
+  const n = cost.requests;
+  return [
+    `Cost per request, one client (windows of ${n} and ${2 * n} requests, their difference over ${n}):`,
+    ...rows.map((r) => `  ${r.map((cell, i) => (i < 2 ? cell.padEnd(widths[i]) : cell.padStart(widths[i]))).join('  ')}`),
+    '  system calls: every thread of the server process (strace -c -f); waits: polls and reads that found',
+    '  nothing yet, which timing decides (their mean over both windows); instructions: user space, the whole',
+    '  process (valgrind --tool=callgrind), for the add-on its own code with Node, V8 and the route handler',
+    ...cost.notes.map((note) => `  ${note}`),
+  ];
+}
+
 function goalLines(summary) {
   return summary.goals.map((g) => `  ${g.met ? 'met    ' : 'NOT met'}  ${g.text}: ${fixed(g.value, 2)} (goal >= ${fixed(g.target, 2)})`);
 }
 
-function table(summary, skipped, startup) {
+function table(summary, skipped, startup, cost) {
   const rows = [header, ...tableRows(summary)];
   const widths = header.map((_, i) => Math.max(...rows.map((r) => r[i].length)));
   const lines = rows.map((r) => r.map((cell, i) => (i < 3 ? cell.padEnd(widths[i]) : cell.padStart(widths[i]))).join('  '));
   for (const [name, reason] of Object.entries(skipped)) lines.push(`${serverNames[name]} skipped: ${reason}`);
+  if (cost) lines.push('', ...costLines(cost));
   lines.push('', ...startupLines(startup), '', 'Goals (medians of per-round ratios):', ...goalLines(summary));
   return lines.join('\n');
 }
 
 // RESULTS.md is rewritten by every recorded run; a "## Notes" section that
 // is already in it is kept.
-function writeResults(file, { machine: m, summary, skipped, startup, options }) {
+function writeResults(file, { machine: m, summary, skipped, startup, cost, options }) {
   const old = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
   const notes = old.includes('\n## Notes') ? old.slice(old.indexOf('\n## Notes') + 1) : '';
   const markdownRow = (cells) => `| ${cells.join(' | ')} |`;
@@ -146,6 +167,7 @@ function writeResults(file, { machine: m, summary, skipped, startup, options }) 
     ...tableRows(summary).map(markdownRow),
     '',
     ...Object.entries(skipped).map(([name, reason]) => `${serverNames[name]} skipped: ${reason}`),
+    ...(cost ? ['', '```', ...costLines(cost), '```', ''] : []),
     ...startupLines(startup).map((l) => l.trim()).map((l, i) => (i === 0 ? l : `- ${l}`)),
     '',
     'Goals:',

@@ -13,17 +13,22 @@
 // an earlier commit, measured in the same rounds on the add-on's workloads,
 // with goals that the add-on keeps at least 0.95 of its rate), --log (the
 // add-on with serve's onResponse, with its onResponses, and the command
-// with its line per request, on the page and route workloads).
+// with its line per request, on the page and route workloads), --cost (the
+// system calls and instructions per request of the page and route
+// workloads, bench/cost.js; --quick counts the system calls alone).
+// `--cost --rounds 0 --no-startup --no-record` measures the cost alone.
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { ensureBuilt } = require('../scripts/setup');
+const { localBuild } = require('../lib/addon');
 const servers = require('./servers');
 const { workloads, writeSite, addonResponse, request } = require('./workloads');
 const { runStartup } = require('./startup');
 const report = require('./report');
-const { exchange } = require('../test/support/client');
+const { exchange } = require('../support/client');
 const { measure, where } = require('./measure');
+const { measureCost } = require('./cost');
 
 function parseOptions(argv) {
   const options = { rounds: 3, seconds: 2, record: true, startup: true, files: 10000, mib: 200 };
@@ -37,9 +42,11 @@ function parseOptions(argv) {
     else if (flag === '--host') options.host = argv[++i];
     else if (flag === '--against') options.against = path.resolve(argv[++i]);
     else if (flag === '--log') options.log = true;
-    else if (flag === '--quick') Object.assign(options, { rounds: 1, seconds: 0.3, record: false, files: 500, mib: 10 });
+    else if (flag === '--cost') options.cost = 'full';
+    else if (flag === '--quick') Object.assign(options, { rounds: 1, seconds: 0.3, record: false, files: 500, mib: 10, quick: true });
     else throw new Error(`unknown option ${flag}`);
   }
+  if (options.quick) options.cost ||= 'quick';
   return options;
 }
 
@@ -129,9 +136,18 @@ function casesInRound(cases, round) {
   return ordered;
 }
 
+// The add-on built from the working tree with `npm run build` (after `npm
+// install`), and named in POCKET_SERVE_ADDON, unless the caller named
+// another, so that every server the bench starts loads that very build and
+// never a prebuild.
+function buildAddon() {
+  execFileSync('npm', ['run', '--silent', 'build'], { cwd: path.join(__dirname, '..'), stdio: 'inherit' });
+  process.env.POCKET_SERVE_ADDON ||= localBuild().file;
+}
+
 async function main() {
   const options = parseOptions(process.argv.slice(2));
-  ensureBuilt();
+  buildAddon();
   servers.buildPrograms();
 
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-bench-'));
@@ -178,15 +194,18 @@ async function main() {
         if (running[name].exited()) throw new Error(`the ${name} server ended: ${JSON.stringify(await running[name].ended)}`);
       }
     }
+    const cost = options.cost
+      ? await measureCost({ only: options.only, running, site, work, quick: options.cost === 'quick' })
+      : null;
     await cleanup();
 
     const startup = options.startup ? await runStartup({ files: options.files, mib: options.mib, runs: Math.max(3, options.rounds) }) : null;
     const summary = report.summarise(samples, benchWorkloads, startup);
     const machine = { ...report.machine(), placement: where };
-    const text = report.table(summary, started.skipped, startup);
+    const text = report.table(summary, started.skipped, startup, cost);
     console.log(text);
     if (options.record) {
-      report.writeResults(path.join(__dirname, 'RESULTS.md'), { machine, summary, skipped: started.skipped, startup, options });
+      report.writeResults(path.join(__dirname, 'RESULTS.md'), { machine, summary, skipped: started.skipped, startup, cost, options });
       fs.writeFileSync(path.join(__dirname, 'results.svg'), report.svg(summary));
       console.log('Wrote bench/RESULTS.md and bench/results.svg');
     }

@@ -1,14 +1,15 @@
 'use strict';
 // Starting and stopping the servers the bench compares: the add-on (through
 // the launcher), the minimal C server and its sendfile form, Node's http
-// server and nginx. Each start resolves to { port, stop }; stop ends only the
-// process it started.
-const { spawn, spawnSync, execFileSync } = require('node:child_process');
+// server and nginx (support/nginx.js). Each start resolves to { port, stop };
+// stop ends only the process it started.
+const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { launch } = require('../lib/launcher');
-const { allowedCpus, hasEnded } = require('../test/support/proc');
-const { freePort, probe } = require('../test/support/client');
+const { startNginx } = require('../support/nginx');
+const { allowedCpus, hasEnded, stopper, findCommand } = require('../support/proc');
+const { freePort, probe } = require('../support/client');
 
 const root = path.resolve(__dirname, '..');
 const buildDir = path.join(root, 'build-bench');
@@ -30,19 +31,6 @@ function pinThread(pid, cpu) {
   execFileSync('taskset', ['-p', '-c', String(cpu), String(pid)], { stdio: 'ignore' });
 }
 
-function exited(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  return new Promise((resolve) => child.once('exit', resolve));
-}
-
-// Stops one child by its pid and waits for it to be gone.
-function stopper(child, signal = 'SIGKILL') {
-  return async () => {
-    if (child.exitCode === null && child.signalCode === null) process.kill(child.pid, signal);
-    await exited(child);
-  };
-}
-
 // A child that prints its port as its first line of output.
 function spawnWithPort(program, args, options = {}) {
   const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'], ...options });
@@ -58,17 +46,24 @@ function spawnWithPort(program, args, options = {}) {
   });
 }
 
+// How long a server run under a tool (`under`: the tool's command line, run
+// with the server's after it) may take to listen: Node under valgrind takes
+// some 15 s to start.
+const startUnderToolMs = 180000;
+
 // The add-on serving `siteDir` with `routesFile`, on `host` (the launcher's
 // default when undefined), from the serve.node file `addon` (the one the
 // resolver finds when undefined); with `log` ('onResponse' or
 // 'onResponses'), serve is given that option as a function that does
-// nothing, the cost of the records alone.
-async function startAddon(siteDir, routesFile, cpu = null, { host, addon, log } = {}) {
+// nothing, the cost of the records alone; with `under`, its node runs under
+// that tool.
+async function startAddon(siteDir, routesFile, cpu = null, { host, addon, log, under } = {}) {
   const env = addon ? { ...process.env, POCKET_SERVE_ADDON: addon } : undefined;
   // The code runs without require of its own; the child is the main module.
   const load = `process.mainModule.require(${JSON.stringify(routesFile)})`;
   const routes = log ? { call: `serve(${load}, { ${log}() {} })` } : { routes: routesFile };
-  const server = await launch({ cwd: siteDir, ...routes, host, env });
+  const tool = under ? { command: [...under, process.execPath], timeoutMs: startUnderToolMs } : {};
+  const server = await launch({ cwd: siteDir, ...routes, host, env, ...tool });
   pinThread(server.pid, cpu);
   return {
     port: server.port,
@@ -103,113 +98,29 @@ async function startCommand(siteDir, routesFile, cpu = null, { host = '0.0.0.0' 
   return { port, pid: server, stop: stopper(child, 'SIGINT') };
 }
 
-async function startMinimal(responseFile, cpu = null) {
-  const server = await spawnWithPort(path.join(buildDir, 'min_server'), [responseFile]);
+// One of the C servers of build-bench/ sending the response in
+// `responseFile`, under the tool `under` when given.
+async function startProgram(name, responseFile, cpu, under = []) {
+  const [program, ...args] = [...under, path.join(buildDir, name), responseFile];
+  const server = await spawnWithPort(program, args);
   pinThread(server.pid, cpu);
   return server;
 }
 
+function startMinimal(responseFile, cpu = null, under = []) {
+  return startProgram('min_server', responseFile, cpu, under);
+}
+
 // The minimal server that keeps the response in a memory file and sends it
 // with sendfile.
-async function startSendfile(responseFile, cpu = null) {
-  const server = await spawnWithPort(path.join(buildDir, 'sendfile_server'), [responseFile]);
-  pinThread(server.pid, cpu);
-  return server;
+function startSendfile(responseFile, cpu = null, under = []) {
+  return startProgram('sendfile_server', responseFile, cpu, under);
 }
 
 async function startNodeHttp(staticDir, routesFile, cpu = null) {
   const server = await spawnWithPort(process.execPath, [path.join(__dirname, 'node_server.js'), staticDir, routesFile]);
   pinThread(server.pid, cpu);
   return server;
-}
-
-function findCommand(name, extraDirs = []) {
-  const dirs = [...(process.env.PATH || '').split(':'), ...extraDirs];
-  for (const dir of dirs) {
-    const file = path.join(dir, name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch {}
-  }
-  return null;
-}
-
-// Debian's nginx: found, or installed with apt-get when running as root.
-// Resolves to its path, or to { skipped: reason }.
-function ensureNginx() {
-  const found = findCommand('nginx', ['/usr/sbin']);
-  if (found) return found;
-  if (process.getuid?.() !== 0) return { skipped: 'nginx is not installed and the bench is not root' };
-  const env = { ...process.env, DEBIAN_FRONTEND: 'noninteractive' };
-  const apt = (args) => {
-    // Another apt may hold the dpkg lock for a while: wait and retry.
-    for (let attempt = 0; attempt < 30; attempt++) {
-      const run = spawnSync('apt-get', args, { env, stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8' });
-      if (run.status === 0) return true;
-      if (!/lock/i.test(run.stderr || '')) return false;
-      spawnSync('sleep', ['2']);
-    }
-    return false;
-  };
-  console.error('Installing nginx-light with apt-get');
-  if (!apt(['update', '-q']) || !apt(['install', '-y', '-q', '--no-install-recommends', 'nginx-light'])) {
-    return { skipped: 'apt-get could not install nginx-light' };
-  }
-  return findCommand('nginx', ['/usr/sbin']) || { skipped: 'nginx-light installed no nginx command' };
-}
-
-function nginxConfig(prefix, staticDir, port) {
-  const temp = (name) => path.join(prefix, name);
-  return `worker_processes 1;
-daemon off;
-pid ${temp('nginx.pid')};
-error_log ${temp('error.log')} warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_timeout 0;
-  sendfile on;
-  tcp_nopush on;
-  types { text/html html; }
-  default_type application/octet-stream;
-  client_body_temp_path ${temp('body')};
-  proxy_temp_path ${temp('proxy')};
-  fastcgi_temp_path ${temp('fastcgi')};
-  uwsgi_temp_path ${temp('uwsgi')};
-  scgi_temp_path ${temp('scgi')};
-  server {
-    listen 127.0.0.1:${port};
-    root ${staticDir};
-  }
-}
-`;
-}
-
-// nginx with one worker, its own prefix, configuration and pid file in
-// `prefix`. Resolves to { port, stop } or { skipped: reason }.
-async function startNginx(staticDir, prefix, cpu = null) {
-  const nginx = ensureNginx();
-  if (typeof nginx !== 'string') return nginx;
-  fs.mkdirSync(prefix, { recursive: true });
-  const port = await freePort();
-  const config = path.join(prefix, 'nginx.conf');
-  fs.writeFileSync(config, nginxConfig(prefix, staticDir, port));
-  const args = ['-p', prefix, '-e', path.join(prefix, 'error.log'), '-c', config];
-  // Pinned from the start, so that the worker it forks is pinned too.
-  const [program, programArgs] = cpu === null ? [nginx, args] : ['taskset', ['-c', String(cpu), nginx, ...args]];
-  const child = spawn(program, programArgs, { stdio: ['ignore', 'ignore', 'pipe'] });
-  let errors = '';
-  child.stderr.on('data', (chunk) => (errors += chunk));
-  const started = Date.now();
-  while (Date.now() - started < 10000) {
-    if (child.exitCode !== null) break;
-    if ((await probe(port)) === 'connected') return { port, pid: child.pid, stop: stopper(child, 'SIGTERM') };
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  await stopper(child)();
-  const log = fs.existsSync(path.join(prefix, 'error.log')) ? fs.readFileSync(path.join(prefix, 'error.log'), 'utf8') : '';
-  return { skipped: `nginx did not start: ${(errors + log).trim().split('\n').pop()}` };
 }
 
 // Compiles the minimal server and the load client into build-bench/.

@@ -6,7 +6,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { hasEnded } = require('../test/support/proc');
+const { hasEnded } = require('../support/proc');
 
 const childScript = path.join(__dirname, '..', 'lib', 'child.js');
 const now = () => performance.now();
@@ -45,7 +45,7 @@ function timeServe(dir, env = process.env) {
   const marker = path.join(dir, 'marker.json');
   fs.rmSync(marker, { force: true });
   const code = `const fs = process.mainModule.require('node:fs');
-const { residentBytes } = process.mainModule.require(${JSON.stringify(require.resolve('../test/support/proc'))});
+const { residentBytes } = process.mainModule.require(${JSON.stringify(require.resolve('../support/proc'))});
 const before = residentBytes('self');
 const called = performance.now();
 serve({}, { onListening() {

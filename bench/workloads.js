@@ -2,7 +2,7 @@
 // The bench's site, routes, requests and the exact bytes each server must send.
 const fs = require('node:fs');
 const path = require('node:path');
-const { ok, kindOf } = require('../test/support/responses');
+const { ok, kindOf } = require('../support/responses');
 
 const routeText = 'twenty bytes of text';
 

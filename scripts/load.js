@@ -4,9 +4,9 @@
 // Every answer is compared byte for byte; anything else counts as an error.
 //   node scripts/load.js [seconds per run, default 10] [concurrency ...]
 'use strict';
-const { startServer } = require('../test/support/server');
-const { ok } = require('../test/support/responses');
-const { exchange, percentile } = require('../test/support/client');
+const { startServer } = require('../support/server');
+const { ok } = require('../support/responses');
+const { exchange, percentile } = require('../support/client');
 
 const seconds = Number(process.argv[2] || 10);
 const levels = process.argv.length > 3 ? process.argv.slice(3).map(Number) : [1, 64, 512];

@@ -2,10 +2,10 @@
 // Soak: a server answering many route requests keeps its resident memory
 // flat. Usage: node scripts/soak.js [requests=200000] [clients=4]
 'use strict';
-const { makeSite, startServer } = require('../test/support/server');
-const { rawRequest } = require('../test/support/client');
-const { ok } = require('../test/support/responses');
-const { residentBytes } = require('../test/support/proc');
+const { makeSite, startServer } = require('../support/server');
+const { rawRequest } = require('../support/client');
+const { ok } = require('../support/responses');
+const { residentBytes } = require('../support/proc');
 
 const total = Number(process.argv[2] || 200000);
 const clients = Number(process.argv[3] || 4);

@@ -9,7 +9,7 @@ const { execFileSync, fork, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { serverSides } = require('../../test/support/proc');
+const { serverSides } = require('../../support/proc');
 
 const root = path.resolve(__dirname, '..', '..');
 const buildDir = path.join(root, 'build-attack');

@@ -3,7 +3,7 @@
 // table and bench/ATTACK.md.
 const fs = require('node:fs');
 const os = require('node:os');
-const { percentile } = require('../../test/support/client');
+const { percentile } = require('../../support/client');
 
 function summarise({ asked, latencies, errors }) {
   const sorted = [...latencies].sort((a, b) => a - b);

@@ -8,7 +8,7 @@ const { test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeSite, expectStartFailure } = require('../support/server');
+const { makeSite, expectStartFailure } = require('../../support/server');
 
 const GiB = 1024 ** 3;
 

@@ -13,8 +13,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFile, execFileSync, spawn } = require('node:child_process');
 const { promisify } = require('node:util');
-const { get } = require('../support/client');
-const { ok } = require('../support/responses');
+const { get } = require('../../support/client');
+const { ok } = require('../../support/responses');
 
 const cache = process.env.POCKET_SERVE_BULLSEYE;
 const checks = (process.env.POCKET_SERVE_BULLSEYE_CHECKS || '').split(/\s+/).filter(Boolean);

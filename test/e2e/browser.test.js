@@ -12,10 +12,10 @@ const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('../../lib/launcher');
 const { chromiumFlags, chromiumPath, browserTestsSkipped } = require('../support/browser');
-const { get } = require('../support/client');
-const { ok } = require('../support/responses');
-const { startServer, emulated } = require('../support/server');
-const { serverSides } = require('../support/proc');
+const { get } = require('../../support/client');
+const { ok } = require('../../support/responses');
+const { startServer, emulated } = require('../../support/server');
+const { serverSides } = require('../../support/proc');
 
 if (browserTestsSkipped(__filename)) return;
 

@@ -17,8 +17,8 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { launch } = require('../../lib/launcher');
-const { makeSite } = require('../support/server');
-const { get } = require('../support/client');
+const { makeSite } = require('../../support/server');
+const { get } = require('../../support/client');
 const { launchChromium, browserTestsSkipped } = require('../support/browser');
 
 if (browserTestsSkipped(__filename)) return;

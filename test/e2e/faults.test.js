@@ -8,10 +8,10 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { makeSite, startServer, expectStartFailure, emulated } = require('../support/server');
-const { exchange, get } = require('../support/client');
-const { ok, notFound } = require('../support/responses');
-const { descriptorList, residentBytes, tcpTable } = require('../support/proc');
+const { makeSite, startServer, expectStartFailure, emulated } = require('../../support/server');
+const { exchange, get } = require('../../support/client');
+const { ok, notFound } = require('../../support/responses');
+const { descriptorList, residentBytes, tcpTable } = require('../../support/proc');
 const { defaultNodeCommand } = require('../../lib/launcher');
 
 const MiB = 1024 * 1024;
@@ -465,7 +465,7 @@ describe('fault injection', { concurrency: true }, () => {
     const recording = (routeSource, atLoad = '') => `
       const fs = require('node:fs');
       const path = require('node:path');
-      const { descriptorList } = require(${JSON.stringify(require.resolve('../support/proc'))});
+      const { descriptorList } = require(${JSON.stringify(require.resolve('../../support/proc'))});
       // Node itself opens /dev/null on its way out; the listing's own
       // descriptor is gone by the time it is read.
       const descriptors = () => descriptorList('self').map((d) => d.slice(d.indexOf(':') + 1))
@@ -529,7 +529,7 @@ describe('fault injection', { concurrency: true }, () => {
       const server = await startServer({
         tree: { ...site(), 'static/index.html': 'inner' },
         call: `
-          const { descriptorList } = process.mainModule.require(${JSON.stringify(require.resolve('../support/proc'))});
+          const { descriptorList } = process.mainModule.require(${JSON.stringify(require.resolve('../../support/proc'))});
           const sockets = () => descriptorList('self').filter((d) => d.includes('socket:')).length;
           const nested = () => {
             const before = [process.cwd(), sockets()];

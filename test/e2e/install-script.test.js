@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const addon = require('../../lib/addon');
 const { installedCopy, runInstallScript } = require('../support/package');
-const { emulated } = require('../support/server');
+const { emulated } = require('../../support/server');
 
 const root = path.join(__dirname, '..', '..');
 

@@ -7,9 +7,9 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { makeSite, startServer } = require('../support/server');
-const { get, probe, rawRequest, freePort } = require('../support/client');
-const { ok, notFound, refused } = require('../support/responses');
+const { makeSite, startServer } = require('../../support/server');
+const { get, probe, rawRequest, freePort } = require('../../support/client');
+const { ok, notFound, refused } = require('../../support/responses');
 const { launch, startTimeoutMs } = require('../../lib/launcher');
 
 const root = path.join(__dirname, '..', '..');

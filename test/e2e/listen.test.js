@@ -5,11 +5,11 @@ const { test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const net = require('node:net');
-const { makeSite, startServer, expectStartFailure } = require('../support/server');
-const { get, probe, rawRequest, hostField, freePort } = require('../support/client');
-const { ok, refused } = require('../support/responses');
+const { makeSite, startServer, expectStartFailure } = require('../../support/server');
+const { get, probe, rawRequest, hostField, freePort } = require('../../support/client');
+const { ok, refused } = require('../../support/responses');
 
-const proc = require.resolve('../support/proc');
+const proc = require.resolve('../../support/proc');
 
 // Code for the child that calls serve with `options` (source text) and, when
 // serve throws, adds to the message the working directory it left and how

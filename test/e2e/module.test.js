@@ -7,9 +7,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
-const { makeSite, expectStartFailure, startServer } = require('../support/server');
-const { get } = require('../support/client');
-const { ok, notFound } = require('../support/responses');
+const { makeSite, expectStartFailure, startServer } = require('../../support/server');
+const { get } = require('../../support/client');
+const { ok, notFound } = require('../../support/responses');
 const addon = require('../../lib/addon');
 const { defaultNodeCommand, startTimeoutMs } = require('../../lib/launcher');
 

@@ -10,7 +10,7 @@ const execFile = promisify(require('node:child_process').execFile);
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { makeSite } = require('../support/server');
+const { makeSite } = require('../../support/server');
 const { pack } = require('../support/package');
 const { defaultNodeCommand, startTimeoutMs } = require('../../lib/launcher');
 

@@ -5,8 +5,8 @@
 // link followed from another site, work.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
-const { startServer } = require('../support/server');
-const { get } = require('../support/client');
+const { startServer } = require('../../support/server');
+const { get } = require('../../support/client');
 const { launchChromium, browserTestsSkipped } = require('../support/browser');
 
 if (browserTestsSkipped(__filename)) return;

@@ -6,9 +6,9 @@ const assert = require('node:assert');
 const { spawn } = require('node:child_process');
 const net = require('node:net');
 const path = require('node:path');
-const { makeSite, startServer } = require('../support/server');
-const { get, rawRequest } = require('../support/client');
-const { ok, notFound } = require('../support/responses');
+const { makeSite, startServer } = require('../../support/server');
+const { get, rawRequest } = require('../../support/client');
+const { ok, notFound } = require('../../support/responses');
 const { launch, startTimeoutMs } = require('../../lib/launcher');
 
 const root = path.join(__dirname, '..', '..');

@@ -3,9 +3,9 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const net = require('node:net');
-const { startServer } = require('../support/server');
-const { get, rawRequest } = require('../support/client');
-const { ok, notFound } = require('../support/responses');
+const { startServer } = require('../../support/server');
+const { get, rawRequest } = require('../../support/client');
+const { ok, notFound } = require('../../support/responses');
 
 // Each handler answers with its pattern name and the arguments it got, so a
 // response shows which route won and what it captured.

@@ -7,10 +7,10 @@ const crypto = require('node:crypto');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeSite, startServer } = require('../support/server');
-const { rawRequest, get } = require('../support/client');
-const { ok, notFound } = require('../support/responses');
-const { descriptorList } = require('../support/proc');
+const { makeSite, startServer } = require('../../support/server');
+const { rawRequest, get } = require('../../support/client');
+const { ok, notFound } = require('../../support/responses');
+const { descriptorList } = require('../../support/proc');
 
 const binary = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0xff, 0xfe, 0xc0, 0x80, 0xe2, 0x82]);
 const large = crypto.randomBytes(8 * 1024 * 1024);

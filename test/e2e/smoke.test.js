@@ -1,9 +1,9 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const { startServer } = require('../support/server');
-const { get } = require('../support/client');
-const { ok, notFound } = require('../support/responses');
+const { startServer } = require('../../support/server');
+const { get } = require('../../support/client');
+const { ok, notFound } = require('../../support/responses');
 
 test('serves a stored page, a route and a 404', async () => {
   const server = await startServer({

@@ -17,10 +17,10 @@ const { execFileSync, spawn } = require('node:child_process');
 const elf = require('../../scripts/elf');
 const { targets } = require('../../scripts/matrix');
 const { defaultNodeCommand, startTimeoutMs } = require('../../lib/launcher');
-const { emulated } = require('../support/server');
-const { listeningPort } = require('../support/proc');
-const { get } = require('../support/client');
-const { ok } = require('../support/responses');
+const { emulated } = require('../../support/server');
+const { listeningPort } = require('../../support/proc');
+const { get } = require('../../support/client');
+const { ok } = require('../../support/responses');
 const { tarball } = require('../support/package');
 const { ensureRuntime, runtimes } = require('../../scripts/runtimes');
 

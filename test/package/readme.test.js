@@ -13,8 +13,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFile, execFileSync, spawn } = require('node:child_process');
 const { promisify } = require('node:util');
-const { get } = require('../support/client');
-const { ok } = require('../support/responses');
+const { get } = require('../../support/client');
+const { ok } = require('../../support/responses');
 const { targets } = require('../../scripts/matrix');
 const { documents } = require('../support/docs');
 

@@ -12,9 +12,9 @@ const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
 const { ensureRuntime, runtimes } = require('../../scripts/runtimes');
 const { startTimeoutMs } = require('../../lib/launcher');
-const { listeningPort } = require('../support/proc');
-const { get } = require('../support/client');
-const { ok } = require('../support/responses');
+const { listeningPort } = require('../../support/proc');
+const { get } = require('../../support/client');
+const { ok } = require('../../support/responses');
 const { tarball } = require('../support/package');
 
 const page = '<!doctype html><title>app</title><h1>served</h1>';

@@ -4,7 +4,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { launch, defaultNodeCommand } = require('../../lib/launcher');
+const { launch, defaultNodeCommand } = require('../lib/launcher');
 
 // Whether the servers run under a user-mode emulator (scripts/arm.sh), whose
 // system calls tell less of a connection's past and which starts slowly.

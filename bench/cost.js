@@ -1,0 +1,265 @@
+'use strict';
+// What a request costs, in figures that do not drift with the machine's
+// speed as the rates do (by a tenth within seconds on a shared or virtual
+// machine): the system calls the server makes per request, counted by
+// strace attached to it, and the user-space instructions it runs per
+// request, counted by valgrind's callgrind, which counts the same on any
+// machine, with hardware counters or none. One client sends the requests
+// one after another.
+//
+// Each figure is the difference between a window of 2N requests and one of
+// N, divided by N: what happens once per window (strace attaching, the
+// valgrind gdbserver waking the server for a dump, the accept that the
+// window's end interrupts) cancels out.
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { exchange } = require('../support/client');
+const { findCommand } = require('../support/proc');
+const servers = require('./servers');
+const { workloads, request, addonResponse } = require('./workloads');
+
+// The workloads and servers measured: the add-on beside the minimal C
+// server, and beside the sendfile one where that serves the workload.
+const costWorkloads = ['page', 'route'];
+const costServers = ['addon', 'minimal', 'sendfile'];
+
+// Requests per window: few in a quick run, which counts system calls only,
+// since Node under valgrind takes some 15 s to start.
+const windowRequests = { quick: 50, full: 200 };
+
+// The calls that wait for the kernel to have something: whether the
+// server makes them, and how many reads find nothing, depends on whether a
+// client's next bytes or its close have come yet, which is timing.
+const waitCalls = ['poll', 'ppoll', 'select', 'pselect6', 'epoll_wait', 'epoll_pwait'];
+
+// From strace's summary (strace -c): { work, waits }, the calls made in all
+// but the waits, and the waits: the wait calls and the calls that failed
+// (a read that found nothing, EAGAIN). NaN each when there is no "total"
+// line.
+function straceCounts(summary) {
+  // Each row: % time, seconds, usecs/call, calls, [errors,] name.
+  const rows = summary.split('\n').map((line) => line.trim().split(/\s+/))
+    .filter((fields) => (fields.length === 5 || fields.length === 6) && /^\d/.test(fields[0]))
+    .map((fields) => ({ calls: Number(fields[3]), errors: fields.length === 6 ? Number(fields[4]) : 0, name: fields.at(-1) }));
+  const total = rows.find((row) => row.name === 'total');
+  if (!total) return { work: NaN, waits: NaN };
+  const succeeded = (row) => row.calls - row.errors;
+  const waited = rows.filter((row) => waitCalls.includes(row.name)).reduce((sum, row) => sum + succeeded(row), 0);
+  const waits = total.errors + waited;
+  return { work: total.calls - waits, waits };
+}
+
+// The instruction count of one part that callgrind dumped (its "totals:"
+// line), or NaN when there is none.
+function callgrindTotal(dump) {
+  const match = /^totals:\s+(\d+)/m.exec(dump);
+  return match ? Number(match[1]) : NaN;
+}
+
+// (cost of 2N requests - cost of N) / N.
+function perRequest(once, twice, count) {
+  return (twice - once) / count;
+}
+
+// Sends `count` requests one after another; each answer must be `expected`
+// byte for byte, or the figure would count some other work.
+async function sendRequests(port, request, expected, count) {
+  for (let i = 0; i < count; i++) {
+    const { bytes, error } = await exchange(port, request, { timeoutMs: 30000 });
+    if (error) throw error;
+    if (!bytes.equals(expected)) {
+      throw new Error(`unexpected answer on port ${port}: ${bytes.toString('latin1', 0, 120)}`);
+    }
+  }
+}
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// An error of strace or valgrind themselves (no permission to trace, say),
+// which leaves their figure out; any other error, a wrong answer above all,
+// fails the bench.
+function toolFailure(tool, message) {
+  return Object.assign(new Error(`${tool}: ${message}`), { tool });
+}
+
+// Resolves once strace says it has attached; rejects with its last words
+// when it ends first (no permission to trace, say).
+function attached(tracer) {
+  return new Promise((resolve, reject) => {
+    let said = '';
+    tracer.stderr.setEncoding('utf8');
+    tracer.stderr.on('data', (chunk) => {
+      said += chunk;
+      if (/attached/.test(said)) resolve();
+    });
+    tracer.on('exit', () => reject(toolFailure('strace', `ended: ${said.trim().split('\n').pop()}`)));
+  });
+}
+
+// The system calls of every thread of the process `pid` while it answers
+// `send(count)`'s requests, strace attached for just that while.
+async function countSyscalls(pid, send, count, summaryFile) {
+  fs.rmSync(summaryFile, { force: true });
+  const args = ['-c', '-f', '-o', summaryFile, '-p', String(pid)];
+  const tracer = spawn('strace', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const ended = new Promise((resolve) => tracer.on('exit', resolve));
+  try {
+    await attached(tracer);
+    await send(count);
+    // The client has its answer when the server shuts down its side; let
+    // the server finish with the connection before strace lets go.
+    await pause(100);
+  } finally {
+    if (tracer.exitCode === null) process.kill(tracer.pid, 'SIGINT');
+    await ended;
+  }
+  const counts = straceCounts(fs.existsSync(summaryFile) ? fs.readFileSync(summaryFile, 'utf8') : '');
+  if (Number.isNaN(counts.work)) throw toolFailure('strace', `no summary in ${summaryFile}`);
+  return counts;
+}
+
+// { work, waits } per request (see straceCounts). The waits, which vary
+// from window to window, are their mean over both windows: a difference of
+// theirs says nothing.
+async function syscallsPerRequest(server, send, count, summaryFile) {
+  // Connections of earlier requests are done with by now.
+  await pause(100);
+  const once = await countSyscalls(server.pid, send, count, summaryFile);
+  const twice = await countSyscalls(server.pid, send, 2 * count, summaryFile);
+  return { work: perRequest(once.work, twice.work, count), waits: (once.waits + twice.waits) / (3 * count) };
+}
+
+// valgrind's command line for a server run under callgrind, its counts
+// dumped into `outFile`.N on request (valgrind numbers the parts).
+function callgrindCommand(outFile) {
+  return ['valgrind', '--tool=callgrind', '--vgdb=yes', `--callgrind-out-file=${outFile}`, `--log-file=${outFile}.log`];
+}
+
+// Has callgrind dump the counts since its last dump (vgdb wakes a server
+// blocked in accept) and returns the part's instruction count.
+function dumpPart(traced) {
+  traced.parts += 1;
+  const part = `${traced.outFile}.${traced.parts}`;
+  try {
+    execFileSync('vgdb', [`--pid=${traced.server.pid}`, 'dump'], { stdio: 'ignore', timeout: 60000 });
+    return callgrindTotal(fs.readFileSync(part, 'utf8'));
+  } catch (error) {
+    throw toolFailure('valgrind', `no dump ${part}: ${error.message}`);
+  }
+}
+
+async function instructionsPerRequest(traced, send, count) {
+  // Warm up (Node compiles the route handler), then start counting afresh.
+  await send(count);
+  dumpPart(traced);
+  await send(count);
+  const once = dumpPart(traced);
+  await send(2 * count);
+  const twice = dumpPart(traced);
+  return perRequest(once, twice, count);
+}
+
+// The key of `server`'s process for `workload` in the bench's running
+// servers (the C servers run one process per workload).
+const runningKey = (server, workload) => (server === 'addon' ? 'addon' : `${server}:${workload.id}`);
+
+// Each (workload, server) pair measured, with its request and the answer it
+// must give.
+function costCases(only) {
+  return workloads
+    .filter((w) => costWorkloads.includes(w.id) && (!only || only.includes(w.id)))
+    .flatMap((w) => costServers.filter((s) => w.servers.includes(s)).map((server) => ({
+      workload: w, server, request: request(w.addonTarget), expected: addonResponse(w.addonTarget, w.body),
+    })));
+}
+
+// Starts `server` under callgrind for `cases` (the add-on serves every
+// workload from one process; a C server serves one response).
+async function startTraced(server, cases, site, work) {
+  const outFile = path.join(work, `callgrind.${server}.${cases[0].workload.id}`);
+  const under = callgrindCommand(outFile);
+  const responseFile = path.join(work, `${cases[0].workload.id}.response`);
+  try {
+    const started = server === 'addon'
+      ? await servers.startAddon(site.dir, site.routes, null, { under })
+      : await (server === 'minimal' ? servers.startMinimal : servers.startSendfile)(responseFile, null, under);
+    return { server: started, outFile, parts: 0 };
+  } catch (error) {
+    throw toolFailure('valgrind', `the ${server} server did not start under callgrind: ${error.message}`);
+  }
+}
+
+// Instructions per request for every case, each server started anew under
+// callgrind.
+async function measureInstructions(cases, site, work) {
+  const groups = [];
+  for (const c of cases) {
+    const key = runningKey(c.server, c.workload);
+    const group = groups.find((g) => g.key === key);
+    if (group) group.cases.push(c);
+    else groups.push({ key, server: c.server, cases: [c] });
+  }
+  const figures = new Map();
+  for (const group of groups) {
+    const traced = await startTraced(group.server, group.cases, site, work);
+    try {
+      for (const c of group.cases) {
+        const send = (count) => sendRequests(traced.server.port, c.request, c.expected, count);
+        figures.set(c, await instructionsPerRequest(traced, send, windowRequests.full));
+      }
+    } finally {
+      await traced.server.stop();
+    }
+  }
+  return figures;
+}
+
+// The cost rows { workload, label, server, syscalls: { work, waits },
+// instructions } and the
+// lines saying what was left out and why. `running` holds the bench's
+// servers, idle; `quick` counts system calls alone, over fewer requests.
+async function measureCost({ only, running, site, work, quick }) {
+  const cases = costCases(only);
+  const notes = [];
+  const count = quick ? windowRequests.quick : windowRequests.full;
+  const syscalls = new Map();
+  if (!findCommand('strace')) {
+    notes.push('strace is not installed: no system calls per request (apt-get install strace)');
+  } else {
+    try {
+      for (const c of cases) {
+        const server = running[runningKey(c.server, c.workload)];
+        const send = (n) => sendRequests(server.port, c.request, c.expected, n);
+        syscalls.set(c, await syscallsPerRequest(server, send, count, path.join(work, 'strace.txt')));
+      }
+    } catch (error) {
+      if (!error.tool) throw error;
+      notes.push(`no system calls per request: ${error.message}`);
+      syscalls.clear();
+    }
+  }
+  let instructions = new Map();
+  if (quick) {
+    notes.push("instructions per request: with --cost (valgrind runs Node's start-up, some 15 s)");
+  } else if (!findCommand('valgrind') || !findCommand('vgdb')) {
+    notes.push('valgrind is not installed: no instructions per request (apt-get install valgrind)');
+  } else {
+    try {
+      instructions = await measureInstructions(cases, site, work);
+    } catch (error) {
+      if (!error.tool) throw error;
+      notes.push(`no instructions per request: ${error.message}`);
+    }
+  }
+  const rows = cases.map((c) => ({
+    workload: c.workload.id, label: c.workload.label, server: c.server,
+    syscalls: syscalls.get(c) ?? { work: NaN, waits: NaN }, instructions: instructions.get(c) ?? NaN,
+  }));
+  return { rows, notes, requests: count };
+}
+
+module.exports = {
+  measureCost, costCases, straceCounts, callgrindTotal,
+  sendRequests, syscallsPerRequest, instructionsPerRequest, callgrindCommand,
+};

@@ -1,0 +1,82 @@
+'use strict';
+// The cost figures: strace's and callgrind's totals read from their own
+// output, and, on the minimal server (where strace is installed), the
+// exact count of its four calls per request, which any window edge left in
+// the figure would show.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const servers = require('./servers');
+const { findCommand } = require('../support/proc');
+const cost = require('./cost');
+
+test('the counts are read from strace and callgrind summaries', () => {
+  const strace = (...rows) => ['% time     seconds  usecs/call     calls    errors syscall',
+    '------ ----------- ----------- --------- --------- ----------------', ...rows, ''].join('\n');
+  const row = (calls, errors, name) => ` 10.00    0.001000          10 ${String(calls).padStart(9)} ${String(errors || '').padStart(9)} ${name}`;
+  const cases = [
+    { name: 'reads that found nothing and polls are waits',
+      text: strace(row(200, 0, 'sendmsg'), row(476, 60, 'recvfrom'), row(62, 0, 'poll'), row(200, 0, 'close'),
+        '------ ----------- ----------- --------- --------- ----------------', row(938, 60, 'total')),
+      counts: { work: 816, waits: 122 } },
+    { name: 'no errors column', text: strace(row(200, 0, 'sendto'), row(800, 0, 'total')), counts: { work: 800, waits: 0 } },
+    { name: 'a poll that failed is counted once', text: strace(row(10, 2, 'poll'), row(10, 2, 'total')),
+      counts: { work: 0, waits: 10 } },
+    { name: 'cut short', text: strace(row(200, 0, 'sendto')), counts: { work: NaN, waits: NaN } },
+  ];
+  for (const c of cases) assert.deepStrictEqual(cost.straceCounts(c.text), c.counts, c.name);
+  const part = (lines) => `version: 1\npart: 2\nevents: Ir\n${lines}`;
+  assert.strictEqual(cost.callgrindTotal(part('summary: 491512\ntotals: 491512\n')), 491512);
+  assert.ok(Number.isNaN(cost.callgrindTotal(part(''))));
+});
+
+test('the page and route workloads are measured on the add-on and the C servers that serve them', () => {
+  const pairs = (only) => cost.costCases(only).map((c) => `${c.workload.id} ${c.server}`);
+  assert.deepStrictEqual(pairs(), ['page addon', 'page minimal', 'page sendfile', 'route addon', 'route minimal']);
+  assert.deepStrictEqual(pairs(['route', 'file1m']), ['route addon', 'route minimal']);
+  assert.deepStrictEqual(pairs(['file1m']), []);
+});
+
+async function withMinimal(response, under, body) {
+  servers.buildPrograms();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-cost-'));
+  fs.writeFileSync(path.join(dir, 'response'), response);
+  const server = await servers.startMinimal(path.join(dir, 'response'), null, under?.(dir));
+  try {
+    await body(server, dir);
+  } finally {
+    await server.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const response = Buffer.from('HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi');
+const request = Buffer.from('GET / HTTP/1.1\r\n\r\n');
+
+test('an answer other than the expected one fails the measurement', async () => {
+  await withMinimal(response, null, async (server) => {
+    const other = Buffer.from(response.toString().replace('hi', 'ho'));
+    await assert.rejects(cost.sendRequests(server.port, request, other, 3), /unexpected answer/);
+  });
+});
+
+const noStrace = !findCommand('strace') && 'strace is not installed';
+const noValgrind = !findCommand('vgdb') && 'valgrind is not installed';
+
+test('the minimal server makes exactly four system calls per request', { skip: noStrace }, async () => {
+  await withMinimal(response, null, async (server, dir) => {
+    const send = (count) => cost.sendRequests(server.port, request, response, count);
+    assert.deepStrictEqual(await cost.syscallsPerRequest(server, send, 30, path.join(dir, 'strace.txt')), { work: 4, waits: 0 });
+  });
+});
+
+test('the minimal server runs some tens of user-space instructions per request', { skip: noValgrind }, async () => {
+  const outFile = (dir) => path.join(dir, 'callgrind.out');
+  await withMinimal(response, (dir) => cost.callgrindCommand(outFile(dir)), async (server, dir) => {
+    const send = (count) => cost.sendRequests(server.port, request, response, count);
+    const perRequest = await cost.instructionsPerRequest({ server, outFile: outFile(dir), parts: 0 }, send, 30);
+    assert.ok(perRequest > 10 && perRequest < 1000, `${perRequest} instructions per request`);
+  });
+});
