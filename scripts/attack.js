@@ -36,7 +36,7 @@ const { startNginx } = require('../support/nginx');
 const { exchange } = require('../support/client');
 const { startAttacker, bigSize } = require('./attack/attackers');
 const { goalOf } = require('./attack/goals');
-const { summarise, table, writeResults, fmt, errorText } = require('./attack/report');
+const { summarise, writeResults, fmt, errorText } = require('./attack/report');
 
 const root = path.resolve(__dirname, '..');
 const page = Buffer.from('<p>' + 'legit '.repeat(170) + '</p>\n');

@@ -2,7 +2,6 @@
 // Route patterns answered by JavaScript handlers, end to end.
 const test = require('node:test');
 const assert = require('node:assert');
-const net = require('node:net');
 const { startServer } = require('../../support/server');
 const { get, rawRequest } = require('../../support/client');
 const { ok, notFound } = require('../../support/responses');
