@@ -16,6 +16,7 @@ const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { buildCommands, nodeApiIncludeDir } = require('../../scripts/build');
 const elf = require('../../scripts/elf');
+const { targets } = require('../../scripts/matrix');
 const { installedCopy, runInstallScript: install } = require('../support/package');
 
 const root = path.join(__dirname, '..', '..');
@@ -247,8 +248,12 @@ test("under an Android host's rebuild, the install script builds into build/Rele
   assert.deepStrictEqual(nodeFiles, [path.join('build', 'Release', 'serve.node')]);
 });
 
-// The compiler that makes a crafted binary for each Android target.
-const crossCompilers = { 'android-arm64': 'aarch64-linux-gnu-gcc', 'android-arm': 'arm-linux-gnueabihf-gcc' };
+// The compiler that makes a crafted binary for an Android target: Debian's C
+// cross compiler for the Linux target of the same architecture.
+function crossCompiler(target) {
+  const { arch } = targets.find((t) => t.name === target);
+  return `${targets.find((t) => t.platform === 'linux' && t.arch === arch).debian.triplet}-gcc`;
+}
 
 // A shared object for `target` made to break (or keep) the Android rules, in
 // `dir`: it calls `libc` ({ name: version }) from a stand-in libc.so whose
@@ -258,7 +263,7 @@ const crossCompilers = { 'android-arm64': 'aarch64-linux-gnu-gcc', 'android-arm'
 // Android API-level note of level `api` (none when undefined), exports only
 // the registration function and is stripped. Returns readelf's facts.
 function craftedAddon(dir, { target, api, libc = {}, nodeApi = [], libnode = true, others = [] }) {
-  const cc = crossCompilers[target];
+  const cc = crossCompiler(target);
   const write = (name, text) => {
     fs.writeFileSync(path.join(dir, name), text);
     return path.join(dir, name);
