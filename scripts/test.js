@@ -98,6 +98,8 @@ function runSuite(plan) {
   return status;
 }
 
+module.exports = { readArguments };
+
 if (require.main === module) {
   try {
     process.exit(runSuite(readArguments(process.argv.slice(2))));
