@@ -1,3 +1,4 @@
+#!/usr/bin/env node
 'use strict';
 // Set-up shared by npm start, npm test and the other scripts: the system
 // packages a step needs, the npm dependencies, and a current build of the
@@ -12,37 +13,40 @@ const { packagesFor, installed, commandPath, hasCommand } = require('./matrix');
 
 const root = path.resolve(__dirname, '..');
 
-// The one way packages are installed here: apt-get, waiting for another apt
-// or dpkg to finish rather than failing, without recommended packages, and
-// with the package lists updated first.
-const aptInstall = (names) =>
-  [
-    'apt-get -o DPkg::Lock::Timeout=300 update -q',
-    `apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends ${names.join(' ')}`,
-  ].join(' && ');
+// The one way packages are installed here: the package lists updated once,
+// then apt-get install without recommended packages, each waiting for
+// another apt or dpkg to finish rather than failing.
+const aptSteps = (names) => [
+  ['update', '-q'],
+  ['install', '-y', '-q', '--no-install-recommends', ...names],
+].map((args) => ['apt-get', '-o', 'DPkg::Lock::Timeout=300', ...args]);
+
+// Runs one apt-get command, and once more after a pause when it fails (a
+// mirror's hiccup); true when it succeeded.
+function runWithRetry([program, ...args]) {
+  const run = () => spawnSync(program, args, { stdio: 'inherit', env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } }).status === 0;
+  if (run()) return true;
+  console.error(`${program} ${args.join(' ')} failed; trying once more in 10 s`);
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 10_000);
+  return run();
+}
 
 // steps: the steps of scripts/matrix.js whose Debian packages are needed
 // ('build', 'prebuild:linux-arm', 'arm:armhf', ...). Installs what is missing
-// with apt-get when running as root, trying once more after a pause when
-// that fails (a mirror's hiccup); otherwise stops with the exact command to
-// run.
+// with apt-get when running as root; otherwise stops with the exact command
+// to run.
 function ensureSystemPackages(steps) {
   const missing = packagesFor(steps)
     .filter((need) => !installed(need))
     .map((need) => need.package);
   if (missing.length === 0) return;
-  const command = aptInstall(missing);
+  const commands = aptSteps(missing);
   if (process.getuid?.() !== 0) {
-    console.error(`Missing system packages. Run:\n  sudo sh -c '${command}'`);
+    console.error(`Missing system packages. Run:\n  sudo sh -c '${commands.map((c) => c.join(' ')).join(' && ')}'`);
     process.exit(1);
   }
   console.error(`Installing ${missing.join(' ')}`);
-  const run = () =>
-    spawnSync(command, { stdio: 'inherit', shell: '/bin/sh', env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } }).status === 0;
-  if (run()) return;
-  console.error('apt-get failed; trying once more in 10 s');
-  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 10_000);
-  if (!run()) {
+  if (!commands.every(runWithRetry)) {
     console.error(`Could not install ${missing.join(' ')}`);
     process.exit(1);
   }
