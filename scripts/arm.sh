@@ -48,6 +48,8 @@ out="$root/build-$arch"
 sysroot="$out/sysroot"
 emulator=("$qemu" -L "$sysroot")
 emulated_node=("${emulator[@]}" "$sysroot/usr/bin/node")
+# The suite runner against the cross-built add-on and unit tests.
+suite=(node "$root/scripts/test.js" --addon "$out/addon/serve.node" --unit-dir "$out/tests")
 
 # The target's own packages for its sysroot (scripts/matrix.js).
 read -r -a sysroot_packages <<<"$(node "$root/scripts/matrix.js" packages sysroot)"
@@ -62,28 +64,8 @@ end_phase() {
     -v arch="$arch" 'BEGIN { printf "== %s: %s took %.1f s\n", arch, phase, to - from }'
 }
 
-# apt-get that waits for another apt or dpkg to finish instead of failing.
-apt_get() {
-  local tries=0
-  until apt-get -o DPkg::Lock::Timeout=300 "$@"; do
-    tries=$((tries + 1))
-    if [ "$tries" -ge 5 ]; then return 1; fi
-    echo "apt-get $1 failed; retrying in 10 s" >&2
-    sleep 10
-  done
-}
-
 install_host_packages() {
-  local missing=()
-  read -r -a missing <<<"$(node "$root/scripts/matrix.js" missing "arm:$arch")"
-  if [ "${#missing[@]}" -eq 0 ]; then return; fi
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing host packages. Run: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt_get update -q
-  apt_get install -y -q --no-install-recommends "${missing[@]}"
+  node "$root/scripts/setup.js" ensure "arm:$arch"
 }
 
 install_npm_dependencies() {
@@ -133,10 +115,8 @@ cross_build() {
   # The add-on as the prebuild is built (the configuration "prebuild" of
   # scripts/matrix.js); the unit tests as npm test builds them, for the target
   # ("cross-tests", in build-<arch>/tests).
-  node "$root/scripts/matrix.js" configure prebuild "$target" --dir "$out/addon"
-  cmake --build "$out/addon" --parallel
-  node "$root/scripts/matrix.js" configure cross-tests "$target"
-  cmake --build "$out/tests" --parallel
+  node "$root/scripts/matrix.js" build prebuild "$target" --dir "$out/addon"
+  node "$root/scripts/matrix.js" build cross-tests "$target"
 }
 
 # The rules of a shipped binary (scripts/elf.js): the target's ELF class and
@@ -173,7 +153,7 @@ check_strerror_forms() {
 run_unit_tests() {
   # ctest runs each test through the emulator: the toolchain file names it as
   # the cross-compiling emulator.
-  ctest --test-dir "$out/tests" --output-on-failure --parallel "$(nproc)"
+  "${suite[@]}" --unit-jobs "$(nproc)" unit
 }
 
 # An emulated node takes about two seconds of processor time to start and
@@ -185,15 +165,13 @@ run_unit_tests() {
 run_e2e_tests() {
   local command
   command=$(node -e 'console.log(JSON.stringify(process.argv.slice(1)))' "${emulated_node[@]}")
-  # The project's suite, and what only this architecture can show.
-  local files=("$root"/test/e2e/*.test.js "${arch_tests[@]}")
   local concurrency=$(($(nproc) / 4))
   if [ "$concurrency" -lt 1 ]; then concurrency=1; fi
   if [ "$concurrency" -gt 2 ]; then concurrency=2; fi
-  (cd "$root" && POCKET_SERVE_NODE_COMMAND="$command" POCKET_SERVE_ADDON="$out/addon/serve.node" \
-    POCKET_SERVE_START_TIMEOUT_MS=120000 \
+  # The project's suite, and what only this architecture can show.
+  POCKET_SERVE_NODE_COMMAND="$command" POCKET_SERVE_START_TIMEOUT_MS=120000 \
     timeout --kill-after=10 "${ARM_E2E_TIME_LIMIT:-900}" \
-    node --test --test-concurrency="$concurrency" "${files[@]}")
+    "${suite[@]}" --concurrency "$concurrency" e2e "${arch_tests[@]}"
 }
 
 # The packed package installed into an empty project, its server run by the

@@ -1,36 +1,14 @@
 #!/usr/bin/env node
 // Builds the add-on with CMake into build/serve.node (build/Release/ on
 // Android), offline: node_api.h comes from the node-api-headers package, or
-// else from Node's own include folder. The configurations are those of
-// scripts/matrix.js.
+// else from Node's own include folder. The configurations, and the build
+// step itself, are those of scripts/matrix.js.
 //
 //   node scripts/build.js [configuration [target]]   (default: addon)
 'use strict';
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { configuration, configure, nodeApiIncludeDir } = require('./matrix');
-
-const root = path.resolve(__dirname, '..');
-
-// Configures and builds the configuration `name` (see scripts/matrix.js) for
-// `target` in its folder, or in `dir`, with the CMake arguments `extra` after
-// its own; `quiet` keeps the configure step's report (not its errors) off the
-// output. Returns the build folder.
-function build(name = 'addon', { target, dir, extra, quiet = false } = {}) {
-  const buildDir = configure(name, { target, dir, extra, quiet });
-  execFileSync('cmake', ['--build', buildDir, '--parallel'], { cwd: root, stdio: 'inherit' });
-  return buildDir;
-}
-
-// The commands that build(name, options) runs, as argument lists.
-function buildCommands(name = 'addon', options = {}) {
-  const { dir, args } = configuration(name, options);
-  return [
-    ['cmake', ...args],
-    ['cmake', '--build', dir, '--parallel'],
-  ];
-}
+const { build, buildCommands, nodeApiIncludeDir } = require('./matrix');
 
 // The first of `sources` that is set decides: { path, from } when
 // `fits(path)` holds, else { missing: why }. `sources` is one or two

@@ -62,14 +62,7 @@ say() {
 }
 
 install_host_packages() {
-  local missing
-  read -r -a missing <<<"$(node "$root/scripts/matrix.js" missing bullseye)"
-  if [ "${#missing[@]}" -eq 0 ]; then return; fi
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing host packages. Run: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+  node "$root/scripts/setup.js" ensure bullseye
 }
 
 # The packages each root gets beyond the base system, comma-separated

@@ -11,9 +11,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 build=build-fuzz
-# CMake builds the targets from the same source list as the add-on (the
-# configuration "fuzz" of scripts/matrix.js, in build-fuzz/).
-node scripts/matrix.js configure fuzz
+# clang and its fuzzer runtime, which a fresh machine lacks.
+node scripts/setup.js ensure fuzz
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -21,7 +20,9 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-cmake --build "$build" --parallel $(printf -- '--target %s_fuzz ' "${targets[@]}") >/dev/null
+# CMake builds the targets from the same source list as the add-on (the
+# configuration "fuzz" of scripts/matrix.js, in build-fuzz/).
+node scripts/matrix.js build fuzz $(printf -- '--only %s_fuzz ' "${targets[@]}") >/dev/null
 
 # Runs one target for $seconds; its output goes to build-fuzz/<target>.log.
 run_target() {

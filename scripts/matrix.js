@@ -8,8 +8,10 @@
 // build from source must work with CMake 3.18, which reads no presets.
 //
 // For shell scripts:
-//   node scripts/matrix.js configure <configuration> [target] [--dir D]
-//                                  configures it (CMake's report kept quiet)
+//   node scripts/matrix.js build <configuration> [target] [--dir D] [--only T]...
+//                                  configures and builds it (CMake's configure
+//                                  report kept quiet); --only builds just the
+//                                  CMake targets named
 //   node scripts/matrix.js packages <step> ...    every package of the steps
 //   node scripts/matrix.js missing <step> ...     those not installed here
 //   node scripts/matrix.js target <name or Debian architecture>
@@ -18,6 +20,7 @@
 const { execFileSync, execSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { parseArgs } = require('node:util');
 
 const root = path.resolve(__dirname, '..');
 
@@ -195,6 +198,25 @@ function configure(name, options = {}) {
   return dir;
 }
 
+// The command that builds what is configured in `dir`: every CMake target, or
+// those named in `only`.
+const buildStep = (dir, only = []) => ['cmake', '--build', dir, '--parallel', ...only.flatMap((name) => ['--target', name])];
+
+// Configures and builds the configuration `name` (see configure; `only` as
+// for buildStep). Returns the build folder.
+function build(name = 'addon', options = {}) {
+  const dir = configure(name, options);
+  const [program, ...args] = buildStep(dir, options.only);
+  execFileSync(program, args, { cwd: root, stdio: 'inherit' });
+  return dir;
+}
+
+// The commands that build(name, options) runs, as argument lists.
+function buildCommands(name = 'addon', options = {}) {
+  const { dir, args } = configuration(name, options);
+  return [['cmake', ...args], buildStep(dir, options.only)];
+}
+
 // The Debian packages each step needs, each with how to tell it is
 // installed: a command on PATH or a file. A step that depends on a target
 // is a function of it.
@@ -212,6 +234,8 @@ const packages = {
     { package: 'libpcre2-dev', file: '/usr/include/pcre2.h' },
     { package: 'pkg-config', command: 'pkg-config' },
     { package: 'curl', command: 'curl' },
+    // The launcher test that watches which files a server opens.
+    { package: 'strace', command: 'strace' },
     // The C cross compilers that make the ARM binaries on which the Android
     // checks of scripts/elf.js are tested.
     { package: 'gcc-aarch64-linux-gnu', command: 'aarch64-linux-gnu-gcc' },
@@ -309,12 +333,22 @@ function installed(need) {
 // `value` as one shell word.
 const shellWord = (value) => `'${String(value).replace(/'/g, `'\\''`)}'`;
 
+// The arguments of `build`: the configuration, its target, and the flags
+// --dir and --only.
+function buildArguments(args) {
+  const { values, positionals } = parseArgs({
+    args,
+    allowPositionals: true,
+    options: { dir: { type: 'string' }, only: { type: 'string', multiple: true } },
+  });
+  const [name, target] = positionals;
+  return { name, target, dir: values.dir, only: values.only, quiet: true };
+}
+
 function main([command, ...args]) {
-  if (command === 'configure') {
-    const dirFlag = args.indexOf('--dir');
-    const dir = dirFlag >= 0 ? args.splice(dirFlag, 2)[1] : undefined;
-    const [name, target] = args;
-    configure(name, { target, dir, quiet: true });
+  if (command === 'build') {
+    const { name, ...options } = buildArguments(args);
+    build(name, options);
   } else if (command === 'packages' || command === 'missing') {
     const needs = packagesFor(args).filter((need) => command === 'packages' || !installed(need));
     if (needs.length > 0) console.log(needs.map((need) => need.package).join(' '));
@@ -324,11 +358,11 @@ function main([command, ...args]) {
     const facts = { name: target.name, compiler: target.compiler, compiler_package: target.compilerPackage, ...target.debian };
     for (const [key, value] of Object.entries(facts)) if (value !== undefined) console.log(`${key}=${shellWord(value)}`);
   } else {
-    throw new Error('usage: node scripts/matrix.js configure|packages|missing|target ...');
+    throw new Error('usage: node scripts/matrix.js build|packages|missing|target ...');
   }
 }
 
-module.exports = { targets, findTarget, configurations, configuration, configure, nodeApiIncludeDir, packages, packagesFor, installed, commandPath, hasCommand };
+module.exports = { targets, findTarget, configurations, configuration, configure, build, buildCommands, nodeApiIncludeDir, packages, packagesFor, installed, commandPath, hasCommand };
 
 if (require.main === module) {
   try {

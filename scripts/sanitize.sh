@@ -2,16 +2,18 @@
 # Builds the add-on and the C++ unit tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-asan/, then runs the unit tests and
 # every end-to-end test against that add-on. Any sanitizer report fails.
+#   scripts/sanitize.sh [unit | e2e | test file ...]   (default: all; as for
+#                                                       scripts/test.js)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=$root/build-asan
 reports=$build/reports
 
+node scripts/setup.js ensure build test browser
 [ -d node_modules/node-api-headers ] || npm install --no-audit --no-fund --ignore-scripts
 # The configuration "sanitize" of scripts/matrix.js builds into build-asan/.
-node scripts/matrix.js configure sanitize
-cmake --build "$build" --parallel
+node scripts/matrix.js build sanitize
 
 rm -rf "$reports" && mkdir -p "$reports"
 # Reports go to files as well as stderr, so a report from a child process
@@ -19,16 +21,13 @@ rm -rf "$reports" && mkdir -p "$reports"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 
-status=0
-ctest --test-dir "$build" --output-on-failure --parallel 4 || status=1
-
 # Node itself is not built with the sanitizer, so its runtime is preloaded,
 # and only into the server processes: the launcher runs this command.
 libasan=$(g++ -print-file-name=libasan.so)
-export POCKET_SERVE_ADDON=$build/serve.node
 export POCKET_SERVE_NODE_COMMAND="[\"/usr/bin/env\", \"LD_PRELOAD=$libasan\", \"$(command -v node)\"]"
-mapfile -t files < <(ls test/e2e/*.test.js)
-node --test --test-concurrency=4 "${files[@]}" || status=1
+# The unit tests, then the end-to-end tests even when a unit test failed.
+status=0
+node scripts/test.js --addon "$build/serve.node" --unit-dir "$build" --keep-going "$@" || status=1
 
 if compgen -G "$reports/*" >/dev/null; then
   echo "sanitizer reports:" >&2
