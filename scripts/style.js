@@ -16,7 +16,8 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '..');
+const { root, ensureSystemPackages } = require('./setup');
+
 const tools = path.join(root, 'tools', 'style');
 
 const run = (program, args) => execFileSync(program, args, { cwd: root, stdio: 'inherit' });
@@ -58,6 +59,7 @@ if (!step) {
   process.exit(2);
 }
 try {
+  ensureSystemPackages(['format']);
   step();
 } catch (error) {
   process.exit(typeof error.status === 'number' ? error.status : 1);
