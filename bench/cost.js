@@ -39,9 +39,15 @@ const waitCalls = ['poll', 'ppoll', 'select', 'pselect6', 'epoll_wait', 'epoll_p
 // line.
 function straceCounts(summary) {
   // Each row: % time, seconds, usecs/call, calls, [errors,] name.
-  const rows = summary.split('\n').map((line) => line.trim().split(/\s+/))
+  const rows = summary
+    .split('\n')
+    .map((line) => line.trim().split(/\s+/))
     .filter((fields) => (fields.length === 5 || fields.length === 6) && /^\d/.test(fields[0]))
-    .map((fields) => ({ calls: Number(fields[3]), errors: fields.length === 6 ? Number(fields[4]) : 0, name: fields.at(-1) }));
+    .map((fields) => ({
+      calls: Number(fields[3]),
+      errors: fields.length === 6 ? Number(fields[4]) : 0,
+      name: fields.at(-1),
+    }));
   const total = rows.find((row) => row.name === 'total');
   if (!total) return { work: NaN, waits: NaN };
   const succeeded = (row) => row.calls - row.errors;
@@ -169,9 +175,16 @@ const runningKey = (server, workload) => (server === 'addon' ? 'addon' : `${serv
 function costCases(only) {
   return workloads
     .filter((w) => costWorkloads.includes(w.id) && (!only || only.includes(w.id)))
-    .flatMap((w) => costServers.filter((s) => w.servers.includes(s)).map((server) => ({
-      workload: w, server, request: request(w.addonTarget), expected: addonResponse(w.addonTarget, w.body),
-    })));
+    .flatMap((w) =>
+      costServers
+        .filter((s) => w.servers.includes(s))
+        .map((server) => ({
+          workload: w,
+          server,
+          request: request(w.addonTarget),
+          expected: addonResponse(w.addonTarget, w.body),
+        })),
+    );
 }
 
 // Starts `server` under callgrind for `cases` (the add-on serves every
@@ -181,9 +194,10 @@ async function startTraced(server, cases, site, work) {
   const under = callgrindCommand(outFile);
   const responseFile = path.join(work, `${cases[0].workload.id}.response`);
   try {
-    const started = server === 'addon'
-      ? await servers.startAddon(site.dir, site.routes, null, { under })
-      : await (server === 'minimal' ? servers.startMinimal : servers.startSendfile)(responseFile, null, under);
+    const started =
+      server === 'addon'
+        ? await servers.startAddon(site.dir, site.routes, null, { under })
+        : await (server === 'minimal' ? servers.startMinimal : servers.startSendfile)(responseFile, null, under);
     return { server: started, outFile, parts: 0 };
   } catch (error) {
     throw toolFailure('valgrind', `the ${server} server did not start under callgrind: ${error.message}`);
@@ -253,13 +267,22 @@ async function measureCost({ only, running, site, work, quick }) {
     }
   }
   const rows = cases.map((c) => ({
-    workload: c.workload.id, label: c.workload.label, server: c.server,
-    syscalls: syscalls.get(c) ?? { work: NaN, waits: NaN }, instructions: instructions.get(c) ?? NaN,
+    workload: c.workload.id,
+    label: c.workload.label,
+    server: c.server,
+    syscalls: syscalls.get(c) ?? { work: NaN, waits: NaN },
+    instructions: instructions.get(c) ?? NaN,
   }));
   return { rows, notes, requests: count };
 }
 
 module.exports = {
-  measureCost, costCases, straceCounts, callgrindTotal,
-  sendRequests, syscallsPerRequest, instructionsPerRequest, callgrindCommand,
+  measureCost,
+  costCases,
+  straceCounts,
+  callgrindTotal,
+  sendRequests,
+  syscallsPerRequest,
+  instructionsPerRequest,
+  callgrindCommand,
 };

@@ -13,17 +13,38 @@ const { findCommand } = require('../support/proc');
 const cost = require('./cost');
 
 test('the counts are read from strace and callgrind summaries', () => {
-  const strace = (...rows) => ['% time     seconds  usecs/call     calls    errors syscall',
-    '------ ----------- ----------- --------- --------- ----------------', ...rows, ''].join('\n');
-  const row = (calls, errors, name) => ` 10.00    0.001000          10 ${String(calls).padStart(9)} ${String(errors || '').padStart(9)} ${name}`;
+  const strace = (...rows) =>
+    [
+      '% time     seconds  usecs/call     calls    errors syscall',
+      '------ ----------- ----------- --------- --------- ----------------',
+      ...rows,
+      '',
+    ].join('\n');
+  const row = (calls, errors, name) =>
+    ` 10.00    0.001000          10 ${String(calls).padStart(9)} ${String(errors || '').padStart(9)} ${name}`;
   const cases = [
-    { name: 'reads that found nothing and polls are waits',
-      text: strace(row(200, 0, 'sendmsg'), row(476, 60, 'recvfrom'), row(62, 0, 'poll'), row(200, 0, 'close'),
-        '------ ----------- ----------- --------- --------- ----------------', row(938, 60, 'total')),
-      counts: { work: 816, waits: 122 } },
-    { name: 'no errors column', text: strace(row(200, 0, 'sendto'), row(800, 0, 'total')), counts: { work: 800, waits: 0 } },
-    { name: 'a poll that failed is counted once', text: strace(row(10, 2, 'poll'), row(10, 2, 'total')),
-      counts: { work: 0, waits: 10 } },
+    {
+      name: 'reads that found nothing and polls are waits',
+      text: strace(
+        row(200, 0, 'sendmsg'),
+        row(476, 60, 'recvfrom'),
+        row(62, 0, 'poll'),
+        row(200, 0, 'close'),
+        '------ ----------- ----------- --------- --------- ----------------',
+        row(938, 60, 'total'),
+      ),
+      counts: { work: 816, waits: 122 },
+    },
+    {
+      name: 'no errors column',
+      text: strace(row(200, 0, 'sendto'), row(800, 0, 'total')),
+      counts: { work: 800, waits: 0 },
+    },
+    {
+      name: 'a poll that failed is counted once',
+      text: strace(row(10, 2, 'poll'), row(10, 2, 'total')),
+      counts: { work: 0, waits: 10 },
+    },
     { name: 'cut short', text: strace(row(200, 0, 'sendto')), counts: { work: NaN, waits: NaN } },
   ];
   for (const c of cases) assert.deepStrictEqual(cost.straceCounts(c.text), c.counts, c.name);
@@ -68,15 +89,22 @@ const noValgrind = !findCommand('vgdb') && 'valgrind is not installed';
 test('the minimal server makes exactly four system calls per request', { skip: noStrace }, async () => {
   await withMinimal(response, null, async (server, dir) => {
     const send = (count) => cost.sendRequests(server.port, request, response, count);
-    assert.deepStrictEqual(await cost.syscallsPerRequest(server, send, 30, path.join(dir, 'strace.txt')), { work: 4, waits: 0 });
+    assert.deepStrictEqual(await cost.syscallsPerRequest(server, send, 30, path.join(dir, 'strace.txt')), {
+      work: 4,
+      waits: 0,
+    });
   });
 });
 
 test('the minimal server runs some tens of user-space instructions per request', { skip: noValgrind }, async () => {
   const outFile = (dir) => path.join(dir, 'callgrind.out');
-  await withMinimal(response, (dir) => cost.callgrindCommand(outFile(dir)), async (server, dir) => {
-    const send = (count) => cost.sendRequests(server.port, request, response, count);
-    const perRequest = await cost.instructionsPerRequest({ server, outFile: outFile(dir), parts: 0 }, send, 30);
-    assert.ok(perRequest > 10 && perRequest < 1000, `${perRequest} instructions per request`);
-  });
+  await withMinimal(
+    response,
+    (dir) => cost.callgrindCommand(outFile(dir)),
+    async (server, dir) => {
+      const send = (count) => cost.sendRequests(server.port, request, response, count);
+      const perRequest = await cost.instructionsPerRequest({ server, outFile: outFile(dir), parts: 0 }, send, 30);
+      assert.ok(perRequest > 10 && perRequest < 1000, `${perRequest} instructions per request`);
+    },
+  );
 });

@@ -21,10 +21,24 @@ test('counts only byte-exact responses', async () => {
   try {
     const request = file('request', 'GET / HTTP/1.1\r\n\r\n');
     const run = (expected, masks = []) => {
-      const args = ['--port', server.port, '--request', request, '--expect', file('expected', expected),
-        '--connections', 4, '--threads', 2, '--seconds', 0.2];
+      const args = [
+        '--port',
+        server.port,
+        '--request',
+        request,
+        '--expect',
+        file('expected', expected),
+        '--connections',
+        4,
+        '--threads',
+        2,
+        '--seconds',
+        0.2,
+      ];
       for (const mask of masks) args.push('--mask', mask);
-      return JSON.parse(execFileSync(path.join(servers.buildDir, 'load_client'), args.map(String), { encoding: 'utf8' }));
+      return JSON.parse(
+        execFileSync(path.join(servers.buildDir, 'load_client'), args.map(String), { encoding: 'utf8' }),
+      );
     };
     const otherDate = Buffer.from(sent.toString().replace('Mon, 01', 'Tue, 02'));
     const dateAt = `${sent.indexOf('Mon')}:29`;

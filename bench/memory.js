@@ -32,7 +32,8 @@ const systemShmem = () => kib(fs.readFileSync('/proc/meminfo', 'utf8'), 'Shmem')
 
 // The bytes the memory files among `pid`'s descriptors hold.
 function memoryFileBytes(pid) {
-  return descriptorList(pid).filter((d) => /:\/memfd:/.test(d))
+  return descriptorList(pid)
+    .filter((d) => /:\/memfd:/.test(d))
     .reduce((sum, d) => sum + fs.statSync(`/proc/${pid}/fd/${d.split(':')[0]}`).blocks * 512, 0);
 }
 
@@ -65,7 +66,8 @@ async function main() {
   try {
     fs.mkdirSync(path.join(dir, 'static'));
     const size = Math.round(options.mib * 1024 * 1024);
-    for (let i = 0; i < options.files; i++) fs.writeFileSync(path.join(dir, 'static', `f${i}.bin`), Buffer.alloc(size, 33 + (i % 90)));
+    for (let i = 0; i < options.files; i++)
+      fs.writeFileSync(path.join(dir, 'static', `f${i}.bin`), Buffer.alloc(size, 33 + (i % 90)));
     const runs = { on: [], off: [] };
     for (let i = 0; i < options.runs; i++) {
       for (const mode of i % 2 ? ['off', 'on'] : ['on', 'off']) runs[mode].push(await measureOnce(dir, mode === 'off'));
@@ -73,9 +75,14 @@ async function main() {
     const mib = (bytes) => (bytes / 1024 / 1024).toFixed(1).padStart(8);
     console.log(`${options.files} files x ${mib(size).trim()} MiB, median of ${options.runs} runs each (MiB)`);
     console.log('                  VmRSS  RssShmem  memory files  system Shmem added');
-    for (const [mode, label] of [['off', 'forced off  '], ['on', 'memory files']]) {
+    for (const [mode, label] of [
+      ['off', 'forced off  '],
+      ['on', 'memory files'],
+    ]) {
       const m = (field) => median(runs[mode].map((r) => r[field]));
-      console.log(`${label}   ${mib(m('rss'))}  ${mib(m('rssShmem'))}      ${mib(m('files'))}            ${mib(m('shmem'))}`);
+      console.log(
+        `${label}   ${mib(m('rss'))}  ${mib(m('rssShmem'))}      ${mib(m('files'))}            ${mib(m('shmem'))}`,
+      );
     }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

@@ -4,9 +4,16 @@ const fs = require('node:fs');
 const os = require('node:os');
 
 const serverNames = {
-  addon: 'add-on', addon100: 'add-on, 100 routes', before: 'add-on, --against build',
-  logged: 'add-on, onResponse', batched: 'add-on, onResponses', command: 'command, request log', minimal: 'minimal C',
-  sendfile: 'sendfile C', node: 'Node http', nginx: 'nginx',
+  addon: 'add-on',
+  addon100: 'add-on, 100 routes',
+  before: 'add-on, --against build',
+  logged: 'add-on, onResponse',
+  batched: 'add-on, onResponses',
+  command: 'command, request log',
+  minimal: 'minimal C',
+  sendfile: 'sendfile C',
+  node: 'Node http',
+  nginx: 'nginx',
 };
 
 const median = (values) => {
@@ -22,23 +29,34 @@ const median = (values) => {
 function summarise(samples, workloads, startup) {
   const rows = [];
   const find = (round, connections, workload, server) =>
-    samples.find((s) => s.round === round && s.connections === connections && s.workload === workload && s.server === server);
+    samples.find(
+      (s) => s.round === round && s.connections === connections && s.workload === workload && s.server === server,
+    );
   const ratioOf = (workload, connections, a, b, field = 'rps') => {
     const rounds = [...new Set(samples.map((s) => s.round))];
-    return median(rounds.map((round) => {
-      const x = find(round, connections, workload.a || workload, a);
-      const y = find(round, connections, workload.b || workload, b);
-      return x && y ? x[field] / y[field] : NaN;
-    }).filter((v) => !Number.isNaN(v)));
+    return median(
+      rounds
+        .map((round) => {
+          const x = find(round, connections, workload.a || workload, a);
+          const y = find(round, connections, workload.b || workload, b);
+          return x && y ? x[field] / y[field] : NaN;
+        })
+        .filter((v) => !Number.isNaN(v)),
+    );
   };
   for (const workload of workloads) {
     for (const connections of [1, 64]) {
       const own = workload.servers.includes('addon100') ? 'addon100' : 'addon';
       for (const server of workload.servers) {
-        const mine = samples.filter((s) => s.workload === workload.id && s.connections === connections && s.server === server);
+        const mine = samples.filter(
+          (s) => s.workload === workload.id && s.connections === connections && s.server === server,
+        );
         if (mine.length === 0) continue;
         rows.push({
-          workload: workload.id, label: workload.label, connections, server,
+          workload: workload.id,
+          label: workload.label,
+          connections,
+          server,
           rps: median(mine.map((s) => s.rps)),
           mbps: median(mine.map((s) => s.mbps)),
           errors: mine.reduce((sum, s) => sum + s.errors, 0),
@@ -57,15 +75,29 @@ function summarise(samples, workloads, startup) {
     goal('1 KiB page, 64 clients: add-on / minimal C', over('page', 64, 'minimal'), 0.9),
     goal('route, 64 clients: add-on / minimal C', over('route', 64, 'minimal'), 0.8),
     goal('route, 64 clients: add-on / Node http', over('route', 64, 'node'), 3.5),
-    goal('1 KiB page, 1 client: 100 routes / no route', ratioOf({ a: 'page100', b: 'page' }, 1, 'addon100', 'addon'), 0.9),
-    goal('1 KiB page, 64 clients: 100 routes / no route', ratioOf({ a: 'page100', b: 'page' }, 64, 'addon100', 'addon'), 0.9),
+    goal(
+      '1 KiB page, 1 client: 100 routes / no route',
+      ratioOf({ a: 'page100', b: 'page' }, 1, 'addon100', 'addon'),
+      0.9,
+    ),
+    goal(
+      '1 KiB page, 64 clients: 100 routes / no route',
+      ratioOf({ a: 'page100', b: 'page' }, 64, 'addon100', 'addon'),
+      0.9,
+    ),
     goal('1 MiB file, 64 clients: add-on / nginx (MB/s)', over('file1m', 64, 'nginx', 'mbps'), 0.8),
     // Large files as fast as a serial server that sends from memory files.
-    ...['file64k', 'file1m'].flatMap((id) => [1, 64].map((n) =>
-      goal(`${label(id)}, ${clients(n)}: add-on / sendfile C`, over(id, n, 'sendfile'), 0.95))),
+    ...['file64k', 'file1m'].flatMap((id) =>
+      [1, 64].map((n) => goal(`${label(id)}, ${clients(n)}: add-on / sendfile C`, over(id, n, 'sendfile'), 0.95)),
+    ),
     // Ahead of nginx wherever that server is.
-    ...['page', 'file64k', 'file1m'].flatMap((id) => [1, 64].filter((n) => ratioOf(id, n, 'sendfile', 'nginx') > 1).map((n) =>
-      goal(`${label(id)}, ${clients(n)}: add-on / nginx, where sendfile C is ahead of it`, over(id, n, 'nginx'), 1))),
+    ...['page', 'file64k', 'file1m'].flatMap((id) =>
+      [1, 64]
+        .filter((n) => ratioOf(id, n, 'sendfile', 'nginx') > 1)
+        .map((n) =>
+          goal(`${label(id)}, ${clients(n)}: add-on / nginx, where sendfile C is ahead of it`, over(id, n, 'nginx'), 1),
+        ),
+    ),
     // Only with --against: no change may cost more than 5 %.
     goal('1 KiB page, 1 client: add-on / --against build', over('page', 1, 'before'), 0.95),
     goal('1 KiB page, 64 clients: add-on / --against build', over('page', 64, 'before'), 0.95),
@@ -81,8 +113,18 @@ function summarise(samples, workloads, startup) {
   ].filter((g) => !Number.isNaN(g.value));
   if (startup) {
     const limit = 1.1 * startup.contentBytes + 16 * 1024 * 1024;
-    goals.push({ text: 'start-up time: cat / serve', value: startup.catMs / startup.serveMs, target: 1 / 1.5, met: startup.serveMs <= 1.5 * startup.catMs });
-    goals.push({ text: 'start-up memory: (1.1 x content + 16 MiB) / added', value: limit / startup.addedBytes, target: 1, met: startup.addedBytes <= limit });
+    goals.push({
+      text: 'start-up time: cat / serve',
+      value: startup.catMs / startup.serveMs,
+      target: 1 / 1.5,
+      met: startup.serveMs <= 1.5 * startup.catMs,
+    });
+    goals.push({
+      text: 'start-up memory: (1.1 x content + 16 MiB) / added',
+      value: limit / startup.addedBytes,
+      target: 1,
+      met: startup.addedBytes <= limit,
+    });
   }
   const ownServers = ['addon', 'addon100', 'before', 'logged', 'batched', 'command'];
   const addonErrors = rows.filter((r) => ownServers.includes(r.server)).reduce((sum, r) => sum + r.errors, 0);
@@ -91,14 +133,27 @@ function summarise(samples, workloads, startup) {
 
 function machine() {
   const cpus = os.cpus();
-  return { nproc: cpus.length, cpu: cpus[0]?.model || 'unknown', kernel: os.release(), date: new Date().toISOString().slice(0, 10) };
+  return {
+    nproc: cpus.length,
+    cpu: cpus[0]?.model || 'unknown',
+    kernel: os.release(),
+    date: new Date().toISOString().slice(0, 10),
+  };
 }
 
 const fixed = (value, digits) => (Number.isFinite(value) ? value.toFixed(digits) : '-');
 const mib = (bytes) => (bytes / 1024 / 1024).toFixed(1);
 
 function tableRows(summary) {
-  return summary.rows.map((r) => [r.label, String(r.connections), serverNames[r.server], fixed(r.rps, 0), fixed(r.mbps, 1), fixed(r.ratio, 2), String(r.errors)]);
+  return summary.rows.map((r) => [
+    r.label,
+    String(r.connections),
+    serverNames[r.server],
+    fixed(r.rps, 0),
+    fixed(r.mbps, 1),
+    fixed(r.ratio, 2),
+    String(r.errors),
+  ]);
 }
 const header = ['workload', 'clients', 'server', 'req/s', 'MB/s', 'x add-on', 'errors'];
 
@@ -116,14 +171,23 @@ function costLines(cost) {
   if (!cost) return [];
   const measured = cost.rows.some((r) => Number.isFinite(r.syscalls.work) || Number.isFinite(r.instructions));
   if (!measured) return ['Cost per request not measured:', ...cost.notes.map((note) => `  ${note}`)];
-  const rows = [['workload', 'server', 'system calls', '+ waits', 'instructions'],
-    ...cost.rows.map((r) => [r.label, serverNames[r.server], fixed(r.syscalls.work, 1), fixed(r.syscalls.waits, 1),
-      fixed(r.instructions, 0)])];
+  const rows = [
+    ['workload', 'server', 'system calls', '+ waits', 'instructions'],
+    ...cost.rows.map((r) => [
+      r.label,
+      serverNames[r.server],
+      fixed(r.syscalls.work, 1),
+      fixed(r.syscalls.waits, 1),
+      fixed(r.instructions, 0),
+    ]),
+  ];
   const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
   const n = cost.requests;
   return [
     `Cost per request, one client (windows of ${n} and ${2 * n} requests, their difference over ${n}):`,
-    ...rows.map((r) => `  ${r.map((cell, i) => (i < 2 ? cell.padEnd(widths[i]) : cell.padStart(widths[i]))).join('  ')}`),
+    ...rows.map(
+      (r) => `  ${r.map((cell, i) => (i < 2 ? cell.padEnd(widths[i]) : cell.padStart(widths[i]))).join('  ')}`,
+    ),
     '  system calls: every thread of the server process (strace -c -f); waits: polls and reads that found',
     '  nothing yet, which timing decides (their mean over both windows); instructions: user space, the whole',
     '  process (valgrind --tool=callgrind), for the add-on its own code with Node, V8 and the route handler',
@@ -132,13 +196,17 @@ function costLines(cost) {
 }
 
 function goalLines(summary) {
-  return summary.goals.map((g) => `  ${g.met ? 'met    ' : 'NOT met'}  ${g.text}: ${fixed(g.value, 2)} (goal >= ${fixed(g.target, 2)})`);
+  return summary.goals.map(
+    (g) => `  ${g.met ? 'met    ' : 'NOT met'}  ${g.text}: ${fixed(g.value, 2)} (goal >= ${fixed(g.target, 2)})`,
+  );
 }
 
 function table(summary, skipped, startup, cost) {
   const rows = [header, ...tableRows(summary)];
   const widths = header.map((_, i) => Math.max(...rows.map((r) => r[i].length)));
-  const lines = rows.map((r) => r.map((cell, i) => (i < 3 ? cell.padEnd(widths[i]) : cell.padStart(widths[i]))).join('  '));
+  const lines = rows.map((r) =>
+    r.map((cell, i) => (i < 3 ? cell.padEnd(widths[i]) : cell.padStart(widths[i]))).join('  '),
+  );
   for (const [name, reason] of Object.entries(skipped)) lines.push(`${serverNames[name]} skipped: ${reason}`);
   if (cost) lines.push('', ...costLines(cost));
   lines.push('', ...startupLines(startup), '', 'Goals (medians of per-round ratios):', ...goalLines(summary));
@@ -168,7 +236,9 @@ function writeResults(file, { machine: m, summary, skipped, startup, cost, optio
     '',
     ...Object.entries(skipped).map(([name, reason]) => `${serverNames[name]} skipped: ${reason}`),
     ...(cost ? ['', '```', ...costLines(cost), '```', ''] : []),
-    ...startupLines(startup).map((l) => l.trim()).map((l, i) => (i === 0 ? l : `- ${l}`)),
+    ...startupLines(startup)
+      .map((l) => l.trim())
+      .map((l, i) => (i === 0 ? l : `- ${l}`)),
     '',
     'Goals:',
     '',
@@ -183,7 +253,14 @@ const escapeXml = (text) => text.replace(/&/g, '&amp;').replace(/</g, '&lt;');
 // Horizontal bars of requests per second, one group per workload and client
 // count, each bar scaled to the largest rate in its group.
 function svg(summary) {
-  const colours = { addon: '#d9480f', addon100: '#f08c00', minimal: '#495057', sendfile: '#868e96', node: '#1c7ed6', nginx: '#2b8a3e' };
+  const colours = {
+    addon: '#d9480f',
+    addon100: '#f08c00',
+    minimal: '#495057',
+    sendfile: '#868e96',
+    node: '#1c7ed6',
+    nginx: '#2b8a3e',
+  };
   const groups = [];
   // The chart compares servers; the request-log variants stay in the table.
   for (const row of summary.rows.filter((r) => colours[r.server])) {
@@ -205,7 +282,9 @@ function svg(summary) {
     for (const row of group.rows) {
       const length = Math.max(1, (row.rps / top) * plot);
       parts.push(`<text x="${left - 6}" y="${y + 11}" text-anchor="end">${escapeXml(serverNames[row.server])}</text>`);
-      parts.push(`<rect x="${left}" y="${y}" width="${length.toFixed(1)}" height="${bar}" fill="${colours[row.server]}"/>`);
+      parts.push(
+        `<rect x="${left}" y="${y}" width="${length.toFixed(1)}" height="${bar}" fill="${colours[row.server]}"/>`,
+      );
       parts.push(`<text x="${(left + length + 4).toFixed(1)}" y="${y + 11}">${fixed(row.rps, 0)}/s</text>`);
       y += bar + 3;
     }

@@ -43,7 +43,8 @@ function parseOptions(argv) {
     else if (flag === '--against') options.against = path.resolve(argv[++i]);
     else if (flag === '--log') options.log = true;
     else if (flag === '--cost') options.cost = 'full';
-    else if (flag === '--quick') Object.assign(options, { rounds: 1, seconds: 0.3, record: false, files: 500, mib: 10, quick: true });
+    else if (flag === '--quick')
+      Object.assign(options, { rounds: 1, seconds: 0.3, record: false, files: 500, mib: 10, quick: true });
     else throw new Error(`unknown option ${flag}`);
   }
   if (options.quick) options.cost ||= 'quick';
@@ -73,7 +74,8 @@ async function startServers(site, work, options) {
   const { host } = options;
   running.addon = await servers.startAddon(site.dir, site.routes, where.server, { host });
   running.addon100 = await servers.startAddon(site.dir, site.routes100, where.server, { host });
-  if (options.against) running.before = await servers.startAddon(site.dir, site.routes, where.server, { host, addon: options.against });
+  if (options.against)
+    running.before = await servers.startAddon(site.dir, site.routes, where.server, { host, addon: options.against });
   if (options.log) {
     running.logged = await servers.startAddon(site.dir, site.routes, where.server, { host, log: 'onResponse' });
     running.batched = await servers.startAddon(site.dir, site.routes, where.server, { host, log: 'onResponses' });
@@ -87,7 +89,8 @@ async function startServers(site, work, options) {
     const file = path.join(work, `${workload.id}.response`);
     fs.writeFileSync(file, addonResponse(workload.addonTarget, workload.body));
     running[`minimal:${workload.id}`] = await servers.startMinimal(file, where.server);
-    if (workload.servers.includes('sendfile')) running[`sendfile:${workload.id}`] = await servers.startSendfile(file, where.server);
+    if (workload.servers.includes('sendfile'))
+      running[`sendfile:${workload.id}`] = await servers.startSendfile(file, where.server);
   }
   return { running, skipped };
 }
@@ -100,7 +103,16 @@ async function prepareCases(running, work, only, benchWorkloads) {
     for (const name of workload.servers) {
       const server = running[['minimal', 'sendfile'].includes(name) ? `${name}:${workload.id}` : name];
       if (!server) continue;
-      const isAddonLike = ['addon', 'addon100', 'before', 'logged', 'batched', 'command', 'minimal', 'sendfile'].includes(name);
+      const isAddonLike = [
+        'addon',
+        'addon100',
+        'before',
+        'logged',
+        'batched',
+        'command',
+        'minimal',
+        'sendfile',
+      ].includes(name);
       const requestBytes = request(isAddonLike ? workload.addonTarget : workload.path);
       const expected = isAddonLike
         ? { bytes: addonResponse(workload.addonTarget, workload.body), masks: [] }
@@ -108,7 +120,14 @@ async function prepareCases(running, work, only, benchWorkloads) {
       const base = path.join(work, `${workload.id}.${name}`);
       fs.writeFileSync(`${base}.request`, requestBytes);
       fs.writeFileSync(`${base}.expect`, expected.bytes);
-      cases.push({ workload, server: name, port: server.port, requestFile: `${base}.request`, expectFile: `${base}.expect`, masks: expected.masks });
+      cases.push({
+        workload,
+        server: name,
+        port: server.port,
+        requestFile: `${base}.request`,
+        expectFile: `${base}.expect`,
+        masks: expected.masks,
+      });
     }
   }
   return cases;
@@ -129,7 +148,12 @@ function casesInRound(cases, round) {
   for (let i = 0; i < ordered.length; i++) {
     if (ordered[i].server !== 'addon') continue;
     let end = i + 1;
-    while (end < ordered.length && besideAddon.includes(ordered[end].server) && ordered[end].workload === ordered[i].workload) end++;
+    while (
+      end < ordered.length &&
+      besideAddon.includes(ordered[end].server) &&
+      ordered[end].workload === ordered[i].workload
+    )
+      end++;
     ordered.splice(i, end - i, ...ordered.slice(i, end).reverse());
     i = end - 1;
   }
@@ -151,7 +175,7 @@ async function main() {
   servers.buildPrograms();
 
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-bench-'));
-  fs.chmodSync(dir, 0o755);  // nginx's worker runs as another user
+  fs.chmodSync(dir, 0o755); // nginx's worker runs as another user
   const work = path.join(dir, 'work');
   fs.mkdirSync(work);
   let running = {};
@@ -190,8 +214,14 @@ async function main() {
         }
       }
       process.stderr.write(`round ${round + 1} of ${options.rounds} done\n`);
-      for (const name of ['addon', 'addon100', ...(running.before ? ['before'] : []), ...(running.logged ? ['logged', 'batched'] : [])]) {
-        if (running[name].exited()) throw new Error(`the ${name} server ended: ${JSON.stringify(await running[name].ended)}`);
+      for (const name of [
+        'addon',
+        'addon100',
+        ...(running.before ? ['before'] : []),
+        ...(running.logged ? ['logged', 'batched'] : []),
+      ]) {
+        if (running[name].exited())
+          throw new Error(`the ${name} server ended: ${JSON.stringify(await running[name].ended)}`);
       }
     }
     const cost = options.cost
@@ -199,13 +229,22 @@ async function main() {
       : null;
     await cleanup();
 
-    const startup = options.startup ? await runStartup({ files: options.files, mib: options.mib, runs: Math.max(3, options.rounds) }) : null;
+    const startup = options.startup
+      ? await runStartup({ files: options.files, mib: options.mib, runs: Math.max(3, options.rounds) })
+      : null;
     const summary = report.summarise(samples, benchWorkloads, startup);
     const machine = { ...report.machine(), placement: where };
     const text = report.table(summary, started.skipped, startup, cost);
     console.log(text);
     if (options.record) {
-      report.writeResults(path.join(__dirname, 'RESULTS.md'), { machine, summary, skipped: started.skipped, startup, cost, options });
+      report.writeResults(path.join(__dirname, 'RESULTS.md'), {
+        machine,
+        summary,
+        skipped: started.skipped,
+        startup,
+        cost,
+        options,
+      });
       fs.writeFileSync(path.join(__dirname, 'results.svg'), report.svg(summary));
       console.log('Wrote bench/RESULTS.md and bench/results.svg');
     }

@@ -84,8 +84,9 @@ async function startCommand(siteDir, routesFile, cpu = null, { host = '0.0.0.0' 
   const port = await freePort();
   const output = fs.openSync('/dev/null', 'w');
   const command = path.join(root, 'bin', 'pocket-serve.js');
-  const child = spawn(process.execPath, [command, siteDir, '--routes', routesFile, '-p', String(port), '-H', host],
-    { stdio: ['ignore', output, 'inherit'] });
+  const child = spawn(process.execPath, [command, siteDir, '--routes', routesFile, '-p', String(port), '-H', host], {
+    stdio: ['ignore', output, 'inherit'],
+  });
   fs.closeSync(output);
   const started = Date.now();
   while ((await probe(port)) !== 'connected') {
@@ -93,7 +94,11 @@ async function startCommand(siteDir, routesFile, cpu = null, { host = '0.0.0.0' 
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
   // The server is the command's one child process.
-  const [server] = fs.readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim().split(' ').map(Number);
+  const [server] = fs
+    .readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8')
+    .trim()
+    .split(' ')
+    .map(Number);
   pinThread(server, cpu);
   return { port, pid: server, stop: stopper(child, 'SIGINT') };
 }
@@ -137,4 +142,15 @@ function buildPrograms() {
   compile('g++', 'load_client.cpp', 'load_client', ['-std=c++20', '-pthread']);
 }
 
-module.exports = { placement, startAddon, startCommand, startMinimal, startSendfile, startNodeHttp, startNginx, buildPrograms, buildDir, root };
+module.exports = {
+  placement,
+  startAddon,
+  startCommand,
+  startMinimal,
+  startSendfile,
+  startNodeHttp,
+  startNginx,
+  buildPrograms,
+  buildDir,
+  root,
+};

@@ -16,14 +16,16 @@ const pause = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 
 // is about `mib` MiB; text with some multi-byte UTF-8 in it.
 function makeTree(dir, files, mib) {
   const mean = Math.floor((mib * 1024 * 1024) / files);
-  const pattern = Buffer.from('<p>Lorem ipsum dolor sit amet, caf\u00e9 na\u00efve \u2014 \u{1F600} consectetur.</p>\n');
+  const pattern = Buffer.from(
+    '<p>Lorem ipsum dolor sit amet, caf\u00e9 na\u00efve \u2014 \u{1F600} consectetur.</p>\n',
+  );
   const source = Buffer.alloc(mean * 2 + pattern.length);
   for (let at = 0; at < source.length; at += pattern.length) pattern.copy(source, at);
   let total = 0;
   for (let i = 0; i < files; i++) {
     const folder = path.join(dir, 'static', `d${Math.floor(i / 100)}`);
     if (i % 100 === 0) fs.mkdirSync(folder, { recursive: true });
-    const size = Math.floor(mean / 2 + ((i * 7919) % files) / files * mean);
+    const size = Math.floor(mean / 2 + (((i * 7919) % files) / files) * mean);
     fs.writeFileSync(path.join(folder, `f${i}.html`), source.subarray(0, size));
     total += size;
   }
@@ -32,7 +34,10 @@ function makeTree(dir, files, mib) {
 
 function timeCat(staticDir) {
   const started = now();
-  const run = spawnSync('sh', ['-c', 'find . -type f -print0 | xargs -0 cat > /dev/null'], { cwd: staticDir, stdio: 'inherit' });
+  const run = spawnSync('sh', ['-c', 'find . -type f -print0 | xargs -0 cat > /dev/null'], {
+    cwd: staticDir,
+    stdio: 'inherit',
+  });
   if (run.status !== 0) throw new Error('cat failed');
   return now() - started;
 }
@@ -53,7 +58,11 @@ serve({}, { onListening() {
   fs.writeFileSync(${JSON.stringify(marker + '.part')}, JSON.stringify({ ms, addedBytes: residentBytes('self') - before }));
   fs.renameSync(${JSON.stringify(marker + '.part')}, ${JSON.stringify(marker)});
 } });`;
-  const child = spawn(process.execPath, [childScript, '--call', code], { cwd: dir, env, stdio: ['ignore', 'ignore', 'inherit'] });
+  const child = spawn(process.execPath, [childScript, '--call', code], {
+    cwd: dir,
+    env,
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
   try {
     const deadline = Date.now() + 60000;
     while (Date.now() < deadline) {
@@ -79,7 +88,7 @@ async function runStartup({ files = 10000, mib = 200, runs = 3 } = {}) {
   try {
     const contentBytes = makeTree(dir, files, mib);
     const staticDir = path.join(dir, 'static');
-    timeCat(staticDir);  // warms the page cache for both
+    timeCat(staticDir); // warms the page cache for both
     const cat = [];
     const serve = [];
     for (let i = 0; i < runs; i++) {
@@ -112,7 +121,8 @@ function compareMemoryFiles({ files, mib, runs }) {
     const off = { ...process.env, POCKET_SERVE_NO_MEMFD: '1' };
     const times = { on: [], off: [] };
     for (let i = 0; i < runs; i++) {
-      for (const mode of i % 2 ? ['off', 'on'] : ['on', 'off']) times[mode].push(timeServe(dir, mode === 'on' ? on : off).ms);
+      for (const mode of i % 2 ? ['off', 'on'] : ['on', 'off'])
+        times[mode].push(timeServe(dir, mode === 'on' ? on : off).ms);
     }
     return { files, contentBytes, runs, onMs: median(times.on), offMs: median(times.off) };
   } finally {
@@ -134,5 +144,7 @@ if (require.main === module) {
   }
   const r = compareMemoryFiles(options);
   console.log(`${r.files} files, ${(r.contentBytes / 1024 / 1024).toFixed(1)} MiB, median of ${r.runs} runs each:`);
-  console.log(`  memory files ${r.onMs.toFixed(0)} ms, forced off ${r.offMs.toFixed(0)} ms (${(r.onMs / r.offMs).toFixed(2)}x)`);
+  console.log(
+    `  memory files ${r.onMs.toFixed(0)} ms, forced off ${r.offMs.toFixed(0)} ms (${(r.onMs / r.offMs).toFixed(2)}x)`,
+  );
 }

@@ -50,7 +50,9 @@ async function main() {
       for (const connections of [1, 64]) {
         for (const c of cases) {
           const pair = round % 2 ? [c.sendfile, c.minimal] : [c.minimal, c.sendfile];
-          const [first, second] = pair.map((s) => measure(s.port, `${c.base}.request`, `${c.base}.response`, [], connections, options.seconds));
+          const [first, second] = pair.map((s) =>
+            measure(s.port, `${c.base}.request`, `${c.base}.response`, [], connections, options.seconds),
+          );
           const [minimal, sendfile] = round % 2 ? [second, first] : [first, second];
           if (minimal.errors || sendfile.errors) throw new Error(`wrong answers at ${c.kib} KiB`);
           const key = `${c.kib}:${connections}`;
@@ -67,7 +69,9 @@ async function main() {
       if (one >= 1 && many >= 1) threshold ??= c.kib;
       else threshold = null;
     }
-    console.log(threshold === null ? 'sendfile does not win at the largest size' : `sendfile wins from ${threshold} KiB on`);
+    console.log(
+      threshold === null ? 'sendfile does not win at the largest size' : `sendfile wins from ${threshold} KiB on`,
+    );
   } finally {
     for (const server of running) await server.stop();
     fs.rmSync(dir, { recursive: true, force: true });

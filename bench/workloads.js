@@ -77,11 +77,46 @@ function request(pathText) {
 // Each workload: what the add-on is asked for, the body every server must
 // send, and the path the other servers are asked for.
 const workloads = [
-  { id: 'page', label: '1 KiB page', addonTarget: 'page', path: 'page.html', body: files['page.html'], servers: ['addon', 'minimal', 'sendfile', 'node', 'nginx'] },
-  { id: 'file64k', label: '64 KiB file', addonTarget: 'file64k.bin', path: 'file64k.bin', body: files['file64k.bin'], servers: ['addon', 'minimal', 'sendfile', 'node', 'nginx'] },
-  { id: 'file1m', label: '1 MiB file', addonTarget: 'file1m.bin', path: 'file1m.bin', body: files['file1m.bin'], servers: ['addon', 'minimal', 'sendfile', 'node', 'nginx'] },
-  { id: 'route', label: 'route, 20 bytes', addonTarget: 'route', path: 'route', body: Buffer.from(routeText), servers: ['addon', 'minimal', 'node'] },
-  { id: 'page100', label: '1 KiB page, 100 routes', addonTarget: 'page', path: 'page.html', body: files['page.html'], servers: ['addon100', 'minimal'] },
+  {
+    id: 'page',
+    label: '1 KiB page',
+    addonTarget: 'page',
+    path: 'page.html',
+    body: files['page.html'],
+    servers: ['addon', 'minimal', 'sendfile', 'node', 'nginx'],
+  },
+  {
+    id: 'file64k',
+    label: '64 KiB file',
+    addonTarget: 'file64k.bin',
+    path: 'file64k.bin',
+    body: files['file64k.bin'],
+    servers: ['addon', 'minimal', 'sendfile', 'node', 'nginx'],
+  },
+  {
+    id: 'file1m',
+    label: '1 MiB file',
+    addonTarget: 'file1m.bin',
+    path: 'file1m.bin',
+    body: files['file1m.bin'],
+    servers: ['addon', 'minimal', 'sendfile', 'node', 'nginx'],
+  },
+  {
+    id: 'route',
+    label: 'route, 20 bytes',
+    addonTarget: 'route',
+    path: 'route',
+    body: Buffer.from(routeText),
+    servers: ['addon', 'minimal', 'node'],
+  },
+  {
+    id: 'page100',
+    label: '1 KiB page, 100 routes',
+    addonTarget: 'page',
+    path: 'page.html',
+    body: files['page.html'],
+    servers: ['addon100', 'minimal'],
+  },
 ];
 
 module.exports = { workloads, writeSite, addonResponse, request, routeRegex, nonMatchingPatterns, routeText };

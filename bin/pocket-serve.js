@@ -64,7 +64,9 @@ function hintFor(how, port) {
 // when there is none) or { error }.
 function routesFile(dir, routes) {
   if (routes !== undefined) return { file: path.resolve(routes) };
-  const found = ['routes.js', 'routes.mjs'].map((name) => path.resolve(dir, name)).filter((file) => fs.existsSync(file));
+  const found = ['routes.js', 'routes.mjs']
+    .map((name) => path.resolve(dir, name))
+    .filter((file) => fs.existsSync(file));
   if (found.length > 1) return { error: `both ${found.join(' and ')} are there: name one with --routes` };
   return { file: found[0] };
 }
@@ -91,8 +93,9 @@ function siteFor(dir, force) {
   const marks = projectMarks.filter((name) => fs.existsSync(path.join(absolute, name)));
   if (marks.length > 0 && !force) {
     return {
-      error: `${absolute} holds ${marks.join(' and ')} and no static/ folder: everything below it would be ` +
-        'served, dot files included. Put the site in static/, name the site\'s own folder, or give --force',
+      error:
+        `${absolute} holds ${marks.join(' and ')} and no static/ folder: everything below it would be ` +
+        "served, dot files included. Put the site in static/, name the site's own folder, or give --force",
     };
   }
   // serve enters static/ of its working directory, and follows a link
@@ -119,8 +122,10 @@ function logTime(date) {
   const two = (n) => String(n).padStart(2, '0');
   const offset = -date.getTimezoneOffset();
   const zone = `${offset < 0 ? '-' : '+'}${two(Math.floor(Math.abs(offset) / 60))}${two(Math.abs(offset) % 60)}`;
-  return `${two(date.getDate())}/${months[date.getMonth()]}/${date.getFullYear()}:` +
-    `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())} ${zone}`;
+  return (
+    `${two(date.getDate())}/${months[date.getMonth()]}/${date.getFullYear()}:` +
+    `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())} ${zone}`
+  );
 }
 
 // One line of the request log for serve's record of a response, in the
@@ -200,7 +205,9 @@ async function serveSite(site, options, out, err) {
   const { dir = '.', routes, quiet = false } = options;
   const listen = { host: defaultHost, port: 0, ...serveOptionsOf(options) };
   // Without static/, dir's own routes.js would be one of the files served.
-  const found = site.temporary ? { file: routes === undefined ? undefined : path.resolve(routes) } : routesFile(dir, routes);
+  const found = site.temporary
+    ? { file: routes === undefined ? undefined : path.resolve(routes) }
+    : routesFile(dir, routes);
   if (found.error) {
     err.write(`pocket-serve: ${found.error}\n`);
     return 1;
@@ -214,8 +221,11 @@ async function serveSite(site, options, out, err) {
   let server;
   try {
     server = await launch({
-      ...listen, cwd: site.cwd, routes: found.file,
-      stdout: 'inherit', stderr: 'inherit',
+      ...listen,
+      cwd: site.cwd,
+      routes: found.file,
+      stdout: 'inherit',
+      stderr: 'inherit',
       onResponse: quiet ? undefined : log.add,
     });
   } catch (error) {

@@ -35,7 +35,13 @@ function linuxCLibrary(proc) {
 let thisSystem;
 function currentSystem(proc = process) {
   if (proc === process && thisSystem) return thisSystem;
-  const system = { platform: proc.platform, arch: proc.arch, libc: undefined, libcVersion: undefined, armVersion: undefined };
+  const system = {
+    platform: proc.platform,
+    arch: proc.arch,
+    libc: undefined,
+    libcVersion: undefined,
+    armVersion: undefined,
+  };
   if (system.arch === 'arm') system.armVersion = Number(proc.config?.variables?.arm_version) || undefined;
   if (system.platform === 'linux') Object.assign(system, linuxCLibrary(proc));
   if (system.platform === 'android') system.libc = 'bionic';

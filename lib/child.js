@@ -54,7 +54,12 @@ function report(error) {
     code: isError && 'code' in error ? error.code : undefined,
     name: isError ? error.name : typeof error,
     value: isError ? undefined : String(error),
-    route: failure && failure.error === error ? failure.route : isError && typeof error.route === 'string' ? error.route : undefined,
+    route:
+      failure && failure.error === error
+        ? failure.route
+        : isError && typeof error.route === 'string'
+          ? error.route
+          : undefined,
   };
   writeReport({ ended });
 }
@@ -233,7 +238,9 @@ async function loadRoutes(file) {
 }
 
 function isThenable(value) {
-  return (typeof value === 'object' || typeof value === 'function') && value !== null && typeof value.then === 'function';
+  return (
+    (typeof value === 'object' || typeof value === 'function') && value !== null && typeof value.then === 'function'
+  );
 }
 
 // The route and the exception of the last handler that threw, so that the
@@ -290,14 +297,16 @@ async function main() {
   }
 }
 
-main().then(
-  () => {
-    writeReport({ returned: true });
-    process.exitCode = 2;
-  },
-  (error) => {
-    if (error && error.routesFailure) writeReport({ failed: error.message });
-    else report(error);
-    process.exitCode = 1;
-  },
-).finally(stopWatching);
+main()
+  .then(
+    () => {
+      writeReport({ returned: true });
+      process.exitCode = 2;
+    },
+    (error) => {
+      if (error && error.routesFailure) writeReport({ failed: error.message });
+      else report(error);
+      process.exitCode = 1;
+    },
+  )
+  .finally(stopWatching);

@@ -63,55 +63,84 @@ function isStdioTarget(value) {
 const launchOptions = [
   { name: 'cwd', must: 'a string', fits: isText },
   {
-    name: 'routes', must: 'a string', fits: isText,
+    name: 'routes',
+    must: 'a string',
+    fits: isText,
     // An empty path is no routes file.
     child: { flag: 'routes', value: (file) => (file ? path.resolve(file) : undefined) },
-    flags: [{
-      long: 'routes', short: 'r', value: 'FILE',
-      help: [
-        'a module whose export (an ES module\'s default export) is',
-        'the route object; default dir/routes.js or',
-        'dir/routes.mjs, when there is one and dir has static/',
-      ],
-    }],
+    flags: [
+      {
+        long: 'routes',
+        short: 'r',
+        value: 'FILE',
+        help: [
+          "a module whose export (an ES module's default export) is",
+          'the route object; default dir/routes.js or',
+          'dir/routes.mjs, when there is one and dir has static/',
+        ],
+      },
+    ],
   },
   { name: 'call', must: 'a string', fits: isText, child: { flag: 'call', value: (code) => code } },
   {
-    name: 'host', must: 'a string', fits: isText, serve: true,
-    flags: [{
-      long: 'host', short: 'H', value: 'ADDR',
-      help: [
-        'where to listen: an IPv4 or IPv6 address, or localhost.',
-        `Default ${commandHost}, this machine only; 0.0.0.0 serves`,
-        'every IPv4 interface, :: every IPv4 and IPv6 one, and then',
-        'every address is printed',
-      ],
-    }],
+    name: 'host',
+    must: 'a string',
+    fits: isText,
+    serve: true,
+    flags: [
+      {
+        long: 'host',
+        short: 'H',
+        value: 'ADDR',
+        help: [
+          'where to listen: an IPv4 or IPv6 address, or localhost.',
+          `Default ${commandHost}, this machine only; 0.0.0.0 serves`,
+          'every IPv4 interface, :: every IPv4 and IPv6 one, and then',
+          'every address is printed',
+        ],
+      },
+    ],
   },
   {
-    name: 'port', must: portMust, fits: isPort, serve: true,
-    flags: [{
-      long: 'port', short: 'p', value: 'N', read: portFromText,
-      help: [`the port, ${portRange.min} to ${portRange.max}; 0 (the default) lets the system pick`],
-    }],
+    name: 'port',
+    must: portMust,
+    fits: isPort,
+    serve: true,
+    flags: [
+      {
+        long: 'port',
+        short: 'p',
+        value: 'N',
+        read: portFromText,
+        help: [`the port, ${portRange.min} to ${portRange.max}; 0 (the default) lets the system pick`],
+      },
+    ],
   },
   {
-    name: 'allowedHosts', must: 'true or an array of strings', serve: true,
+    name: 'allowedHosts',
+    must: 'true or an array of strings',
+    serve: true,
     fits: (value) => value === true || isTextArray(value),
-    flags: [{
-      long: 'allowed-host', value: 'NAME', multiple: true,
-      help: [
-        'a name that requests may call the server by besides',
-        'its addresses and localhost (".example.test": that name',
-        'and every name below it); may be given more than once.',
-        'On 127.0.0.1 other names are refused; elsewhere, any',
-        'name passes unless this is given',
-      ],
-    }],
+    flags: [
+      {
+        long: 'allowed-host',
+        value: 'NAME',
+        multiple: true,
+        help: [
+          'a name that requests may call the server by besides',
+          'its addresses and localhost (".example.test": that name',
+          'and every name below it); may be given more than once.',
+          'On 127.0.0.1 other names are refused; elsewhere, any',
+          'name passes unless this is given',
+        ],
+      },
+    ],
   },
   {
-    name: 'allowCrossSite', must: 'true, false or an array of route patterns',
-    fits: (value) => typeof value === 'boolean' || isTextArray(value), serve: true,
+    name: 'allowCrossSite',
+    must: 'true, false or an array of route patterns',
+    fits: (value) => typeof value === 'boolean' || isTextArray(value),
+    serve: true,
     // Every route, or the routes named: one or the other, so that a command
     // line never says both.
     clash: '--allow-cross-site allows every route: give it or --allow-cross-site-route, not both',
@@ -125,31 +154,40 @@ const launchOptions = [
         ],
       },
       {
-        long: 'allow-cross-site-route', value: 'PATTERN', multiple: true,
+        long: 'allow-cross-site-route',
+        value: 'PATTERN',
+        multiple: true,
         help: [
           'a route (its pattern, as in the routes',
           'module) that a page of another site may open with a',
-          'link or a redirect, such as a login\'s return address;',
+          "link or a redirect, such as a login's return address;",
           'may be given more than once',
         ],
       },
     ],
   },
   {
-    name: 'fileAddresses', must: 'true or false', fits: (value) => typeof value === 'boolean', serve: true,
-    flags: [{
-      long: 'file-addresses',
-      help: [
-        'also answers the addresses of the files themselves, as',
-        'generated sites link them: about.html, blog/ and',
-        'blog/index.html, and redirects blog to blog/',
-      ],
-    }],
+    name: 'fileAddresses',
+    must: 'true or false',
+    fits: (value) => typeof value === 'boolean',
+    serve: true,
+    flags: [
+      {
+        long: 'file-addresses',
+        help: [
+          'also answers the addresses of the files themselves, as',
+          'generated sites link them: about.html, blog/ and',
+          'blog/index.html, and redirects blog to blog/',
+        ],
+      },
+    ],
   },
   // The child hands serve an onResponses of its own and reports the
   // records; this process calls onResponse with them.
   {
-    name: 'onResponse', must: 'a function', fits: (value) => typeof value === 'function',
+    name: 'onResponse',
+    must: 'a function',
+    fits: (value) => typeof value === 'function',
     child: { flag: 'responses' },
   },
   { name: 'command', must: 'a non-empty array of strings', fits: (value) => isTextArray(value) && value.length > 0 },
@@ -168,11 +206,9 @@ const serveOnlyOptions = ['onListening', 'onResponse', 'onResponses'];
 // sets in the parsed command line.
 const commandFlags = [
   {
-    long: 'force', sets: 'force',
-    help: [
-      'serves a dir without static/ even when it holds .git,',
-      '.env or node_modules',
-    ],
+    long: 'force',
+    sets: 'force',
+    help: ['serves a dir without static/ even when it holds .git,', '.env or node_modules'],
   },
   { long: 'quiet', short: 'q', sets: 'quiet', help: ['prints no line per request'] },
   { long: 'version', short: 'v', sets: 'version', help: ['prints the version'] },

@@ -45,7 +45,8 @@ function parseOptions(argv) {
   const options = { seconds: 60, ks: [1, 10, 100], nginx: true, record: true, quick: false };
   for (let i = 0; i < argv.length; i++) {
     const flag = argv[i];
-    if (flag === '--quick') Object.assign(options, { quick: true, seconds: 4, ks: [1, 10], nginx: false, record: false });
+    if (flag === '--quick')
+      Object.assign(options, { quick: true, seconds: 4, ks: [1, 10], nginx: false, record: false });
     else if (flag === '--seconds') options.seconds = Number(argv[++i]);
     else if (flag === '--k') options.ks = argv[++i].split(',').map(Number);
     else if (flag === '--only') options.only = argv[++i].split(',');
@@ -77,7 +78,13 @@ function writeSite() {
 async function startServer(kind, site) {
   if (kind === 'add-on') {
     const server = await launch({ cwd: site.dir, stderr: 'inherit' });
-    return { name: kind, port: server.port, pid: server.pid, target: (file) => file.replace(/\.html$/, ''), stop: () => server.stop() };
+    return {
+      name: kind,
+      port: server.port,
+      pid: server.pid,
+      target: (file) => file.replace(/\.html$/, ''),
+      stop: () => server.stop(),
+    };
   }
   const nginx = await startNginx(site.staticDir, path.join(site.dir, `nginx-${Date.now()}`));
   if (nginx.skipped) return { skipped: nginx.skipped };
@@ -185,7 +192,8 @@ async function main() {
           await server.stop();
         }
         rows.push({ c, server: kind, r });
-        const line = `${c.name.padEnd(36)} ${kind.padEnd(7)} asked ${r.asked} answered ${r.answered} ` +
+        const line =
+          `${c.name.padEnd(36)} ${kind.padEnd(7)} asked ${r.asked} answered ${r.answered} ` +
           `p50 ${fmt(r.p50)} p99 ${fmt(r.p99)} max ${fmt(r.max)} ms; ${[r.note, errorText(r.errors)].filter(Boolean).join('; ')}`;
         console.log(line);
         const goal = kind === 'add-on' && goalOf(c, options.quick);

@@ -18,7 +18,10 @@ const { build, buildCommands, nodeApiIncludeDir } = require('./matrix');
 function firstSet(sources, fits, what) {
   const source = sources.find((s) => s.value);
   const names = sources.map((s) => s.name);
-  if (!source) return { missing: `${what}: ${names.length > 1 ? `neither ${names.join(' nor ')} is set` : `${names[0]} is not set`}` };
+  if (!source)
+    return {
+      missing: `${what}: ${names.length > 1 ? `neither ${names.join(' nor ')} is set` : `${names[0]} is not set`}`,
+    };
   const found = source.toPath(source.value);
   if (!fits(found)) return { missing: `${what}: not in ${found} (from ${source.name})` };
   return { path: found, from: source.name };
@@ -63,7 +66,8 @@ function androidNeeds(env, target, { host = false } = {}) {
         "such as the android/libnode folder of the host's package (nodejs-mobile-react-native).",
     );
   }
-  const extra = missing.length > 0 ? undefined : [`-DANDROID_NDK=${ndk.path}`, `-DPOCKET_SERVE_NODE_LIBRARY=${libnode.path}`];
+  const extra =
+    missing.length > 0 ? undefined : [`-DANDROID_NDK=${ndk.path}`, `-DPOCKET_SERVE_NODE_LIBRARY=${libnode.path}`];
   return { ndk, libnode, missing, extra };
 }
 

@@ -76,10 +76,14 @@ function nodeApiFunctions(version = declaredNodeApiVersion()) {
 
 // The text of readelf's sections of interest, by their first line.
 function readelfText(file) {
-  return execFileSync('readelf', ['-W', '--file-header', '--section-headers', '--dynamic', '--dyn-syms', '--version-info', '--notes', file], {
-    encoding: 'utf8',
-    maxBuffer: 16 * 1024 * 1024,
-  });
+  return execFileSync(
+    'readelf',
+    ['-W', '--file-header', '--section-headers', '--dynamic', '--dyn-syms', '--version-info', '--notes', file],
+    {
+      encoding: 'utf8',
+      maxBuffer: 16 * 1024 * 1024,
+    },
+  );
 }
 
 // The API level of an Android build's .note.android.ident, or undefined:
@@ -113,7 +117,8 @@ function parseReadelf(text) {
     const fileMatch = /File: (\S+)\s+Cnt:/.exec(line);
     if (fileMatch) needFile = fileMatch[1];
     const nameMatch = /Name: (\S+)\s+Flags: (\S+)/.exec(line);
-    if (nameMatch && needFile) versionNeeds.push({ file: needFile, version: nameMatch[1], weak: nameMatch[2] === 'WEAK' });
+    if (nameMatch && needFile)
+      versionNeeds.push({ file: needFile, version: nameMatch[1], weak: nameMatch[2] === 'WEAK' });
   }
   return {
     class: field('Class'),
@@ -191,7 +196,8 @@ function glibcProblems(facts, calls) {
   }
   const { libc, other } = imports(facts);
   const unreviewed = [...new Set(libc.filter((name) => !calls.glibc.has(name)))].sort();
-  if (unreviewed.length > 0) found.push(`imports C library calls not in scripts/arm/libc-calls.txt: ${unreviewed.join(' ')}`);
+  if (unreviewed.length > 0)
+    found.push(`imports C library calls not in scripts/arm/libc-calls.txt: ${unreviewed.join(' ')}`);
   if (other.length > 0) found.push(`imports symbols of no known library: ${other.join(' ')}`);
   return found;
 }
@@ -203,18 +209,25 @@ function glibcProblems(facts, calls) {
 // their Android names.
 function androidProblems(facts, calls) {
   const found = [];
-  if (!facts.needed.includes('libnode.so')) found.push('does not need libnode.so (link the app\'s with POCKET_SERVE_NODE_LIBRARY)');
+  if (!facts.needed.includes('libnode.so'))
+    found.push("does not need libnode.so (link the app's with POCKET_SERVE_NODE_LIBRARY)");
   const unlisted = facts.needed.filter((library) => !androidLibraries.test(library));
   if (unlisted.length > 0) found.push(`needs ${unlisted.join(', ')}`);
   if (facts.androidApi === undefined) found.push('has no Android API level note (.note.android.ident)');
-  else if (facts.androidApi > androidApiLevel) found.push(`is built for Android API level ${facts.androidApi}, above ${androidApiLevel}`);
-  const newer = facts.symbols.filter((s) => !s.defined && bionicVersion(s.version) && !androidSymbolVersions.has(s.version));
+  else if (facts.androidApi > androidApiLevel)
+    found.push(`is built for Android API level ${facts.androidApi}, above ${androidApiLevel}`);
+  const newer = facts.symbols.filter(
+    (s) => !s.defined && bionicVersion(s.version) && !androidSymbolVersions.has(s.version),
+  );
   if (newer.length > 0) {
-    found.push(`imports C library calls newer than API level ${androidApiLevel}: ${newer.map((s) => `${s.name}@${s.version}`).join(' ')}`);
+    found.push(
+      `imports C library calls newer than API level ${androidApiLevel}: ${newer.map((s) => `${s.name}@${s.version}`).join(' ')}`,
+    );
   }
   const { libc, other } = imports(facts);
   const unreviewed = [...new Set(libc.filter((name) => !calls.bionic.has(name)))].sort();
-  if (unreviewed.length > 0) found.push(`imports C library calls not in scripts/arm/libc-calls.txt (Android names): ${unreviewed.join(' ')}`);
+  if (unreviewed.length > 0)
+    found.push(`imports C library calls not in scripts/arm/libc-calls.txt (Android names): ${unreviewed.join(' ')}`);
   if (other.length > 0) found.push(`imports symbols of no known library: ${other.join(' ')}`);
   return found;
 }

@@ -62,7 +62,9 @@ function buildForAndroidHost(env, dryRun) {
   }
   const needs = androidNeeds(env, target, { host: true });
   if (needs.missing.length > 0) {
-    console.error([`pocket-serve: ${asked} (${target.abi}), and the build lacks`, ...needs.missing.map((m) => `  ${m}`)].join('\n'));
+    console.error(
+      [`pocket-serve: ${asked} (${target.abi}), and the build lacks`, ...needs.missing.map((m) => `  ${m}`)].join('\n'),
+    );
     return 1;
   }
   const { dir, file } = addon.localBuild({ platform: 'android' });

@@ -128,7 +128,10 @@ const configurations = {
     ],
   },
   // The libFuzzer targets in fuzz/, with clang (scripts/fuzz.sh).
-  fuzz: { dir: 'build-fuzz', cmake: () => ['-DCMAKE_BUILD_TYPE=Debug', '-DCMAKE_CXX_COMPILER=clang++', '-DPOCKET_SERVE_FUZZ=ON'] },
+  fuzz: {
+    dir: 'build-fuzz',
+    cmake: () => ['-DCMAKE_BUILD_TYPE=Debug', '-DCMAKE_CXX_COMPILER=clang++', '-DPOCKET_SERVE_FUZZ=ON'],
+  },
   // The add-on to ship for a target: C++ runtime linked in, stripped
   // (scripts/prebuilds.js, and scripts/arm.sh, which tests what ships).
   // Built from nothing each time, so that what ships owes nothing to an
@@ -179,7 +182,8 @@ function configuration(name, { target, dir, extra = [] } = {}) {
   const config = configurations[name];
   if (!config) throw new Error(`unknown configuration ${name} (${Object.keys(configurations).join(', ')})`);
   const resolved = typeof target === 'string' ? findTarget(target) : target;
-  if (config.perTarget && !resolved) throw new Error(`configuration ${name} needs a target (${targets.map((t) => t.name).join(', ')})`);
+  if (config.perTarget && !resolved)
+    throw new Error(`configuration ${name} needs a target (${targets.map((t) => t.name).join(', ')})`);
   const buildDir = path.resolve(root, dir || (typeof config.dir === 'function' ? config.dir(resolved) : config.dir));
   const args = ['-S', root, '-B', buildDir, ...config.cmake(resolved)];
   if (config.addon) args.push(`-DNODE_API_INCLUDE_DIR=${nodeApiIncludeDir()}`);
@@ -200,7 +204,13 @@ function configure(name, options = {}) {
 
 // The command that builds what is configured in `dir`: every CMake target, or
 // those named in `only`.
-const buildStep = (dir, only = []) => ['cmake', '--build', dir, '--parallel', ...only.flatMap((name) => ['--target', name])];
+const buildStep = (dir, only = []) => [
+  'cmake',
+  '--build',
+  dir,
+  '--parallel',
+  ...only.flatMap((name) => ['--target', name]),
+];
 
 // Configures and builds the configuration `name` (see configure; `only` as
 // for buildStep). Returns the build folder.
@@ -308,7 +318,11 @@ function packagesFor(steps) {
 // The path of the command `name` as the shell finds it, or null.
 function commandPath(name) {
   try {
-    const found = execSync(`command -v ${name}`, { stdio: ['ignore', 'pipe', 'ignore'], shell: '/bin/sh', encoding: 'utf8' });
+    const found = execSync(`command -v ${name}`, {
+      stdio: ['ignore', 'pipe', 'ignore'],
+      shell: '/bin/sh',
+      encoding: 'utf8',
+    });
     return found.trim() || null;
   } catch {
     return null;
@@ -324,7 +338,12 @@ function installed(need) {
   if (need.command) return hasCommand(need.command);
   if (need.file) return fs.existsSync(need.file);
   try {
-    return /^install ok installed$/m.test(execFileSync('dpkg-query', ['-W', '-f=${Status}\n', need.package], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }));
+    return /^install ok installed$/m.test(
+      execFileSync('dpkg-query', ['-W', '-f=${Status}\n', need.package], {
+        encoding: 'utf8',
+        stdio: ['ignore', 'pipe', 'ignore'],
+      }),
+    );
   } catch {
     return false;
   }
@@ -355,14 +374,34 @@ function main([command, ...args]) {
   } else if (command === 'target') {
     const target = findTarget(args[0]);
     if (!target) throw new Error(`unknown target ${args[0]}`);
-    const facts = { name: target.name, compiler: target.compiler, compiler_package: target.compilerPackage, ...target.debian };
-    for (const [key, value] of Object.entries(facts)) if (value !== undefined) console.log(`${key}=${shellWord(value)}`);
+    const facts = {
+      name: target.name,
+      compiler: target.compiler,
+      compiler_package: target.compilerPackage,
+      ...target.debian,
+    };
+    for (const [key, value] of Object.entries(facts))
+      if (value !== undefined) console.log(`${key}=${shellWord(value)}`);
   } else {
     throw new Error('usage: node scripts/matrix.js build|packages|missing|target ...');
   }
 }
 
-module.exports = { targets, findTarget, configurations, configuration, configure, build, buildCommands, nodeApiIncludeDir, packages, packagesFor, installed, commandPath, hasCommand };
+module.exports = {
+  targets,
+  findTarget,
+  configurations,
+  configuration,
+  configure,
+  build,
+  buildCommands,
+  nodeApiIncludeDir,
+  packages,
+  packagesFor,
+  installed,
+  commandPath,
+  hasCommand,
+};
 
 if (require.main === module) {
   try {

@@ -38,7 +38,9 @@ function ensureNodeApiHeaders() {
   } catch {}
   const locked = require('../package-lock.json').packages[`node_modules/${name}`];
   const spec = { package: name, version: locked.version, integrity: locked.integrity };
-  const unpacked = fetchPackage(spec, path.join(root, 'build-prebuild', name), { log: (line) => console.log(`prebuilds: ${line}`) });
+  const unpacked = fetchPackage(spec, path.join(root, 'build-prebuild', name), {
+    log: (line) => console.log(`prebuilds: ${line}`),
+  });
   fs.cpSync(unpacked, path.join(root, 'node_modules', name), { recursive: true });
 }
 
@@ -56,7 +58,9 @@ function buildTarget(target) {
 function main(names) {
   const unknown = names.filter((name) => !targets.some((t) => t.name === name));
   if (unknown.length > 0) {
-    console.error(`prebuilds: unknown target ${unknown.join(', ')} (targets: ${targets.map((t) => t.name).join(', ')})`);
+    console.error(
+      `prebuilds: unknown target ${unknown.join(', ')} (targets: ${targets.map((t) => t.name).join(', ')})`,
+    );
     return 2;
   }
   let chosen = names.length > 0 ? targets.filter((t) => names.includes(t.name)) : targets;

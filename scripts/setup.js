@@ -16,15 +16,18 @@ const root = path.resolve(__dirname, '..');
 // The one way packages are installed here: the package lists updated once,
 // then apt-get install without recommended packages, each waiting for
 // another apt or dpkg to finish rather than failing.
-const aptSteps = (names) => [
-  ['update', '-q'],
-  ['install', '-y', '-q', '--no-install-recommends', ...names],
-].map((args) => ['apt-get', '-o', 'DPkg::Lock::Timeout=300', ...args]);
+const aptSteps = (names) =>
+  [
+    ['update', '-q'],
+    ['install', '-y', '-q', '--no-install-recommends', ...names],
+  ].map((args) => ['apt-get', '-o', 'DPkg::Lock::Timeout=300', ...args]);
 
 // Runs one apt-get command, and once more after a pause when it fails (a
 // mirror's hiccup); true when it succeeded.
 function runWithRetry([program, ...args]) {
-  const run = () => spawnSync(program, args, { stdio: 'inherit', env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } }).status === 0;
+  const run = () =>
+    spawnSync(program, args, { stdio: 'inherit', env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } })
+      .status === 0;
   if (run()) return true;
   console.error(`${program} ${args.join(' ')} failed; trying once more in 10 s`);
   Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 10_000);

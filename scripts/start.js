@@ -11,4 +11,6 @@ ensureBuilt();
 const { run } = require('../bin/pocket-serve');
 
 const examples = path.join(root, 'examples');
-run({ dir: examples, routes: path.join(examples, 'routes.js'), host: '0.0.0.0' }).then((status) => process.exit(status));
+run({ dir: examples, routes: path.join(examples, 'routes.js'), host: '0.0.0.0' }).then((status) =>
+  process.exit(status),
+);

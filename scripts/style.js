@@ -22,7 +22,9 @@ const tools = path.join(root, 'tools', 'style');
 
 const run = (program, args) => execFileSync(program, args, { cwd: root, stdio: 'inherit' });
 const tracked = (...patterns) =>
-  execFileSync('git', ['ls-files', '--', ...patterns], { cwd: root, encoding: 'utf8' }).split('\n').filter(Boolean);
+  execFileSync('git', ['ls-files', '--', ...patterns], { cwd: root, encoding: 'utf8' })
+    .split('\n')
+    .filter(Boolean);
 
 // The path of a tool's command, installed from tools/style's lock file when
 // it is missing.

@@ -32,7 +32,9 @@ const cache = path.join(root, 'build-prebuild', 'zig-cache');
 // there yet.
 function ensureZig() {
   if (process.platform !== 'linux' || process.arch !== 'x64') {
-    throw new Error(`the prebuilds are built on Linux x64 (${zig.package}), not on ${process.platform}-${process.arch}`);
+    throw new Error(
+      `the prebuilds are built on Linux x64 (${zig.package}), not on ${process.platform}-${process.arch}`,
+    );
   }
   fetchPackage(zig, home, { log: (line) => console.log(`prebuilds: ${line}`) });
   return binary;
@@ -58,7 +60,9 @@ function prepare(target) {
     ranlib: 'ranlib',
   };
   for (const [name, command] of Object.entries(commands)) {
-    fs.writeFileSync(path.join(dir, name), `#!/bin/sh\n${env} exec ${word(zigBinary)} ${command} "$@"\n`, { mode: 0o755 });
+    fs.writeFileSync(path.join(dir, name), `#!/bin/sh\n${env} exec ${word(zigBinary)} ${command} "$@"\n`, {
+      mode: 0o755,
+    });
   }
   return dir;
 }

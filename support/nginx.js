@@ -80,7 +80,9 @@ async function startNginx(staticDir, prefix, cpu = null) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   await stopper(child)();
-  const log = fs.existsSync(path.join(prefix, 'error.log')) ? fs.readFileSync(path.join(prefix, 'error.log'), 'utf8') : '';
+  const log = fs.existsSync(path.join(prefix, 'error.log'))
+    ? fs.readFileSync(path.join(prefix, 'error.log'), 'utf8')
+    : '';
   return { skipped: `nginx did not start: ${(errors + log).trim().split('\n').pop()}` };
 }
 

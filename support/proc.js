@@ -29,7 +29,10 @@ function residentBytes(pid) {
 // kernel's hex ('0A' listening, '01' established).
 function tcpTable(pid = 'self') {
   const port = (address) => parseInt(address.split(':')[1], 16);
-  return fs.readFileSync(`/proc/${pid}/net/tcp`, 'utf8').split('\n').slice(1)
+  return fs
+    .readFileSync(`/proc/${pid}/net/tcp`, 'utf8')
+    .split('\n')
+    .slice(1)
     .map((line) => line.trim().split(/\s+/))
     .filter((fields) => fields.length >= 10)
     .map((fields) => ({ local: port(fields[1]), remote: port(fields[2]), state: fields[3], inode: fields[9] }));
@@ -39,7 +42,11 @@ function tcpTable(pid = 'self') {
 // or undefined (none yet, or the process is gone).
 function listeningPort(pid) {
   try {
-    const inodes = new Set(descriptorList(pid).map((entry) => /socket:\[(\d+)\]/.exec(entry)?.[1]).filter(Boolean));
+    const inodes = new Set(
+      descriptorList(pid)
+        .map((entry) => /socket:\[(\d+)\]/.exec(entry)?.[1])
+        .filter(Boolean),
+    );
     return tcpTable(pid).find((row) => row.state === '0A' && inodes.has(row.inode))?.local;
   } catch {
     return undefined;
@@ -50,7 +57,11 @@ function listeningPort(pid) {
 // client's port: its state as the kernel names it ('01' established, '03'
 // a connection the listener holds back, having received nothing on it).
 function serverSides(port) {
-  return new Map(tcpTable().filter((row) => row.local === port && row.remote !== 0).map((row) => [row.remote, row.state]));
+  return new Map(
+    tcpTable()
+      .filter((row) => row.local === port && row.remote !== 0)
+      .map((row) => [row.remote, row.state]),
+  );
 }
 
 // True once the process is gone or has exited without being reaped yet (a
@@ -101,4 +112,14 @@ function stopper(child, signal = 'SIGKILL') {
   };
 }
 
-module.exports = { descriptorList, residentBytes, tcpTable, serverSides, listeningPort, hasEnded, allowedCpus, findCommand, stopper };
+module.exports = {
+  descriptorList,
+  residentBytes,
+  tcpTable,
+  serverSides,
+  listeningPort,
+  hasEnded,
+  allowedCpus,
+  findCommand,
+  stopper,
+};

@@ -41,10 +41,12 @@ const notFound = Buffer.from('HTTP/1.1 404\r\n\r\n');
 // (without its port), refused for `why`: 'host' (allowedHosts) or
 // 'cross-site' (allowCrossSite).
 function refused(why, host) {
-  const text = why === 'host'
-    ? `This server does not answer to the host "${host}": add it to the allowedHosts option (the command's --allowed-host) to serve it there.\n`
-    : `A page of another site may not send requests to "${host}": set the allowCrossSite option to true (the command's --allow-cross-site), or list the route in it (--allow-cross-site-route), to allow it.\n`;
-  const head = 'HTTP/1.1 403\r\nContent-Type:text/plain;charset=utf-8\r\nCache-Control:no-cache\r\nX-Content-Type-Options:nosniff\r\n\r\n';
+  const text =
+    why === 'host'
+      ? `This server does not answer to the host "${host}": add it to the allowedHosts option (the command's --allowed-host) to serve it there.\n`
+      : `A page of another site may not send requests to "${host}": set the allowCrossSite option to true (the command's --allow-cross-site), or list the route in it (--allow-cross-site-route), to allow it.\n`;
+  const head =
+    'HTTP/1.1 403\r\nContent-Type:text/plain;charset=utf-8\r\nCache-Control:no-cache\r\nX-Content-Type-Options:nosniff\r\n\r\n';
   return Buffer.from(head + text);
 }
 

@@ -150,10 +150,11 @@ function slowReader(server, bytesPerSecond = 200000) {
 // Throws { skipped } when the attack cannot run here.
 async function startAttacker(plan) {
   const child = fork(__filename, [JSON.stringify(plan)], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
-  const message = () => new Promise((resolve, reject) => {
-    child.once('message', resolve);
-    child.once('exit', (code) => reject(new Error(`the attacker exited with ${code}`)));
-  });
+  const message = () =>
+    new Promise((resolve, reject) => {
+      child.once('message', resolve);
+      child.once('exit', (code) => reject(new Error(`the attacker exited with ${code}`)));
+    });
   const started = await message();
   if (started.skipped) throw Object.assign(new Error(started.skipped), { skipped: started.skipped });
   return {
@@ -172,7 +173,8 @@ async function attackerMain(plan) {
   try {
     if (plan.kind === 'idle') attack = persistentConnections(plan.port, plan.k, '');
     else if (plan.kind === 'one-byte') attack = persistentConnections(plan.port, plan.k, 'G');
-    else if (plan.kind === 'trickle') attack = persistentConnections(plan.port, plan.k, 'GET /', { drip: 'a', dripMs: 800 });
+    else if (plan.kind === 'trickle')
+      attack = persistentConnections(plan.port, plan.k, 'GET /', { drip: 'a', dripMs: 800 });
     else if (plan.kind === 'vanished') attack = await vanishedConnections(plan.port, plan.k);
     else attack = slowReader({ port: plan.port, target: plan.target });
   } catch (error) {
@@ -186,7 +188,6 @@ async function attackerMain(plan) {
     process.send(attack.state, () => process.exit(0));
   });
 }
-
 
 module.exports = { startAttacker, bigSize };
 

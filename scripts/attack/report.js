@@ -19,13 +19,20 @@ function summarise({ asked, latencies, errors }) {
 
 const fmt = (ms) => (Number.isNaN(ms) ? '-' : ms < 100 ? ms.toFixed(1) : ms.toFixed(0));
 const errorText = (errors) =>
-  Object.entries(errors).map(([what, n]) => `${n} ${what}`).join(', ');
+  Object.entries(errors)
+    .map(([what, n]) => `${n} ${what}`)
+    .join(', ');
 
 function table(rows) {
-  const lines = ['| attack | server | asked | answered | p50 ms | p99 ms | max ms | notes |', '| --- | --- | ---: | ---: | ---: | ---: | ---: | --- |'];
+  const lines = [
+    '| attack | server | asked | answered | p50 ms | p99 ms | max ms | notes |',
+    '| --- | --- | ---: | ---: | ---: | ---: | ---: | --- |',
+  ];
   for (const { c, server, r } of rows) {
     const notes = [r.note, errorText(r.errors)].filter(Boolean).join('; ');
-    lines.push(`| ${c.name} | ${server} | ${r.asked} | ${r.answered} | ${fmt(r.p50)} | ${fmt(r.p99)} | ${fmt(r.max)} | ${notes} |`);
+    lines.push(
+      `| ${c.name} | ${server} | ${r.asked} | ${r.answered} | ${fmt(r.p50)} | ${fmt(r.p99)} | ${fmt(r.max)} | ${notes} |`,
+    );
   }
   return lines.join('\n');
 }

@@ -50,9 +50,17 @@ function inAmd64(command, { cwd, PATH }) {
     'unshare',
     [
       '--mount',
-      'chroot', amd64,
-      '/usr/bin/env', '-i', `PATH=${PATH}`, 'HOME=/root',
-      '/bin/sh', '-c', '/bin/mount -t proc proc /proc && cd "$0" && exec "$@"', cwd, ...command,
+      'chroot',
+      amd64,
+      '/usr/bin/env',
+      '-i',
+      `PATH=${PATH}`,
+      'HOME=/root',
+      '/bin/sh',
+      '-c',
+      '/bin/mount -t proc proc /proc && cd "$0" && exec "$@"',
+      cwd,
+      ...command,
     ],
   ];
 }
@@ -64,7 +72,9 @@ async function runInAmd64(command, options) {
   try {
     return (await promisify(execFile)(program, args, { encoding: 'utf8', maxBuffer: 16 << 20 })).stdout;
   } catch (error) {
-    throw new Error(`${command.join(' ')} failed in the bullseye root (${error.status ?? error.signal}):\n${error.stdout}${error.stderr}`);
+    throw new Error(
+      `${command.join(' ')} failed in the bullseye root (${error.status ?? error.signal}):\n${error.stdout}${error.stderr}`,
+    );
   }
 }
 
@@ -99,7 +109,10 @@ function tarballIn(dir, drop = []) {
 // and which .node files were loaded; it prints the port it listens on.
 const page = '<h1>bullseye</h1>';
 function makeProject(project) {
-  fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
+  fs.writeFileSync(
+    path.join(project, 'package.json'),
+    JSON.stringify({ name: 'app', version: '1.0.0', private: true }),
+  );
   fs.mkdirSync(path.join(project, 'static'));
   fs.writeFileSync(path.join(project, 'static', 'index.html'), page);
   fs.writeFileSync(
@@ -127,7 +140,10 @@ function startServer(t, [program, args], options = {}) {
   let stderr = '';
   child.stderr.on('data', (chunk) => (stderr += chunk));
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the server did not listen within ${startTimeoutMs} ms: ${stderr}`)), startTimeoutMs);
+    const timer = setTimeout(
+      () => reject(new Error(`the server did not listen within ${startTimeoutMs} ms: ${stderr}`)),
+      startTimeoutMs,
+    );
     child.stdout.on('data', (chunk) => {
       stdout += chunk;
       const line = /^(\d+)\n/.exec(stdout);
@@ -155,93 +171,159 @@ async function assertServes(port, expected) {
 // the amd64 root) with an empty cache and nothing fetched.
 async function npmInstallInAmd64(project, name, { PATH, args = [] }) {
   const started = process.hrtime.bigint();
-  await runInAmd64(['npm', 'install', '--offline', '--cache', `${project}/.npm`, '--no-audit', '--no-fund', ...args, `./${name}`], { cwd: project, PATH });
+  await runInAmd64(
+    ['npm', 'install', '--offline', '--cache', `${project}/.npm`, '--no-audit', '--no-fund', ...args, `./${name}`],
+    { cwd: project, PATH },
+  );
   return Number(process.hrtime.bigint() - started) / 1e9;
 }
 
 // The checks are independent of each other: they run side by side, each
 // in folders of its own.
 describe('Debian 11', { concurrency: true }, () => {
-  test('prebuild: with no compiler on PATH, the x64 prebuild loads with glibc 2.31 and serves', { skip: skipUnless('prebuild') }, async (t) => {
-    bareBin();
-    await assert.rejects(runInAmd64(['sh', '-c', 'command -v g++ || command -v cc || command -v cmake || command -v make'], { cwd: '/', PATH: bare }));
-    for (const args of [[], ['--ignore-scripts']]) {
-      await t.test(args.length === 0 ? 'install scripts run' : 'install scripts ignored', async (t) => {
-        const project = scratch(t, amd64);
-        makeProject(project.host);
-        const seconds = await npmInstallInAmd64(project.inside, tarballIn(project.host), { PATH: bare, args });
-        t.diagnostic(`npm install took ${seconds.toFixed(1)} s`);
-        assert.ok(!fs.existsSync(path.join(project.host, 'node_modules', 'pocket-serve', 'build')), 'nothing was built');
-        const port = await startServer(t, inAmd64(['node', 'server.js'], { cwd: project.inside, PATH: bare }));
-        const prebuild = `${project.inside}/node_modules/pocket-serve/prebuilds/linux-x64/serve.node`;
-        await assertServes(port, { arch: 'x64', glibc: bullseyeGlibc, loaded: [prebuild] });
-      });
-    }
-  });
+  test(
+    'prebuild: with no compiler on PATH, the x64 prebuild loads with glibc 2.31 and serves',
+    { skip: skipUnless('prebuild') },
+    async (t) => {
+      bareBin();
+      await assert.rejects(
+        runInAmd64(['sh', '-c', 'command -v g++ || command -v cc || command -v cmake || command -v make'], {
+          cwd: '/',
+          PATH: bare,
+        }),
+      );
+      for (const args of [[], ['--ignore-scripts']]) {
+        await t.test(args.length === 0 ? 'install scripts run' : 'install scripts ignored', async (t) => {
+          const project = scratch(t, amd64);
+          makeProject(project.host);
+          const seconds = await npmInstallInAmd64(project.inside, tarballIn(project.host), { PATH: bare, args });
+          t.diagnostic(`npm install took ${seconds.toFixed(1)} s`);
+          assert.ok(
+            !fs.existsSync(path.join(project.host, 'node_modules', 'pocket-serve', 'build')),
+            'nothing was built',
+          );
+          const port = await startServer(t, inAmd64(['node', 'server.js'], { cwd: project.inside, PATH: bare }));
+          const prebuild = `${project.inside}/node_modules/pocket-serve/prebuilds/linux-x64/serve.node`;
+          await assertServes(port, { arch: 'x64', glibc: bullseyeGlibc, loaded: [prebuild] });
+        });
+      }
+    },
+  );
 
-  test("source: without the x64 prebuild, the install builds with bullseye's GCC 10, CMake 3.18 and make, and serves", { skip: skipUnless('source') }, async (t) => {
-    t.diagnostic((await runInAmd64(['sh', '-c', 'g++ --version | head -n 1; cmake --version | head -n 1'], { cwd: '/', PATH: withTools })).trim().replace(/\n/g, '; '));
-    const project = scratch(t, amd64);
-    makeProject(project.host);
-    const seconds = await npmInstallInAmd64(project.inside, tarballIn(project.host, ['linux-x64']), { PATH: withTools });
-    t.diagnostic(`npm install with the build from source took ${seconds.toFixed(1)} s`);
-    const port = await startServer(t, inAmd64(['node', 'server.js'], { cwd: project.inside, PATH: withTools }));
-    const built = `${project.inside}/node_modules/pocket-serve/build/serve.node`;
-    await assertServes(port, { arch: 'x64', glibc: bullseyeGlibc, loaded: [built] });
-  });
+  test(
+    "source: without the x64 prebuild, the install builds with bullseye's GCC 10, CMake 3.18 and make, and serves",
+    { skip: skipUnless('source') },
+    async (t) => {
+      t.diagnostic(
+        (
+          await runInAmd64(['sh', '-c', 'g++ --version | head -n 1; cmake --version | head -n 1'], {
+            cwd: '/',
+            PATH: withTools,
+          })
+        )
+          .trim()
+          .replace(/\n/g, '; '),
+      );
+      const project = scratch(t, amd64);
+      makeProject(project.host);
+      const seconds = await npmInstallInAmd64(project.inside, tarballIn(project.host, ['linux-x64']), {
+        PATH: withTools,
+      });
+      t.diagnostic(`npm install with the build from source took ${seconds.toFixed(1)} s`);
+      const port = await startServer(t, inAmd64(['node', 'server.js'], { cwd: project.inside, PATH: withTools }));
+      const built = `${project.inside}/node_modules/pocket-serve/build/serve.node`;
+      await assertServes(port, { arch: 'x64', glibc: bullseyeGlibc, loaded: [built] });
+    },
+  );
 
   // npm 12 installs the package without running its install script (it waits
   // for approval), so where no prebuild fits nothing loads. The error's advice
   // is taken as written: each quoted command of its last line, run in the
   // project.
-  test('npm12: with the install script held, what the error advises builds the add-on', { skip: skipUnless('npm12') }, async (t) => {
-    const project = scratch(t, amd64);
-    makeProject(project.host);
-    await npmInstallInAmd64(project.inside, tarballIn(project.host, ['linux-x64']), { PATH: withNpm12 });
-    const installed = path.join(project.host, 'node_modules', 'pocket-serve');
-    assert.ok(!fs.existsSync(path.join(installed, 'build')), 'npm 12 ran no install script');
+  test(
+    'npm12: with the install script held, what the error advises builds the add-on',
+    { skip: skipUnless('npm12') },
+    async (t) => {
+      const project = scratch(t, amd64);
+      makeProject(project.host);
+      await npmInstallInAmd64(project.inside, tarballIn(project.host, ['linux-x64']), { PATH: withNpm12 });
+      const installed = path.join(project.host, 'node_modules', 'pocket-serve');
+      assert.ok(!fs.existsSync(path.join(installed, 'build')), 'npm 12 ran no install script');
 
-    const report = "try { require('pocket-serve'); console.log('{}'); } catch (e) { console.log(JSON.stringify({ code: e.code, message: e.message })); }";
-    const failure = JSON.parse(await runInAmd64(['node', '-e', report], { cwd: project.inside, PATH: withNpm12 }));
-    assert.strictEqual(failure.code, 'ERR_POCKET_SERVE_NO_ADDON');
-    const advice = failure.message.split('\n').pop();
-    const commands = [...advice.matchAll(/"([^"]+)"/g)].map((m) => m[1]);
-    t.diagnostic(`advised: ${commands.join(' | ')}`);
-    assert.deepStrictEqual(commands.slice(1), ['npm install-scripts approve pocket-serve', 'npm rebuild pocket-serve']);
-    const ways = [{ name: 'the build script', run: [commands[0]] }, { name: 'approve, then rebuild', run: commands.slice(1) }];
-    const built = `${project.inside}/node_modules/pocket-serve/build/serve.node`;
-    for (const way of ways) {
-      await t.test(way.name, async (t) => {
-        fs.rmSync(path.join(installed, 'build'), { recursive: true, force: true });
-        for (const command of way.run) await runInAmd64(['sh', '-c', command], { cwd: project.inside, PATH: withNpm12 });
-        const port = await startServer(t, inAmd64(['node', 'server.js'], { cwd: project.inside, PATH: withNpm12 }));
-        await assertServes(port, { arch: 'x64', glibc: bullseyeGlibc, loaded: [built] });
-      });
-    }
-  });
+      const report =
+        "try { require('pocket-serve'); console.log('{}'); } catch (e) { console.log(JSON.stringify({ code: e.code, message: e.message })); }";
+      const failure = JSON.parse(await runInAmd64(['node', '-e', report], { cwd: project.inside, PATH: withNpm12 }));
+      assert.strictEqual(failure.code, 'ERR_POCKET_SERVE_NO_ADDON');
+      const advice = failure.message.split('\n').pop();
+      const commands = [...advice.matchAll(/"([^"]+)"/g)].map((m) => m[1]);
+      t.diagnostic(`advised: ${commands.join(' | ')}`);
+      assert.deepStrictEqual(commands.slice(1), [
+        'npm install-scripts approve pocket-serve',
+        'npm rebuild pocket-serve',
+      ]);
+      const ways = [
+        { name: 'the build script', run: [commands[0]] },
+        { name: 'approve, then rebuild', run: commands.slice(1) },
+      ];
+      const built = `${project.inside}/node_modules/pocket-serve/build/serve.node`;
+      for (const way of ways) {
+        await t.test(way.name, async (t) => {
+          fs.rmSync(path.join(installed, 'build'), { recursive: true, force: true });
+          for (const command of way.run)
+            await runInAmd64(['sh', '-c', command], { cwd: project.inside, PATH: withNpm12 });
+          const port = await startServer(t, inAmd64(['node', 'server.js'], { cwd: project.inside, PATH: withNpm12 }));
+          await assertServes(port, { arch: 'x64', glibc: bullseyeGlibc, loaded: [built] });
+        });
+      }
+    },
+  );
 
   const arms = [
     { check: 'armhf', emulator: 'qemu-arm', arch: 'arm', prebuild: 'linux-arm' },
     { check: 'arm64', emulator: 'qemu-aarch64', arch: 'arm64', prebuild: 'linux-arm64' },
   ];
   for (const arm of arms) {
-    test(`${arm.check}: the ${arm.prebuild} prebuild loads in the official ${arm.arch} node with glibc 2.31 and serves`, { skip: skipUnless(arm.check) }, async (t) => {
-      const rootDir = path.join(cache, arm.check);
-      const project = scratch(t, rootDir);
-      makeProject(project.host);
-      // Unpacking the tarball is the same on any machine; npm runs here, and
-      // only the server in the emulated node.
-      const env = { ...process.env };
-      delete env.POCKET_SERVE_ADDON;
-      const name = tarballIn(project.host);
-      await promisify(execFile)('npm', ['install', '--offline', '--cache', path.join(project.host, '.npm'), '--no-audit', '--no-fund', '--ignore-scripts', `./${name}`], {
-        cwd: project.host,
-        env,
-      });
-      const node = path.join(rootDir, 'opt', 'node', 'bin', 'node');
-      const port = await startServer(t, [arm.emulator, ['-L', rootDir, node, 'server.js']], { cwd: project.host });
-      const prebuild = path.join(project.host, 'node_modules', 'pocket-serve', 'prebuilds', arm.prebuild, 'serve.node');
-      await assertServes(port, { arch: arm.arch, glibc: bullseyeGlibc, loaded: [prebuild] });
-    });
+    test(
+      `${arm.check}: the ${arm.prebuild} prebuild loads in the official ${arm.arch} node with glibc 2.31 and serves`,
+      { skip: skipUnless(arm.check) },
+      async (t) => {
+        const rootDir = path.join(cache, arm.check);
+        const project = scratch(t, rootDir);
+        makeProject(project.host);
+        // Unpacking the tarball is the same on any machine; npm runs here, and
+        // only the server in the emulated node.
+        const env = { ...process.env };
+        delete env.POCKET_SERVE_ADDON;
+        const name = tarballIn(project.host);
+        await promisify(execFile)(
+          'npm',
+          [
+            'install',
+            '--offline',
+            '--cache',
+            path.join(project.host, '.npm'),
+            '--no-audit',
+            '--no-fund',
+            '--ignore-scripts',
+            `./${name}`,
+          ],
+          {
+            cwd: project.host,
+            env,
+          },
+        );
+        const node = path.join(rootDir, 'opt', 'node', 'bin', 'node');
+        const port = await startServer(t, [arm.emulator, ['-L', rootDir, node, 'server.js']], { cwd: project.host });
+        const prebuild = path.join(
+          project.host,
+          'node_modules',
+          'pocket-serve',
+          'prebuilds',
+          arm.prebuild,
+          'serve.node',
+        );
+        await assertServes(port, { arch: arm.arch, glibc: bullseyeGlibc, loaded: [prebuild] });
+      },
+    );
   }
 });

@@ -35,7 +35,9 @@ function standInLibnode(dir, abi) {
   const file = path.join(dir, 'bin', abi, 'libnode.so');
   fs.mkdirSync(path.dirname(file), { recursive: true });
   const { symbols } = require('node-api-headers');
-  const newest = Object.keys(symbols).sort((a, b) => Number(a.slice(1)) - Number(b.slice(1))).pop();
+  const newest = Object.keys(symbols)
+    .sort((a, b) => Number(a.slice(1)) - Number(b.slice(1)))
+    .pop();
   const names = [...symbols[newest].js_native_api_symbols, ...symbols[newest].node_api_symbols];
   const source = path.join(dir, 'libnode.c');
   fs.writeFileSync(source, names.map((name) => `void ${name}(void) {}\n`).join(''));
@@ -63,7 +65,8 @@ function standInNdk(dir) {
 // Configures and builds the add-on in `buildDir` with the CMake arguments
 // `extra`, its output kept off the test's.
 function build({ buildDir, extra }) {
-  for (const [program, ...args] of buildCommands('addon', { dir: buildDir, extra })) execFileSync(program, args, { cwd: root, stdio: 'pipe' });
+  for (const [program, ...args] of buildCommands('addon', { dir: buildDir, extra }))
+    execFileSync(program, args, { cwd: root, stdio: 'pipe' });
 }
 
 // The dynamic section's entries as readelf prints them: "(NEEDED) Shared
@@ -83,7 +86,10 @@ test('POCKET_SERVE_NODE_LIBRARY names the library as needed and adds nothing els
   build({ buildDir, extra: ['-DPOCKET_SERVE_PORTABLE=ON', `-DPOCKET_SERVE_NODE_LIBRARY=${libnode}`] });
   const linked = dynamicEntries(file);
   const loads = (env) =>
-    spawnSync(process.execPath, ['-e', `console.log(typeof require(${JSON.stringify(file)}).serve)`], { env: { ...process.env, ...env }, encoding: 'utf8' });
+    spawnSync(process.execPath, ['-e', `console.log(typeof require(${JSON.stringify(file)}).serve)`], {
+      env: { ...process.env, ...env },
+      encoding: 'utf8',
+    });
 
   await t.test('the same binary as without it, but for one NEEDED entry', () => {
     assert.ok(linkage(linked).includes('(NEEDED) Shared library: [libnode.so]'), linked.join('\n'));
@@ -91,7 +97,10 @@ test('POCKET_SERVE_NODE_LIBRARY names the library as needed and adds nothing els
     const plain = dynamicEntries(file);
     assert.deepStrictEqual(linkage(linked), ['(NEEDED) Shared library: [libnode.so]', ...linkage(plain)]);
     // No run path either way: the app has loaded the library already.
-    assert.deepStrictEqual(linkage(plain).filter((e) => !e.startsWith('(NEEDED)')), []);
+    assert.deepStrictEqual(
+      linkage(plain).filter((e) => !e.startsWith('(NEEDED)')),
+      [],
+    );
     build({ buildDir, extra: ['-DPOCKET_SERVE_PORTABLE=ON', `-DPOCKET_SERVE_NODE_LIBRARY=${libnode}`] });
   });
   await t.test('the loader must find the library, and then the add-on works in a node that exports Node-API', () => {
@@ -103,11 +112,25 @@ test('POCKET_SERVE_NODE_LIBRARY names the library as needed and adds nothing els
   });
   await t.test('a library that does not exist stops the configure step', () => {
     const missing = path.join(buildDir, 'no-such-libnode.so');
-    const configure = spawnSync('cmake', ['-S', root, '-B', buildDir, `-DNODE_API_INCLUDE_DIR=${nodeApiIncludeDir()}`, `-DPOCKET_SERVE_NODE_LIBRARY=${missing}`], {
-      encoding: 'utf8',
-    });
+    const configure = spawnSync(
+      'cmake',
+      [
+        '-S',
+        root,
+        '-B',
+        buildDir,
+        `-DNODE_API_INCLUDE_DIR=${nodeApiIncludeDir()}`,
+        `-DPOCKET_SERVE_NODE_LIBRARY=${missing}`,
+      ],
+      {
+        encoding: 'utf8',
+      },
+    );
     assert.notStrictEqual(configure.status, 0);
-    assert.match(configure.stderr.replace(/\s+/g, ' '), new RegExp(`POCKET_SERVE_NODE_LIBRARY: no such file: ${missing.replace(/[.]/g, '\\.')}`));
+    assert.match(
+      configure.stderr.replace(/\s+/g, ' '),
+      new RegExp(`POCKET_SERVE_NODE_LIBRARY: no such file: ${missing.replace(/[.]/g, '\\.')}`),
+    );
   });
 });
 
@@ -119,7 +142,12 @@ test("under an Android host's rebuild, the install script's decision, shown by a
   const ownLibnode = temporaryDir(t, 'pocket-own-libnode-');
   for (const abi of ['armeabi-v7a', 'arm64-v8a']) standInLibnode(hostLibnode, abi);
   standInLibnode(ownLibnode, 'arm64-v8a');
-  const host = (arch) => ({ npm_config_platform: 'android', npm_config_arch: arch, TOOLCHAIN: toolchain, npm_config_nodedir: hostLibnode });
+  const host = (arch) => ({
+    npm_config_platform: 'android',
+    npm_config_arch: arch,
+    TOOLCHAIN: toolchain,
+    npm_config_nodedir: hostLibnode,
+  });
   const release = path.join(dir, 'build', 'Release');
   const headers = path.join(root, 'node_modules', 'node-api-headers', 'include');
   const commands = (arch, ndkDir, libnode) => [
@@ -133,7 +161,7 @@ test("under an Android host's rebuild, the install script's decision, shown by a
     `with the NDK in ${ndkDir} (from ${ndkFrom}) and ${libnode} (from ${libnodeFrom})`;
   const hostArm64 = path.join(hostLibnode, 'bin', 'arm64-v8a', 'libnode.so');
   const ndkLine = 'the Android NDK (build/cmake/android.toolchain.cmake)';
-  const giveNdk = 'Give it with ANDROID_NDK_HOME=<the NDK\'s folder>.';
+  const giveNdk = "Give it with ANDROID_NDK_HOME=<the NDK's folder>.";
   const giveLibnode = (abi) =>
     `Give it with POCKET_SERVE_LIBNODE_DIR=<a folder holding bin/${abi}/libnode.so>, ` +
     "such as the android/libnode folder of the host's package (nodejs-mobile-react-native).";
@@ -141,13 +169,23 @@ test("under an Android host's rebuild, the install script's decision, shown by a
     {
       name: "arm64: the host's NDK (from TOOLCHAIN) and the host's libnode.so (from npm_config_nodedir)",
       env: host('arm64'),
-      stdout: [building('arm64', 'arm64-v8a', ndk, 'TOOLCHAIN', hostArm64, 'npm_config_nodedir'), ...commands('arm64', ndk, hostArm64)],
+      stdout: [
+        building('arm64', 'arm64-v8a', ndk, 'TOOLCHAIN', hostArm64, 'npm_config_nodedir'),
+        ...commands('arm64', ndk, hostArm64),
+      ],
     },
     {
       name: '32-bit ARM: its own toolchain file and library',
       env: host('arm'),
       stdout: [
-        building('arm', 'armeabi-v7a', ndk, 'TOOLCHAIN', path.join(hostLibnode, 'bin', 'armeabi-v7a', 'libnode.so'), 'npm_config_nodedir'),
+        building(
+          'arm',
+          'armeabi-v7a',
+          ndk,
+          'TOOLCHAIN',
+          path.join(hostLibnode, 'bin', 'armeabi-v7a', 'libnode.so'),
+          'npm_config_nodedir',
+        ),
         ...commands('arm', ndk, path.join(hostLibnode, 'bin', 'armeabi-v7a', 'libnode.so')),
       ],
     },
@@ -155,7 +193,14 @@ test("under an Android host's rebuild, the install script's decision, shown by a
       name: 'ANDROID_NDK_HOME and POCKET_SERVE_LIBNODE_DIR come before what the host passes',
       env: { ...host('arm64'), ANDROID_NDK_HOME: ndk, TOOLCHAIN: '/nowhere', POCKET_SERVE_LIBNODE_DIR: ownLibnode },
       stdout: [
-        building('arm64', 'arm64-v8a', ndk, 'ANDROID_NDK_HOME', path.join(ownLibnode, 'bin', 'arm64-v8a', 'libnode.so'), 'POCKET_SERVE_LIBNODE_DIR'),
+        building(
+          'arm64',
+          'arm64-v8a',
+          ndk,
+          'ANDROID_NDK_HOME',
+          path.join(ownLibnode, 'bin', 'arm64-v8a', 'libnode.so'),
+          'POCKET_SERVE_LIBNODE_DIR',
+        ),
         ...commands('arm64', ndk, path.join(ownLibnode, 'bin', 'arm64-v8a', 'libnode.so')),
       ],
     },
@@ -273,7 +318,10 @@ function craftedAddon(dir, { target, api, libc = {}, nodeApi = [], libnode = tru
   // Each version after LIBC inherits the one before, as Android's do.
   const order = ['LIBC', 'LIBC_N', 'LIBC_O', 'LIBC_P'];
   const script = order
-    .map((version, i) => `${version} { ${(byVersion[version] || ['_unused_' + i]).map((n) => `${n};`).join(' ')} }${i > 0 ? ` ${order[i - 1]}` : ''};`)
+    .map(
+      (version, i) =>
+        `${version} { ${(byVersion[version] || ['_unused_' + i]).map((n) => `${n};`).join(' ')} }${i > 0 ? ` ${order[i - 1]}` : ''};`,
+    )
     .join('\n');
   const stub = (soname, names, versions) => {
     const source = write(`${soname}.c`, names.map((n) => `void ${n}(void) {}\n`).join('') || 'int _empty;\n');
@@ -300,7 +348,19 @@ function craftedAddon(dir, { target, api, libc = {}, nodeApi = [], libnode = tru
   const file = path.join(dir, 'serve.node');
   const libraries = ['libc.so', ...(libnode ? ['libnode.so'] : []), ...others].map((soname) => `-l:${soname}`);
   // -nostdlib: no start-up files, so the binary imports exactly `calls`.
-  execFileSync(cc, ['-shared', '-fPIC', '-nostdlib', '-s', '-o', file, source, `-L${dir}`, '-Wl,--no-as-needed', ...libraries, `-Wl,--version-script=${map}`]);
+  execFileSync(cc, [
+    '-shared',
+    '-fPIC',
+    '-nostdlib',
+    '-s',
+    '-o',
+    file,
+    source,
+    `-L${dir}`,
+    '-Wl,--no-as-needed',
+    ...libraries,
+    `-Wl,--version-script=${map}`,
+  ]);
   return elf.readElf(file);
 }
 
@@ -323,8 +383,20 @@ test('the Android rules of scripts/elf.js, on crafted binaries', async (t) => {
       libnode: false,
       problems: ["does not need libnode.so (link the app's with POCKET_SERVE_NODE_LIBRARY)"],
     },
-    { name: 'built for API 26', target: 'android-arm', ...sound, api: 26, problems: ['is built for Android API level 26, above 24'] },
-    { name: 'no API-level note', target: 'android-arm64', ...sound, api: undefined, problems: ['has no Android API level note (.note.android.ident)'] },
+    {
+      name: 'built for API 26',
+      target: 'android-arm',
+      ...sound,
+      api: 26,
+      problems: ['is built for Android API level 26, above 24'],
+    },
+    {
+      name: 'no API-level note',
+      target: 'android-arm64',
+      ...sound,
+      api: undefined,
+      problems: ['has no Android API level note (.note.android.ident)'],
+    },
     {
       name: 'a call that Android added in API 28',
       target: 'android-arm64',
@@ -340,7 +412,9 @@ test('the Android rules of scripts/elf.js, on crafted binaries', async (t) => {
       target: 'android-arm64',
       ...sound,
       libc: { __errno_location: 'LIBC', fstat64: 'LIBC', gettext: 'LIBC_N' },
-      problems: ['imports C library calls not in scripts/arm/libc-calls.txt (Android names): __errno_location fstat64 gettext'],
+      problems: [
+        'imports C library calls not in scripts/arm/libc-calls.txt (Android names): __errno_location fstat64 gettext',
+      ],
     },
     {
       name: 'a Node-API function of a later version than the add-on declares',

@@ -127,7 +127,12 @@ test('with a regular profile the spare connections Chromium keeps hold no one up
   const resources = '<link rel="stylesheet" href="/style.css"><img src="/logo.svg">';
   const plainPage = (title) => `<!doctype html><title>${title}</title>${resources}`;
   const site = await startServer({
-    tree: { 'index.html': plainPage('first'), 'second.html': plainPage('second'), 'style.css': style, 'logo.svg': logo },
+    tree: {
+      'index.html': plainPage('first'),
+      'second.html': plainPage('second'),
+      'style.css': style,
+      'logo.svg': logo,
+    },
     // The page that preconnects to the same server under its other name.
     routes: `module.exports = {
       'ping': () => 'pong',
@@ -137,7 +142,10 @@ test('with a regular profile the spare connections Chromium keeps hold no one up
   });
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-serve-profile-'));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath, headless: true, args: chromiumFlags, timeout: 60000,
+    executablePath,
+    headless: true,
+    args: chromiumFlags,
+    timeout: 60000,
   });
   // A second client asking every 100 ms; stop() resolves to its waits.
   const startPolling = () => {
@@ -227,14 +235,18 @@ test('with a regular profile the spare connections Chromium keeps hold no one up
 // A generated site as its generators write them: pages named by their files,
 // linked relatively, and a folder whose index page links its own assets.
 const book = {
-  'index.html': '<!doctype html><title>Book</title><link rel="stylesheet" href="book.css">' +
+  'index.html':
+    '<!doctype html><title>Book</title><link rel="stylesheet" href="book.css">' +
     '<a id="first" href="chapter-1.html">One</a> <a id="guide" href="guide/">Guide</a>',
-  'chapter-1.html': '<!doctype html><title>One</title><link rel="stylesheet" href="book.css">' +
+  'chapter-1.html':
+    '<!doctype html><title>One</title><link rel="stylesheet" href="book.css">' +
     '<a id="next" href="chapter-2.html">Two</a> <a id="home" href="index.html">Home</a>',
-  'chapter-2.html': '<!doctype html><title>Two</title><link rel="stylesheet" href="./book.css">' +
+  'chapter-2.html':
+    '<!doctype html><title>Two</title><link rel="stylesheet" href="./book.css">' +
     '<a id="next" href="guide/index.html">Guide</a>',
   'book.css': 'body { background: rgb(1, 2, 3); }',
-  'guide/index.html': '<!doctype html><title>Guide</title><link rel="stylesheet" href="../book.css">' +
+  'guide/index.html':
+    '<!doctype html><title>Guide</title><link rel="stylesheet" href="../book.css">' +
     '<link rel="stylesheet" href="guide.css"><img id="logo" src="logo.svg"><p id="ready">no</p>' +
     '<script src="guide.js"></script><a id="back" href="../chapter-1.html">One</a>',
   'guide/guide.css': 'p { color: rgb(4, 5, 6); }',
@@ -307,8 +319,14 @@ test('the same generated site without fileAddresses keeps the addresses of the k
     assert.strictEqual(await tab.textContent('#ready'), 'no');
     // And a link to a page by its file finds nothing.
     await Promise.all([tab.waitForEvent('response', (r) => r.url().endsWith('/chapter-1.html')), tab.click('#back')]);
-    assert.deepStrictEqual(answers.sort(), [['/book.css', 200], ['/chapter-1.html', 404], ['/guide', 200],
-      ['/guide.css', 404], ['/guide.js', 404], ['/logo.svg', 404]]);
+    assert.deepStrictEqual(answers.sort(), [
+      ['/book.css', 200],
+      ['/chapter-1.html', 404],
+      ['/guide', 200],
+      ['/guide.css', 404],
+      ['/guide.js', 404],
+      ['/logo.svg', 404],
+    ]);
   } finally {
     await close();
     await site.stop();

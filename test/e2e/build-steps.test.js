@@ -16,7 +16,16 @@ test('the build verb configures, then builds every target or only those named', 
   assert.deepStrictEqual(configure.slice(0, 5), ['cmake', '-S', root, '-B', dir]);
   assert.deepStrictEqual(buildAll, ['cmake', '--build', dir, '--parallel']);
   const [, buildTwo] = buildCommands('fuzz', { dir: 'elsewhere', only: ['utf8_fuzz', 'site_key_fuzz'] });
-  assert.deepStrictEqual(buildTwo, ['cmake', '--build', path.join(root, 'elsewhere'), '--parallel', '--target', 'utf8_fuzz', '--target', 'site_key_fuzz']);
+  assert.deepStrictEqual(buildTwo, [
+    'cmake',
+    '--build',
+    path.join(root, 'elsewhere'),
+    '--parallel',
+    '--target',
+    'utf8_fuzz',
+    '--target',
+    'site_key_fuzz',
+  ]);
 });
 
 test('the suite runner runs the kinds and files it is given, unit tests first', () => {

@@ -45,9 +45,17 @@ const vectors = [
   { name: 'form GET', page: form('GET', 'application/x-www-form-urlencoded', '_self'), opens: true },
   { name: 'location=', page: (target) => `<script>location = ${json(target)}</script>`, opens: true },
   { name: 'meta refresh', page: (target) => `<meta http-equiv="refresh" content="0;url=${target}">`, opens: true },
-  { name: 'window.open without a click', page: (target) => `<script>window.open(${json(target)})</script>`, opens: true },
-  { name: 'window.open on a click', page: (target) => `<button id="go" onclick='window.open(${json(target)})'>go</button>`,
-    click: true, opens: true },
+  {
+    name: 'window.open without a click',
+    page: (target) => `<script>window.open(${json(target)})</script>`,
+    opens: true,
+  },
+  {
+    name: 'window.open on a click',
+    page: (target) => `<button id="go" onclick='window.open(${json(target)})'>go</button>`,
+    click: true,
+    opens: true,
+  },
   { name: 'link click', page: (target) => `<a id="go" href="${target}">go</a>`, click: true, opens: true },
   { name: 'iframe', page: (target) => `<iframe src="${target}"></iframe>` },
   { name: 'object', page: (target) => `<object data="${target}"></object>` },
@@ -57,12 +65,18 @@ const vectors = [
   { name: 'link rel=prefetch', page: (target) => `<link rel="prefetch" href="${target}">` },
   { name: 'sendBeacon', page: (target) => `<script>navigator.sendBeacon(${json(target)}, "a=1")</script>` },
   { name: 'fetch no-cors GET', page: (target) => `<script>fetch(${json(target)}, { mode: "no-cors" })</script>` },
-  { name: 'fetch no-cors POST', page: (target) =>
-    `<script>fetch(${json(target)}, { mode: "no-cors", method: "POST", body: "a=1" })</script>` },
+  {
+    name: 'fetch no-cors POST',
+    page: (target) => `<script>fetch(${json(target)}, { mode: "no-cors", method: "POST", body: "a=1" })</script>`,
+  },
   { name: 'WebSocket', page: (target) => `<script>new WebSocket(${json(target.replace(/^http:/, 'ws:'))})</script>` },
 ];
 
-const slug = (name) => name.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/-$/, '');
+const slug = (name) =>
+  name
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, '-')
+    .replace(/-$/, '');
 
 // A server on 127.0.0.1 with serve's `options`, whose routes note each run
 // in its file: "api/open" as "open", any other "api/..." as the rest of its
@@ -71,12 +85,25 @@ async function routeServer(options) {
   const dir = makeSite({ 'index.html': '<!doctype html><title>app</title>' });
   const runs = path.join(dir, 'runs');
   fs.writeFileSync(runs, '');
-  fs.writeFileSync(path.join(dir, 'routes.js'), `const fs = require('node:fs');
+  fs.writeFileSync(
+    path.join(dir, 'routes.js'),
+    `const fs = require('node:fs');
 const note = (what) => { fs.appendFileSync(${json(runs)}, what + '\\n'); return '<!doctype html><title>ran</title>'; };
-module.exports = { 'api/open': () => note('open'), 'api/*': (rest) => note(rest.split('?')[0]) };`);
-  const server = await launch({ cwd: dir, routes: path.join(dir, 'routes.js'), host: '127.0.0.1', stderr: 'pipe', ...options });
+module.exports = { 'api/open': () => note('open'), 'api/*': (rest) => note(rest.split('?')[0]) };`,
+  );
+  const server = await launch({
+    cwd: dir,
+    routes: path.join(dir, 'routes.js'),
+    host: '127.0.0.1',
+    stderr: 'pipe',
+    ...options,
+  });
   // How many times the route noted as `what` ran so far.
-  server.runsOf = (what) => fs.readFileSync(runs, 'utf8').split('\n').filter((line) => line === what).length;
+  server.runsOf = (what) =>
+    fs
+      .readFileSync(runs, 'utf8')
+      .split('\n')
+      .filter((line) => line === what).length;
   return server;
 }
 
@@ -150,7 +177,8 @@ function settled(context, page, prefix) {
 async function runVectors(t, { site, server, route, noted, expected }) {
   const siteUrl = `http://${attackerName}:${site.address().port}/`;
   const serverUrl = `http://127.0.0.1:${server.port}/`;
-  const pageOf = (vector, target) => `${siteUrl}?vector=${vectors.indexOf(vector)}&target=${encodeURIComponent(target)}`;
+  const pageOf = (vector, target) =>
+    `${siteUrl}?vector=${vectors.indexOf(vector)}&target=${encodeURIComponent(target)}`;
   const context = await browser.newContext();
   try {
     const tab = await context.newPage();
@@ -164,12 +192,22 @@ async function runVectors(t, { site, server, route, noted, expected }) {
         const outcome = await how;
         await get(server.port, '');
         // The windows the vector opened.
-        await Promise.all(context.pages().filter((page) => page !== tab).map((page) => page.close()));
+        await Promise.all(
+          context
+            .pages()
+            .filter((page) => page !== tab)
+            .map((page) => page.close()),
+        );
         assert.strictEqual(server.runsOf(noted(vector)) - before, expected(vector), `runs of ${target} (${outcome})`);
       });
     }
     await t.test('a link to a stored page opens it', async () => {
-      await tab.goto(pageOf(vectors.find((v) => v.name === 'link click'), serverUrl));
+      await tab.goto(
+        pageOf(
+          vectors.find((v) => v.name === 'link click'),
+          serverUrl,
+        ),
+      );
       const [response] = await Promise.all([tab.waitForNavigation({ url: serverUrl }), tab.click('#go')]);
       assert.strictEqual(response.status(), 200);
       assert.strictEqual(await tab.title(), 'app');
@@ -181,33 +219,67 @@ async function runVectors(t, { site, server, route, noted, expected }) {
 
 // The runs side by side, each in a browser context of its own.
 describe('Chromium, every vector of another site', { concurrency: true }, () => {
-  test('a page of another site runs no route by default, whatever it makes the browser send', { concurrency: true }, async (t) => {
-    await Promise.all([
-      t.test('from a local page', (t) => runVectors(t, {
-        site: localSite, server: byDefault, route: (v) => `api/local-${slug(v.name)}`, noted: (v) => `local-${slug(v.name)}`,
-        expected: () => 0,
-      })),
-      t.test('from a page in the public address space', (t) => runVectors(t, {
-        site: publicSite, server: byDefault, route: (v) => `api/public-${slug(v.name)}`, noted: (v) => `public-${slug(v.name)}`,
-        expected: () => 0,
-      })),
-    ]);
-  });
+  test(
+    'a page of another site runs no route by default, whatever it makes the browser send',
+    { concurrency: true },
+    async (t) => {
+      await Promise.all([
+        t.test('from a local page', (t) =>
+          runVectors(t, {
+            site: localSite,
+            server: byDefault,
+            route: (v) => `api/local-${slug(v.name)}`,
+            noted: (v) => `local-${slug(v.name)}`,
+            expected: () => 0,
+          }),
+        ),
+        t.test('from a page in the public address space', (t) =>
+          runVectors(t, {
+            site: publicSite,
+            server: byDefault,
+            route: (v) => `api/public-${slug(v.name)}`,
+            noted: (v) => `public-${slug(v.name)}`,
+            expected: () => 0,
+          }),
+        ),
+      ]);
+    },
+  );
 
-  test("with allowCrossSite: ['api/open'] a navigation of another site opens that route, and no other", { concurrency: true }, async (t) => {
-    await Promise.all([
-      t.test('aimed at api/open', (t) => runVectors(t, {
-        site: localSite, server: openOnly, route: () => 'api/open', noted: () => 'open', expected: (v) => (v.opens ? 1 : 0),
-      })),
-      t.test('aimed at another route', (t) => runVectors(t, {
-        site: localSite, server: openOnly, route: (v) => `api/${slug(v.name)}`, noted: (v) => slug(v.name), expected: () => 0,
-      })),
-    ]);
-  });
+  test(
+    "with allowCrossSite: ['api/open'] a navigation of another site opens that route, and no other",
+    { concurrency: true },
+    async (t) => {
+      await Promise.all([
+        t.test('aimed at api/open', (t) =>
+          runVectors(t, {
+            site: localSite,
+            server: openOnly,
+            route: () => 'api/open',
+            noted: () => 'open',
+            expected: (v) => (v.opens ? 1 : 0),
+          }),
+        ),
+        t.test('aimed at another route', (t) =>
+          runVectors(t, {
+            site: localSite,
+            server: openOnly,
+            route: (v) => `api/${slug(v.name)}`,
+            noted: (v) => slug(v.name),
+            expected: () => 0,
+          }),
+        ),
+      ]);
+    },
+  );
 
   test('with allowCrossSite: true every vector of another site runs the route', async (t) => {
     await runVectors(t, {
-      site: localSite, server: everything, route: (v) => `api/${slug(v.name)}`, noted: (v) => slug(v.name), expected: () => 1,
+      site: localSite,
+      server: everything,
+      route: (v) => `api/${slug(v.name)}`,
+      noted: (v) => slug(v.name),
+      expected: () => 1,
     });
   });
 });

@@ -18,11 +18,14 @@ const MiB = 1024 * 1024;
 const home = '<h1>home</h1>';
 const about = '<p>about</p>';
 // Printable and position-dependent, so a reordered or truncated body shows.
-const big = Buffer.alloc(8 * MiB, (() => {
-  const block = Buffer.alloc(4096);
-  for (let i = 0; i < block.length; ++i) block[i] = 33 + ((i * 7) % 90);
-  return block;
-})());
+const big = Buffer.alloc(
+  8 * MiB,
+  (() => {
+    const block = Buffer.alloc(4096);
+    for (let i = 0; i < block.length; ++i) block[i] = 33 + ((i * 7) % 90);
+    return block;
+  })(),
+);
 big.write('start', 0);
 big.write('end', big.length - 3);
 
@@ -94,15 +97,21 @@ describe('fault injection', { concurrency: true }, () => {
       const request = 'GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n';
       const moments = [
         ['before sending anything', (socket) => socket.resetAndDestroy()],
-        ['after a partial request line', (socket) => {
-          socket.write('GET /ind');
-          setTimeout(() => socket.resetAndDestroy(), 50);
-        }],
+        [
+          'after a partial request line',
+          (socket) => {
+            socket.write('GET /ind');
+            setTimeout(() => socket.resetAndDestroy(), 50);
+          },
+        ],
         ['right after sending the request', (socket) => socket.write(request, () => socket.resetAndDestroy())],
-        ['while the 8 MiB response is being written', (socket) => {
-          socket.write(request);
-          socket.once('data', () => socket.resetAndDestroy());
-        }],
+        [
+          'while the 8 MiB response is being written',
+          (socket) => {
+            socket.write(request);
+            socket.once('data', () => socket.resetAndDestroy());
+          },
+        ],
       ];
       for (const [name, act] of moments) {
         await exchange(server.port, undefined, { onSocket: act });
@@ -141,10 +150,25 @@ describe('fault injection', { concurrency: true }, () => {
       for (const n of [bound - 1, bound, bound + 1]) {
         const fits = n <= bound;
         cases.push(
-          [`a target of ${n} bytes, then a space`, `/${echo(n)} HTTP/1.1\r\n\r\n`, {}, ok('html', `echo:${echo(n).slice(5)}`)],
-          [`"GET " and a target of ${n - 4}, then a space`, `GET /${echo(n - 4)} HTTP/1.1\r\n\r\n`, {}, ok('html', `echo:${echo(n - 4).slice(5)}`)],
+          [
+            `a target of ${n} bytes, then a space`,
+            `/${echo(n)} HTTP/1.1\r\n\r\n`,
+            {},
+            ok('html', `echo:${echo(n).slice(5)}`),
+          ],
+          [
+            `"GET " and a target of ${n - 4}, then a space`,
+            `GET /${echo(n - 4)} HTTP/1.1\r\n\r\n`,
+            {},
+            ok('html', `echo:${echo(n - 4).slice(5)}`),
+          ],
           [`${n} bytes before the "/", then a space`, `${'x'.repeat(n)}/ HTTP/1.1\r\n\r\n`, {}, ok('html', home)],
-          [`a target of ${n} bytes, then a half-close`, `/${echo(n)}`, { end: true }, ok('html', `echo:${echo(n).slice(5)}`)],
+          [
+            `a target of ${n} bytes, then a half-close`,
+            `/${echo(n)}`,
+            { end: true },
+            ok('html', `echo:${echo(n).slice(5)}`),
+          ],
           [`${n} bytes without a "/", then a half-close`, 'x'.repeat(n), { end: true }, ok('html', home)],
         );
         if (!fits) for (const c of cases.slice(-5)) c[3] = none;
@@ -229,17 +253,24 @@ describe('fault injection', { concurrency: true }, () => {
         command: [...defaultNodeCommand(), '--expose-gc'],
         // A sanitizer build keeps freed memory resident for a while, to catch
         // its use; here it must be given back at once.
-        env: { ...process.env, ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':') },
+        env: {
+          ...process.env,
+          ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':'),
+        },
         routes: `module.exports = {
           'large/*': (mib) => 'L'.repeat(Number(mib) * ${MiB}),
           'collect': () => { globalThis.gc(); return 'collected'; },
         };`,
       });
       try {
-        const collected = async () => assert.deepStrictEqual(await get(server.port, 'collect'), ok('html', 'collected'));
+        const collected = async () =>
+          assert.deepStrictEqual(await get(server.port, 'collect'), ok('html', 'collected'));
         // The same request first, so that what the first large result sets
         // up for good is counted in the baseline.
-        assert.strictEqual((await get(server.port, 'large/4', { timeoutMs: 60000 })).length, ok('html').length + 4 * MiB);
+        assert.strictEqual(
+          (await get(server.port, 'large/4', { timeoutMs: 60000 })).length,
+          ok('html').length + 4 * MiB,
+        );
         await collected();
         const before = residentKiB(server.pid);
         const answer = await get(server.port, 'large/64', { timeoutMs: 60000 });
@@ -264,7 +295,9 @@ describe('fault injection', { concurrency: true }, () => {
     const limitOf = (pid) =>
       execFileSync('prlimit', ['--pid', String(pid), '--nofile', '--raw', '--noheadings', '--output', 'SOFT,HARD'], {
         encoding: 'utf8',
-      }).trim().split(/\s+/);
+      })
+        .trim()
+        .split(/\s+/);
     const setLimit = (pid, soft, hard) => execFileSync('prlimit', ['--pid', String(pid), `--nofile=${soft}:${hard}`]);
 
     // An accept that blocks has taken its descriptor number already, so once
@@ -308,14 +341,20 @@ describe('fault injection', { concurrency: true }, () => {
     // shortage that lasts ends serve with the system's error, so that the
     // app learns of it (here with the bound cut from 30 s to 1.5 s).
     test('that lasts ends serve with the system error', async () => {
-      const server = await startServer({ tree: site(), routes, env: { ...process.env, POCKET_SERVE_SHORTAGE_LIMIT_MS: '1500' } });
+      const server = await startServer({
+        tree: site(),
+        routes,
+        env: { ...process.env, POCKET_SERVE_SHORTAGE_LIMIT_MS: '1500' },
+      });
       try {
         await lowerLimitBelowTheNextAccept(server);
         const started = Date.now();
         const waiting = exchange(server.port, 'GET / HTTP/1.1\r\n\r\n', { timeoutMs: 20000 });
         const ended = await server.ended;
-        assert.deepStrictEqual({ message: ended.message, code: ended.code },
-          { message: 'Too many open files (os error 24)', code: 'GenericFailure' });
+        assert.deepStrictEqual(
+          { message: ended.message, code: ended.code },
+          { message: 'Too many open files (os error 24)', code: 'GenericFailure' },
+        );
         const waited = Date.now() - started;
         assert.ok(waited >= 1400, `serve ended ${waited} ms after the shortage began`);
         assert.strictEqual((await waiting).bytes.length, 0);
@@ -371,7 +410,10 @@ describe('fault injection', { concurrency: true }, () => {
       // Closed once someone waits: half a second after its handshake, or at
       // once when the normal request comes later than that.
       const firstBound = Math.max(500, pausedFor) + 400;
-      assert.ok(outcome.first.ms < firstBound, `the first closed after ${outcome.first.ms} ms (bound ${firstBound} ms)`);
+      assert.ok(
+        outcome.first.ms < firstBound,
+        `the first closed after ${outcome.first.ms} ms (bound ${firstBound} ms)`,
+      );
       // An emulated server's system calls tell nothing of a connection's
       // past, so the server cannot tell a held-back connection from a new
       // one and gives it the time in full; only the first is judged there.
@@ -396,7 +438,8 @@ describe('fault injection', { concurrency: true }, () => {
             const drip = setInterval(() => socket.writable && socket.write('a'), 300);
             socket.on('close', () => clearInterval(drip));
           },
-        }));
+        }),
+      );
       assert.ok(waited < 3000, `the normal request waited ${waited} ms`);
       assert.strictEqual(outcome.bytes.length, 0);
       assert.ok(outcome.ms > 1300 && outcome.ms < 5000, `dropped after ${outcome.ms} ms`);
@@ -511,11 +554,15 @@ describe('fault injection', { concurrency: true }, () => {
             const { bytes } = await exchange(server.port, 'GET /api/x HTTP/1.1\r\n\r\n');
             assert.strictEqual(bytes.length, 0);
             const ended = await server.ended;
-            assert.deepStrictEqual({ code: ended.code, route: ended.route, message: ended.message }, {
-              code: 'HandlerNotSynchronous',
-              route: 'api/*',
-              message: 'the handler of route "api/*" returned a promise: route handlers must be synchronous, since nothing asynchronous completes while serve runs',
-            });
+            assert.deepStrictEqual(
+              { code: ended.code, route: ended.route, message: ended.message },
+              {
+                code: 'HandlerNotSynchronous',
+                route: 'api/*',
+                message:
+                  'the handler of route "api/*" returned a promise: route handlers must be synchronous, since nothing asynchronous completes while serve runs',
+              },
+            );
           } finally {
             server.stop();
           }
@@ -545,7 +592,8 @@ describe('fault injection', { concurrency: true }, () => {
             { onResponse: () => { if (fromResponse === undefined) fromResponse = nested(); } });`,
       });
       try {
-        const thrown = 'ServeRunning|serve is already running on this thread: it was called from a route handler, onListening or onResponse, and serve never returns|true|true';
+        const thrown =
+          'ServeRunning|serve is already running on this thread: it was called from a route handler, onListening or onResponse, and serve never returns|true|true';
         assert.deepStrictEqual(await get(server.port, 'nested'), ok('html', thrown));
         assert.deepStrictEqual(await get(server.port, 'seen'), ok('html', thrown));
         assert.deepStrictEqual(await get(server.port, 'about'), ok('html', about));
@@ -557,12 +605,21 @@ describe('fault injection', { concurrency: true }, () => {
     // The launcher refuses a folder without static/, so in the first case
     // static/ goes while the routes load, after the launcher looked.
     const failures = [
-      ['no static folder', () => {}, `fs.rmSync(path.join(__dirname, 'static'), { recursive: true });`,
-        'No such file or directory (os error 2)'],
-      ['a link to a folder deep in the scan', (dir) => {
-        fs.mkdirSync(path.join(dir, 'static', 'a', 'b'), { recursive: true });
-        fs.symlinkSync('..', path.join(dir, 'static', 'a', 'b', 'up'));
-      }, '', 'Is a directory (os error 21)'],
+      [
+        'no static folder',
+        () => {},
+        `fs.rmSync(path.join(__dirname, 'static'), { recursive: true });`,
+        'No such file or directory (os error 2)',
+      ],
+      [
+        'a link to a folder deep in the scan',
+        (dir) => {
+          fs.mkdirSync(path.join(dir, 'static', 'a', 'b'), { recursive: true });
+          fs.symlinkSync('..', path.join(dir, 'static', 'a', 'b', 'up'));
+        },
+        '',
+        'Is a directory (os error 21)',
+      ],
     ];
     for (const [name, spoil, atLoad, message] of failures) {
       test(`a failure at start-up (${name}) leaves no descriptor open`, async () => {
@@ -588,10 +645,13 @@ describe('clients that send more than the server reads', { concurrency: false },
   test('still receive the whole response', async () => {
     const headers = Array.from({ length: 32 }, (_, i) => `X-Filler-${i}: ${'h'.repeat(1000)}\r\n`).join('');
     const cases = [
-      ['a POST with a 1 MiB body', Buffer.concat([
-        Buffer.from(`POST /about HTTP/1.1\r\nHost: x\r\nContent-Length: ${MiB}\r\n\r\n`),
-        Buffer.alloc(MiB, 'b'),
-      ])],
+      [
+        'a POST with a 1 MiB body',
+        Buffer.concat([
+          Buffer.from(`POST /about HTTP/1.1\r\nHost: x\r\nContent-Length: ${MiB}\r\n\r\n`),
+          Buffer.alloc(MiB, 'b'),
+        ]),
+      ],
       ['32 KiB of header lines', `GET /about HTTP/1.1\r\nHost: x\r\n${headers}\r\n`],
       ['two pipelined requests', 'GET /about HTTP/1.1\r\nHost: x\r\n\r\nGET /big.bin HTTP/1.1\r\n\r\n'],
     ];
@@ -624,13 +684,17 @@ describe('clients that send more than the server reads', { concurrency: false },
       for (const [framing, [field, body]] of Object.entries(bodies)) {
         for (const delayMs of [0, 5, 20, 50]) {
           const name = `${size}, ${framing}, body after ${delayMs} ms`;
-          const { bytes, error } = await exchange(server.port, `POST /${file} HTTP/1.1\r\nHost: x\r\n${field}\r\n\r\n`, {
-            onSocket: (socket) => {
-              socket.pause();
-              setTimeout(() => socket.write(body), delayMs);
-              setTimeout(() => socket.resume(), delayMs + 100);
+          const { bytes, error } = await exchange(
+            server.port,
+            `POST /${file} HTTP/1.1\r\nHost: x\r\n${field}\r\n\r\n`,
+            {
+              onSocket: (socket) => {
+                socket.pause();
+                setTimeout(() => socket.write(body), delayMs);
+                setTimeout(() => socket.resume(), delayMs + 100);
+              },
             },
-          });
+          );
           assert.ifError(error, name);
           assert.ok(bytes.equals(expected), `${name}: ${bytes.length} of ${expected.length} bytes`);
         }
@@ -650,14 +714,23 @@ describe('clients that send more than the server reads', { concurrency: false },
     const head = `GET /${file} HTTP/1.1\r\nHost: t\r\n`;
     // [name, first write, [delay in ms, later write]...]
     const cases = [
-      ...[0, 5, 20].map((ms) => [`the start of a second request, its rest ${ms} ms later`,
-        `${head}\r\nGET `, [[ms, '/ HTTP/1.1\r\nHost: t\r\n\r\n']]]),
+      ...[0, 5, 20].map((ms) => [
+        `the start of a second request, its rest ${ms} ms later`,
+        `${head}\r\nGET `,
+        [[ms, '/ HTTP/1.1\r\nHost: t\r\n\r\n']],
+      ]),
       ['Content-Length: 0 and stray bytes', `${head}Content-Length: 0\r\n\r\nstray`, []],
       ['a body and a second request', `${head}Content-Length: 5\r\n\r\nhelloGET / HTTP/1.1\r\n\r\n`, []],
-      ...[5, 30].map((ms) => [`a whole second request ${ms} ms later`, `${head}\r\n`,
-        [[ms, 'GET / HTTP/1.1\r\nHost: t\r\n\r\n']]]),
-      ['1 MB of body at full speed', Buffer.concat([
-        Buffer.from(`${head}Content-Length: 1000000\r\n\r\n`), Buffer.alloc(1000000, 'b')]), []],
+      ...[5, 30].map((ms) => [
+        `a whole second request ${ms} ms later`,
+        `${head}\r\n`,
+        [[ms, 'GET / HTTP/1.1\r\nHost: t\r\n\r\n']],
+      ]),
+      [
+        '1 MB of body at full speed',
+        Buffer.concat([Buffer.from(`${head}Content-Length: 1000000\r\n\r\n`), Buffer.alloc(1000000, 'b')]),
+        [],
+      ],
     ];
     const tries = emulated ? 5 : 20;
     for (const [name, first, later] of cases) {

@@ -43,8 +43,6 @@ function runCommand(args, env = process.env) {
 
 const portOf = (address) => Number(new URL(address).port);
 
-
-
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 test('pocket-serve serves a folder and its routes on the addresses it prints', async () => {
@@ -52,7 +50,10 @@ test('pocket-serve serves a folder and its routes on the addresses it prints', a
   try {
     const addresses = await run.listening;
     assert.match(addresses[0], /^http:\/\/127\.0\.0\.1:\d+\/$/);
-    assert.ok(addresses.every((a) => portOf(a) === portOf(addresses[0])), addresses.join(' '));
+    assert.ok(
+      addresses.every((a) => portOf(a) === portOf(addresses[0])),
+      addresses.join(' '),
+    );
     const port = portOf(addresses[0]);
     const index = fs.readFileSync(path.join(examples, 'static', 'index.html'));
     assert.deepStrictEqual(await get(port, ''), ok('html', index));
@@ -67,8 +68,10 @@ test('pocket-serve serves a folder and its routes on the addresses it prints', a
 
 test('pocket-serve stops a server whose routes would keep SIGINT and SIGTERM', async () => {
   const dir = makeSite({ 'index.html': 'hi' });
-  fs.writeFileSync(path.join(dir, 'routes.js'),
-    "for (const s of ['SIGINT', 'SIGTERM']) process.on(s, () => {}); module.exports = {};");
+  fs.writeFileSync(
+    path.join(dir, 'routes.js'),
+    "for (const s of ['SIGINT', 'SIGTERM']) process.on(s, () => {}); module.exports = {};",
+  );
   const run = runCommand([dir, '--routes', path.join(dir, 'routes.js')]);
   const [address] = await run.listening;
   assert.deepStrictEqual(await get(portOf(address), ''), ok('html', 'hi'));
@@ -89,42 +92,93 @@ test('pocket-serve exits non-zero, naming what stopped it, before or after it li
   const cases = [
     // Without static/, the folder itself would be served whole.
     ...['.git', '.env', 'node_modules'].map((mark) => ({
-      name: `no static folder, and ${mark}: a project, not a site`, withoutStatic: true, files: { [mark]: '' },
-      expected: (dir) => `pocket-serve: ${dir} holds ${mark} and no static/ folder: everything below it would be served, ` +
+      name: `no static folder, and ${mark}: a project, not a site`,
+      withoutStatic: true,
+      files: { [mark]: '' },
+      expected: (dir) =>
+        `pocket-serve: ${dir} holds ${mark} and no static/ folder: everything below it would be served, ` +
         "dot files included. Put the site in static/, name the site's own folder, or give --force\n",
     })),
-    { name: 'a file, not a folder', args: (dir) => [path.join(dir, 'static', 'index.html')],
-      expected: (dir) => `pocket-serve: not a folder: ${path.join(dir, 'static', 'index.html')}\n` },
-    { name: 'no such folder', args: (dir) => [path.join(dir, 'gone')],
-      expected: (dir) => `pocket-serve: no such folder: ${path.join(dir, 'gone')}\n` },
-    { name: 'routes that throw while loading', routes: "'use strict';\nthrow new Error('no database');\n",
-      expected: (dir) => `pocket-serve: cannot load routes from ${path.join(dir, 'routes.js')}: no database (line 2)\n` },
-    { name: 'a routes file that does not exist', args: (dir) => [dir, '--routes', path.join(dir, 'gone.js')],
-      expected: (dir) => `pocket-serve: cannot load routes from ${path.join(dir, 'gone.js')}: no such file\n` },
-    { name: 'a host that serve refuses', args: (dir) => [dir, '--host', 'example.com'],
-      expected: 'pocket-serve: serve ended: host must be an IP address literal or localhost, not "example.com" (code: InvalidArg)\n' },
-    { name: 'a port in use: named, with the way out', args: (dir) => [dir, '-p', String(takenPort)],
-      expected: 'pocket-serve: serve ended: Address already in use (os error 98) (code: GenericFailure)\n' +
-        `pocket-serve: port ${takenPort} is in use; -p 0 lets the system pick a free one\n` },
-    { name: 'a route value that is not a function: refused before listening', routes: "module.exports = { 'x': 42 };",
-      expected: (dir) => `pocket-serve: cannot load routes from ${path.join(dir, 'routes.js')}: route "x" is a number, not a function\n` },
-    { name: 'an async route: refused before listening', routes: "module.exports = { 'api/save': async () => 'saved' };",
-      expected: (dir) => `pocket-serve: cannot load routes from ${path.join(dir, 'routes.js')}: route "api/save" is an async function: ` +
-        'route handlers must be synchronous, since nothing asynchronous completes while serve runs\n' },
-    { name: 'a cross-site route that is no route', routes: "module.exports = { 'api/open': () => 'o' };",
+    {
+      name: 'a file, not a folder',
+      args: (dir) => [path.join(dir, 'static', 'index.html')],
+      expected: (dir) => `pocket-serve: not a folder: ${path.join(dir, 'static', 'index.html')}\n`,
+    },
+    {
+      name: 'no such folder',
+      args: (dir) => [path.join(dir, 'gone')],
+      expected: (dir) => `pocket-serve: no such folder: ${path.join(dir, 'gone')}\n`,
+    },
+    {
+      name: 'routes that throw while loading',
+      routes: "'use strict';\nthrow new Error('no database');\n",
+      expected: (dir) => `pocket-serve: cannot load routes from ${path.join(dir, 'routes.js')}: no database (line 2)\n`,
+    },
+    {
+      name: 'a routes file that does not exist',
+      args: (dir) => [dir, '--routes', path.join(dir, 'gone.js')],
+      expected: (dir) => `pocket-serve: cannot load routes from ${path.join(dir, 'gone.js')}: no such file\n`,
+    },
+    {
+      name: 'a host that serve refuses',
+      args: (dir) => [dir, '--host', 'example.com'],
+      expected:
+        'pocket-serve: serve ended: host must be an IP address literal or localhost, not "example.com" (code: InvalidArg)\n',
+    },
+    {
+      name: 'a port in use: named, with the way out',
+      args: (dir) => [dir, '-p', String(takenPort)],
+      expected:
+        'pocket-serve: serve ended: Address already in use (os error 98) (code: GenericFailure)\n' +
+        `pocket-serve: port ${takenPort} is in use; -p 0 lets the system pick a free one\n`,
+    },
+    {
+      name: 'a route value that is not a function: refused before listening',
+      routes: "module.exports = { 'x': 42 };",
+      expected: (dir) =>
+        `pocket-serve: cannot load routes from ${path.join(dir, 'routes.js')}: route "x" is a number, not a function\n`,
+    },
+    {
+      name: 'an async route: refused before listening',
+      routes: "module.exports = { 'api/save': async () => 'saved' };",
+      expected: (dir) =>
+        `pocket-serve: cannot load routes from ${path.join(dir, 'routes.js')}: route "api/save" is an async function: ` +
+        'route handlers must be synchronous, since nothing asynchronous completes while serve runs\n',
+    },
+    {
+      name: 'a cross-site route that is no route',
+      routes: "module.exports = { 'api/open': () => 'o' };",
       args: (dir) => [dir, '--allow-cross-site-route', 'api/open', '--allow-cross-site-route', 'api/gone'],
-      expected: 'pocket-serve: serve ended: allowCrossSite[1] must be the pattern of a route, not "api/gone" (code: InvalidArg)\n' },
-    { name: 'a routes module that exports no object', routes: 'module.exports = 42;',
-      expected: (dir) => `pocket-serve: cannot load routes from ${path.join(dir, 'routes.js')}: it exports a number, not an object of routes\n` },
-    { name: 'both routes.js and routes.mjs, neither named', files: { 'routes.js': 'module.exports = {};', 'routes.mjs': 'export default {};' },
-      expected: (dir) => `pocket-serve: both ${path.join(dir, 'routes.js')} and ${path.join(dir, 'routes.mjs')} are there: name one with --routes\n` },
-    { name: 'a handler that throws while serving, named by its route', routes:
+      expected:
+        'pocket-serve: serve ended: allowCrossSite[1] must be the pattern of a route, not "api/gone" (code: InvalidArg)\n',
+    },
+    {
+      name: 'a routes module that exports no object',
+      routes: 'module.exports = 42;',
+      expected: (dir) =>
+        `pocket-serve: cannot load routes from ${path.join(dir, 'routes.js')}: it exports a number, not an object of routes\n`,
+    },
+    {
+      name: 'both routes.js and routes.mjs, neither named',
+      files: { 'routes.js': 'module.exports = {};', 'routes.mjs': 'export default {};' },
+      expected: (dir) =>
+        `pocket-serve: both ${path.join(dir, 'routes.js')} and ${path.join(dir, 'routes.mjs')} are there: name one with --routes\n`,
+    },
+    {
+      name: 'a handler that throws while serving, named by its route',
+      routes:
         "module.exports = { 'boom': () => { throw Object.assign(new Error('handler failed'), { code: 'E_BOOM' }); } };",
-      request: 'boom', expected: 'pocket-serve: serve ended in route "boom": handler failed (code: E_BOOM)\n' },
-    { name: 'no add-on where POCKET_SERVE_ADDON points', addon: 'gone/serve.node',
-      expected: (dir) => 'pocket-serve: the add-on (serve.node) could not be loaded; tried:\n' +
+      request: 'boom',
+      expected: 'pocket-serve: serve ended in route "boom": handler failed (code: E_BOOM)\n',
+    },
+    {
+      name: 'no add-on where POCKET_SERVE_ADDON points',
+      addon: 'gone/serve.node',
+      expected: (dir) =>
+        'pocket-serve: the add-on (serve.node) could not be loaded; tried:\n' +
         `  ${path.resolve(dir, 'gone', 'serve.node')} (POCKET_SERVE_ADDON): no such file\n` +
-        `POCKET_SERVE_ADDON, when set, is the only file tried; unset it to use the local build ("npm run build" in ${root}).\n` },
+        `POCKET_SERVE_ADDON, when set, is the only file tried; unset it to use the local build ("npm run build" in ${root}).\n`,
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -151,12 +205,27 @@ test('pocket-serve exits non-zero, naming what stopped it, before or after it li
 
 test('pocket-serve serves a folder without static/ itself, with routes only from --routes, and says so', async (t) => {
   const cases = [
-    { name: 'no routes: routes.js is one of the files', args: [], files: { 'routes.js': 'module.exports = {};' },
+    {
+      name: 'no routes: routes.js is one of the files',
+      args: [],
+      files: { 'routes.js': 'module.exports = {};' },
       said: (dir) => `No routes: ${dir} has no static/ folder, so only --routes gives routes`,
-      answers: [['routes.js', ok('js', 'module.exports = {};')], ['.hidden', ok('other', 'dot')]] },
-    { name: '--routes, and --force for a folder holding .git', files: { '.git': '' }, force: true,
+      answers: [
+        ['routes.js', ok('js', 'module.exports = {};')],
+        ['.hidden', ok('other', 'dot')],
+      ],
+    },
+    {
+      name: '--routes, and --force for a folder holding .git',
+      files: { '.git': '' },
+      force: true,
       routes: "module.exports = { 'api/*': (x) => 'got ' + x };",
-      said: (dir, file) => `1 route from ${file}: api/*`, answers: [['api/x', ok('html', 'got x')], ['.git', ok('other', '')]] },
+      said: (dir, file) => `1 route from ${file}: api/*`,
+      answers: [
+        ['api/x', ok('html', 'got x')],
+        ['.git', ok('other', '')],
+      ],
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -176,10 +245,15 @@ test('pocket-serve serves a folder without static/ itself, with routes only from
       try {
         const [address] = await run.listening;
         const lines = run.stdout().split('\n');
-        assert.deepStrictEqual(lines.slice(0, 4),
-          [`Serving ${dir} (it has no static/ folder: the folder itself) at`, `  ${address}`, c.said(dir, file), 'Press Ctrl-C to stop.']);
+        assert.deepStrictEqual(lines.slice(0, 4), [
+          `Serving ${dir} (it has no static/ folder: the folder itself) at`,
+          `  ${address}`,
+          c.said(dir, file),
+          'Press Ctrl-C to stop.',
+        ]);
         assert.deepStrictEqual(await get(portOf(address), ''), ok('html', 'home'));
-        for (const [target, expected] of c.answers) assert.deepStrictEqual(await get(portOf(address), target), expected, target);
+        for (const [target, expected] of c.answers)
+          assert.deepStrictEqual(await get(portOf(address), target), expected, target);
       } finally {
         run.child.kill('SIGINT');
       }
@@ -192,17 +266,29 @@ test('pocket-serve serves a folder without static/ itself, with routes only from
 
 test('pocket-serve finds routes.js or routes.mjs in the folder, and says which routes it serves', async (t) => {
   const cases = [
-    { name: 'an ES module with export default', file: 'routes.mjs',
+    {
+      name: 'an ES module with export default',
+      file: 'routes.mjs',
       source: "export default { 'hello/*': (name) => `Hello ${name}`, unused: null };",
       said: (dir) => `1 route from ${path.join(dir, 'routes.mjs')}: hello/*`,
       // Its namespace would have a route "default" matching this target.
-      answers: [['hello/default', ok('html', 'Hello default')]] },
-    { name: 'a CommonJS module', file: 'routes.js',
+      answers: [['hello/default', ok('html', 'Hello default')]],
+    },
+    {
+      name: 'a CommonJS module',
+      file: 'routes.js',
       source: "module.exports = { 'api/time': () => 'now', 'a/*/b': (x) => x };",
       said: (dir) => `2 routes from ${path.join(dir, 'routes.js')}: api/time a/*/b`,
-      answers: [['api/time', ok('html', 'now')], ['a/1/b', ok('html', '1')]] },
-    { name: 'no routes file', said: (dir) => `No routes: no routes.js or routes.mjs in ${dir}, and no --routes`,
-      answers: [['api/time', notFound]] },
+      answers: [
+        ['api/time', ok('html', 'now')],
+        ['a/1/b', ok('html', '1')],
+      ],
+    },
+    {
+      name: 'no routes file',
+      said: (dir) => `No routes: no routes.js or routes.mjs in ${dir}, and no --routes`,
+      answers: [['api/time', notFound]],
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -212,8 +298,14 @@ test('pocket-serve finds routes.js or routes.mjs in the folder, and says which r
       try {
         const [address] = await run.listening;
         const lines = run.stdout().split('\n');
-        assert.deepStrictEqual(lines.slice(0, 4), [`Serving ${path.join(dir, 'static')} at`, `  ${address}`, c.said(dir), 'Press Ctrl-C to stop.']);
-        for (const [target, expected] of c.answers) assert.deepStrictEqual(await get(portOf(address), target), expected, target);
+        assert.deepStrictEqual(lines.slice(0, 4), [
+          `Serving ${path.join(dir, 'static')} at`,
+          `  ${address}`,
+          c.said(dir),
+          'Press Ctrl-C to stop.',
+        ]);
+        for (const [target, expected] of c.answers)
+          assert.deepStrictEqual(await get(portOf(address), target), expected, target);
         assert.deepStrictEqual(await get(portOf(address), ''), ok('html', 'hi'));
       } finally {
         run.child.kill('SIGINT');
@@ -226,18 +318,35 @@ test('pocket-serve finds routes.js or routes.mjs in the folder, and says which r
 
 test('pocket-serve listens where its flags say, on 127.0.0.1 unless told otherwise', async (t) => {
   const port = await freePort();
-  const ipv4 = Object.values(os.networkInterfaces()).flat()
-    .filter((entry) => entry.family === 'IPv4' || entry.family === 4).map((entry) => entry.address);
+  const ipv4 = Object.values(os.networkInterfaces())
+    .flat()
+    .filter((entry) => entry.family === 'IPv4' || entry.family === 4)
+    .map((entry) => entry.address);
   const cases = [
-    { name: 'no flags: this machine only', args: [], printed: (p) => [`http://127.0.0.1:${p}/`],
-      reach: [['127.0.0.2', 'ECONNREFUSED']] },
-    { name: '--host 0.0.0.0: every address printed', args: ['--host', '0.0.0.0'],
+    {
+      name: 'no flags: this machine only',
+      args: [],
+      printed: (p) => [`http://127.0.0.1:${p}/`],
+      reach: [['127.0.0.2', 'ECONNREFUSED']],
+    },
+    {
+      name: '--host 0.0.0.0: every address printed',
+      args: ['--host', '0.0.0.0'],
       printed: (p) => [...new Set(['127.0.0.1', ...ipv4])].map((a) => `http://${a}:${p}/`),
-      reach: [['127.0.0.2', 'connected']] },
-    { name: '-p and -H localhost', args: ['-p', String(port), '-H', 'localhost'], port,
-      printed: (p) => [`http://127.0.0.1:${p}/`] },
-    { name: '--port= and --host=', args: [`--port=${port}`, '--host=127.0.0.1'], port,
-      printed: (p) => [`http://127.0.0.1:${p}/`] },
+      reach: [['127.0.0.2', 'connected']],
+    },
+    {
+      name: '-p and -H localhost',
+      args: ['-p', String(port), '-H', 'localhost'],
+      port,
+      printed: (p) => [`http://127.0.0.1:${p}/`],
+    },
+    {
+      name: '--port= and --host=',
+      args: [`--port=${port}`, '--host=127.0.0.1'],
+      port,
+      printed: (p) => [`http://127.0.0.1:${p}/`],
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -263,12 +372,34 @@ test('pocket-serve --allowed-host and --allow-cross-site reach serve', async (t)
   const ask = (port, host, fields = '') => rawRequest(port, `GET / HTTP/1.1\r\nHost: ${host}:${port}\r\n${fields}\r\n`);
   const image = 'Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n';
   const cases = [
-    { name: 'no flags', args: [], pass: ['127.0.0.1', 'localhost'], refuse: ['app.test', 'x.app.test'], crossSite: false },
-    { name: 'one name', args: ['--allowed-host', 'app.test'], pass: ['app.test', 'APP.test'], refuse: ['x.app.test', 'evil.test'],
-      crossSite: false },
-    { name: 'a name with its subdomains, and another', args: ['--allowed-host=.app.test', '--allowed-host', 'other.test'],
-      pass: ['app.test', 'x.app.test', 'other.test', '127.0.0.1'], refuse: ['evil.test'], crossSite: false },
-    { name: 'cross-site allowed', args: ['--allow-cross-site'], pass: ['127.0.0.1'], refuse: ['app.test'], crossSite: true },
+    {
+      name: 'no flags',
+      args: [],
+      pass: ['127.0.0.1', 'localhost'],
+      refuse: ['app.test', 'x.app.test'],
+      crossSite: false,
+    },
+    {
+      name: 'one name',
+      args: ['--allowed-host', 'app.test'],
+      pass: ['app.test', 'APP.test'],
+      refuse: ['x.app.test', 'evil.test'],
+      crossSite: false,
+    },
+    {
+      name: 'a name with its subdomains, and another',
+      args: ['--allowed-host=.app.test', '--allowed-host', 'other.test'],
+      pass: ['app.test', 'x.app.test', 'other.test', '127.0.0.1'],
+      refuse: ['evil.test'],
+      crossSite: false,
+    },
+    {
+      name: 'cross-site allowed',
+      args: ['--allow-cross-site'],
+      pass: ['127.0.0.1'],
+      refuse: ['app.test'],
+      crossSite: true,
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -277,7 +408,10 @@ test('pocket-serve --allowed-host and --allow-cross-site reach serve', async (t)
         const port = portOf((await run.listening)[0]);
         for (const host of c.pass) assert.deepStrictEqual(await ask(port, host), ok('html', 'hi'), host);
         for (const host of c.refuse) assert.deepStrictEqual(await ask(port, host), refused('host', host), host);
-        assert.deepStrictEqual(await ask(port, '127.0.0.1', image), c.crossSite ? ok('html', 'hi') : refused('cross-site', '127.0.0.1'));
+        assert.deepStrictEqual(
+          await ask(port, '127.0.0.1', image),
+          c.crossSite ? ok('html', 'hi') : refused('cross-site', '127.0.0.1'),
+        );
       } finally {
         run.child.kill('SIGINT');
       }
@@ -314,7 +448,11 @@ test('pocket-serve --allow-cross-site-route lets a navigation of another site op
   // The command hands the patterns to launch, which hands them to serve.
   const cases = [
     { name: 'one route', args: ['--allow-cross-site-route', 'api/open'], refuse: [2, 3, 4, 5] },
-    { name: 'two routes', args: ['--allow-cross-site-route=api/open', '--allow-cross-site-route', 'api/*'], refuse: [3, 4, 5] },
+    {
+      name: 'two routes',
+      args: ['--allow-cross-site-route=api/open', '--allow-cross-site-route', 'api/*'],
+      refuse: [3, 4, 5],
+    },
     { name: 'every route', args: ['--allow-cross-site'], refuse: [] },
   ];
   for (const c of cases) {
@@ -326,7 +464,11 @@ test('pocket-serve --allow-cross-site-route lets a navigation of another site op
         const port = portOf((await run.listening)[0]);
         for (const [index, [method, target, how, answer]] of requests.entries()) {
           const expected = c.refuse.includes(index) ? crossSite : answer;
-          assert.deepStrictEqual(await send(port, method, target, fromAnotherSite[how]), expected, `${method} /${target} (${how})`);
+          assert.deepStrictEqual(
+            await send(port, method, target, fromAnotherSite[how]),
+            expected,
+            `${method} /${target} (${how})`,
+          );
         }
       } finally {
         run.child.kill('SIGINT');
@@ -340,19 +482,63 @@ test('pocket-serve --version, --help and usage errors', async (t) => {
   const cases = [
     { args: ['--version'], status: 0, stdout: `${version}\n`, stderr: '' },
     { args: ['-v'], status: 0, stdout: `${version}\n`, stderr: '' },
-    { args: ['-h'], status: 0, stdout: /^Usage: pocket-serve \[dir\].*Default 127\.0\.0\.1, this machine only/s, stderr: '' },
-    { args: ['-p', '70000'], status: 2, stdout: '', stderr: /^pocket-serve: port must be an integer from 0 to 65535, not "70000"\n\nUsage:/ },
-    { args: ['--port=8o'], status: 2, stdout: '', stderr: /^pocket-serve: port must be an integer from 0 to 65535, not "8o"\n/ },
+    {
+      args: ['-h'],
+      status: 0,
+      stdout: /^Usage: pocket-serve \[dir\].*Default 127\.0\.0\.1, this machine only/s,
+      stderr: '',
+    },
+    {
+      args: ['-p', '70000'],
+      status: 2,
+      stdout: '',
+      stderr: /^pocket-serve: port must be an integer from 0 to 65535, not "70000"\n\nUsage:/,
+    },
+    {
+      args: ['--port=8o'],
+      status: 2,
+      stdout: '',
+      stderr: /^pocket-serve: port must be an integer from 0 to 65535, not "8o"\n/,
+    },
     { args: ['--host'], status: 2, stdout: '', stderr: /^pocket-serve: --host needs a value\n/ },
     { args: ['--allowed-host'], status: 2, stdout: '', stderr: /^pocket-serve: --allowed-host needs a value\n/ },
-    { args: ['--allow-cross-site-route'], status: 2, stdout: '', stderr: /^pocket-serve: --allow-cross-site-route needs a value\n/ },
-    { args: ['--allow-cross-site', '--allow-cross-site-route', 'a'], status: 2, stdout: '',
-      stderr: /^pocket-serve: --allow-cross-site allows every route: give it or --allow-cross-site-route, not both\n\nUsage:/ },
-    { args: ['--allow-cross-site-route=a', '--allow-cross-site'], status: 2, stdout: '',
-      stderr: /^pocket-serve: --allow-cross-site allows every route: give it or --allow-cross-site-route, not both\n/ },
-    { args: ['--prot', '8080'], status: 2, stdout: '', stderr: /^pocket-serve: unknown flag: --prot\n\nUsage: pocket-serve / },
-    { args: ['--hots=0.0.0.0'], status: 2, stdout: '', stderr: /^pocket-serve: unknown flag: --hots\n\nUsage: pocket-serve / },
-    { args: ['a', 'b'], status: 2, stdout: '', stderr: /^pocket-serve: unexpected argument: b \(one folder at most\)\n\nUsage:/ },
+    {
+      args: ['--allow-cross-site-route'],
+      status: 2,
+      stdout: '',
+      stderr: /^pocket-serve: --allow-cross-site-route needs a value\n/,
+    },
+    {
+      args: ['--allow-cross-site', '--allow-cross-site-route', 'a'],
+      status: 2,
+      stdout: '',
+      stderr:
+        /^pocket-serve: --allow-cross-site allows every route: give it or --allow-cross-site-route, not both\n\nUsage:/,
+    },
+    {
+      args: ['--allow-cross-site-route=a', '--allow-cross-site'],
+      status: 2,
+      stdout: '',
+      stderr: /^pocket-serve: --allow-cross-site allows every route: give it or --allow-cross-site-route, not both\n/,
+    },
+    {
+      args: ['--prot', '8080'],
+      status: 2,
+      stdout: '',
+      stderr: /^pocket-serve: unknown flag: --prot\n\nUsage: pocket-serve /,
+    },
+    {
+      args: ['--hots=0.0.0.0'],
+      status: 2,
+      stdout: '',
+      stderr: /^pocket-serve: unknown flag: --hots\n\nUsage: pocket-serve /,
+    },
+    {
+      args: ['a', 'b'],
+      status: 2,
+      stdout: '',
+      stderr: /^pocket-serve: unexpected argument: b \(one folder at most\)\n\nUsage:/,
+    },
   ];
   for (const c of cases) {
     await t.test(c.args.join(' '), () => {
@@ -370,15 +556,25 @@ test('launch rejects, naming the folder, file or command, when no server can sta
   const dir = makeSite({ 'index.html': 'hi' });
   const file = path.join(dir, 'static', 'index.html');
   const bare = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-bare-'));
-  fs.writeFileSync(path.join(dir, 'broken.js'), "module.exports = {\n  a: () => 1,\n  b: oops oops,\n};\n");
+  fs.writeFileSync(path.join(dir, 'broken.js'), 'module.exports = {\n  a: () => 1,\n  b: oops oops,\n};\n');
   const cases = [
-    { name: 'no such folder', options: { cwd: path.join(dir, 'gone') }, message: `no such folder: ${path.join(dir, 'gone')}` },
+    {
+      name: 'no such folder',
+      options: { cwd: path.join(dir, 'gone') },
+      message: `no such folder: ${path.join(dir, 'gone')}`,
+    },
     { name: 'a file as the folder', options: { cwd: file }, message: `not a folder: ${file}` },
     { name: 'no static/ folder', options: { cwd: bare }, message: `no static/ folder in ${bare}` },
-    { name: 'a command that cannot start', options: { cwd: dir, command: ['/no/such/node'] },
-      message: 'cannot start the server: spawn /no/such/node ENOENT' },
-    { name: 'routes with a syntax error', options: { cwd: dir, routes: path.join(dir, 'broken.js') },
-      message: new RegExp(`^cannot load routes from ${path.join(dir, 'broken.js')}: Unexpected .*\\(line 3\\)$`) },
+    {
+      name: 'a command that cannot start',
+      options: { cwd: dir, command: ['/no/such/node'] },
+      message: 'cannot start the server: spawn /no/such/node ENOENT',
+    },
+    {
+      name: 'routes with a syntax error',
+      options: { cwd: dir, routes: path.join(dir, 'broken.js') },
+      message: new RegExp(`^cannot load routes from ${path.join(dir, 'broken.js')}: Unexpected .*\\(line 3\\)$`),
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -395,7 +591,8 @@ test('launch rejects, naming the folder, file or command, when no server can sta
 
 test('launch refuses an unknown option or a value of the wrong type, naming it, and starts nothing', async (t) => {
   const dir = makeSite({ 'index.html': 'hi' });
-  const known = 'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, fileAddresses, onResponse, command, env, timeoutMs, stdout and stderr';
+  const known =
+    'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, fileAddresses, onResponse, command, env, timeoutMs, stdout and stderr';
   const cases = [
     // The very typo serve refuses: left unchecked it listens on 0.0.0.0.
     { options: { hots: '127.0.0.1' }, message: `unknown option "hots": ${known}` },
@@ -404,10 +601,19 @@ test('launch refuses an unknown option or a value of the wrong type, naming it, 
     { options: { port: '8080' }, message: 'port must be an integer from 0 to 65535, not "8080"' },
     { options: { port: 1.5 }, message: 'port must be an integer from 0 to 65535, not 1.5' },
     { options: { host: 127001 }, message: 'host must be a string, not 127001' },
-    { options: { allowedHosts: 'app.test' }, message: 'allowedHosts must be true or an array of strings, not "app.test"' },
+    {
+      options: { allowedHosts: 'app.test' },
+      message: 'allowedHosts must be true or an array of strings, not "app.test"',
+    },
     { options: { allowedHosts: [1] }, message: 'allowedHosts must be true or an array of strings, not an array' },
-    { options: { allowCrossSite: 'no' }, message: 'allowCrossSite must be true, false or an array of route patterns, not "no"' },
-    { options: { allowCrossSite: ['a', 1] }, message: 'allowCrossSite must be true, false or an array of route patterns, not an array' },
+    {
+      options: { allowCrossSite: 'no' },
+      message: 'allowCrossSite must be true, false or an array of route patterns, not "no"',
+    },
+    {
+      options: { allowCrossSite: ['a', 1] },
+      message: 'allowCrossSite must be true, false or an array of route patterns, not an array',
+    },
     { options: { fileAddresses: 1 }, message: 'fileAddresses must be true or false, not 1' },
     { options: { routes: ['a.js'] }, message: 'routes must be a string, not an array' },
     { options: { command: 'node' }, message: 'command must be a non-empty array of strings, not "node"' },
@@ -415,7 +621,10 @@ test('launch refuses an unknown option or a value of the wrong type, naming it, 
     { options: { env: 'HOME=/' }, message: 'env must be an object, not "HOME=/"' },
     { options: { timeoutMs: 0 }, message: 'timeoutMs must be a positive number, not 0' },
     { options: { onResponse: true }, message: 'onResponse must be a function, not true' },
-    { options: { stdout: 'stdout' }, message: 'stdout must be pipe, overlapped, ignore, inherit, a descriptor or a stream, not "stdout"' },
+    {
+      options: { stdout: 'stdout' },
+      message: 'stdout must be pipe, overlapped, ignore, inherit, a descriptor or a stream, not "stdout"',
+    },
     { options: { routes: 'r.js', call: 'serve({})' }, message: 'routes and call cannot be given together' },
     { options: null, message: 'the options must be an object, not null' },
     { options: 'site', message: 'the options must be an object, not "site"' },
@@ -441,19 +650,49 @@ const mustBeSynchronous = 'route handlers must be synchronous, since nothing asy
 
 test('launch refuses a routes module that gives no object of functions, naming the file and the route', async (t) => {
   const cases = [
-    { file: 'routes.js', source: "module.exports = { ok: () => 1, x: 'not a function' };", reason: 'route "x" is a string, not a function' },
-    { file: 'routes.js', source: "module.exports = Object.create({ 'a/*': {} });", reason: 'route "a/*" is an object, not a function' },
+    {
+      file: 'routes.js',
+      source: "module.exports = { ok: () => 1, x: 'not a function' };",
+      reason: 'route "x" is a string, not a function',
+    },
+    {
+      file: 'routes.js',
+      source: "module.exports = Object.create({ 'a/*': {} });",
+      reason: 'route "a/*" is an object, not a function',
+    },
     { file: 'routes.js', source: 'module.exports = 42;', reason: 'it exports a number, not an object of routes' },
-    { file: 'routes.js', source: 'module.exports = (name) => name;', reason: 'it exports a function, not an object of routes' },
-    { file: 'routes.js', source: "module.exports = [() => 'a'];", reason: 'it exports an array, not an object of routes' },
+    {
+      file: 'routes.js',
+      source: 'module.exports = (name) => name;',
+      reason: 'it exports a function, not an object of routes',
+    },
+    {
+      file: 'routes.js',
+      source: "module.exports = [() => 'a'];",
+      reason: 'it exports an array, not an object of routes',
+    },
     { file: 'routes.js', source: 'module.exports = null;', reason: 'it exports null, not an object of routes' },
-    { file: 'routes.mjs', source: "export default 'hello';", reason: 'its default export is a string, not an object of routes' },
-    { file: 'routes.mjs', source: 'export const time = () => 1;', reason: 'it has no default export, the object of routes' },
+    {
+      file: 'routes.mjs',
+      source: "export default 'hello';",
+      reason: 'its default export is a string, not an object of routes',
+    },
+    {
+      file: 'routes.mjs',
+      source: 'export const time = () => 1;',
+      reason: 'it has no default export, the object of routes',
+    },
     { file: 'routes.mjs', source: 'export default { n: 5 };', reason: 'route "n" is a number, not a function' },
-    { file: 'routes.js', source: "module.exports = { ok: () => 1, 'api/save': async () => 'saved' };",
-      reason: `route "api/save" is an async function: ${mustBeSynchronous}` },
-    { file: 'routes.mjs', source: 'export default { ok() {}, async save(text) { return text; } };',
-      reason: `route "save" is an async function: ${mustBeSynchronous}` },
+    {
+      file: 'routes.js',
+      source: "module.exports = { ok: () => 1, 'api/save': async () => 'saved' };",
+      reason: `route "api/save" is an async function: ${mustBeSynchronous}`,
+    },
+    {
+      file: 'routes.mjs',
+      source: 'export default { ok() {}, async save(text) { return text; } };',
+      reason: `route "save" is an async function: ${mustBeSynchronous}`,
+    },
   ];
   for (const c of cases) {
     await t.test(`${c.file}: ${c.source}`, async () => {
@@ -500,14 +739,30 @@ test('a routes module as CommonJS or as an ES module: the same routes, each valu
 
 test('ended names the route whose handler or result ended serve, and says when stop() ended it', async (t) => {
   const cases = [
-    { name: 'a handler that throws', routes: "module.exports = { 'a/*': () => { throw Object.assign(new Error('no'), { code: 'E_NO' }); } };",
-      target: 'a/1', ended: { name: 'Error', message: 'no', code: 'E_NO', route: 'a/*' } },
-    { name: 'a result whose conversion throws', routes: "module.exports = { bad: () => ({ toString() { throw new RangeError('no text'); } }) };",
-      target: 'bad', ended: { name: 'RangeError', message: 'no text', code: undefined, route: 'bad' } },
-    { name: 'a handler that throws a string', routes: "module.exports = { s: () => { throw 'plain'; } };",
-      target: 's', ended: { name: 'string', message: 'plain', code: undefined, route: 's' } },
-    { name: 'serve called by code of its own', call: "serve({ 'c/*': () => { throw new TypeError('called'); } }, { host: '127.0.0.1' })",
-      target: 'c/x', ended: { name: 'TypeError', message: 'called', code: undefined, route: 'c/*' } },
+    {
+      name: 'a handler that throws',
+      routes: "module.exports = { 'a/*': () => { throw Object.assign(new Error('no'), { code: 'E_NO' }); } };",
+      target: 'a/1',
+      ended: { name: 'Error', message: 'no', code: 'E_NO', route: 'a/*' },
+    },
+    {
+      name: 'a result whose conversion throws',
+      routes: "module.exports = { bad: () => ({ toString() { throw new RangeError('no text'); } }) };",
+      target: 'bad',
+      ended: { name: 'RangeError', message: 'no text', code: undefined, route: 'bad' },
+    },
+    {
+      name: 'a handler that throws a string',
+      routes: "module.exports = { s: () => { throw 'plain'; } };",
+      target: 's',
+      ended: { name: 'string', message: 'plain', code: undefined, route: 's' },
+    },
+    {
+      name: 'serve called by code of its own',
+      call: "serve({ 'c/*': () => { throw new TypeError('called'); } }, { host: '127.0.0.1' })",
+      target: 'c/x',
+      ended: { name: 'TypeError', message: 'called', code: undefined, route: 'c/*' },
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -545,8 +800,13 @@ test('a server ends when the process that launched it is killed', async (t) => {
   const dir = makeSite({ 'index.html': 'hi' });
   const launcher = path.join(root, 'lib', 'launcher.js');
   const parents = [
-    { name: 'a program using the launcher', args: ['-e',
-      `require(${JSON.stringify(launcher)}).launch({ cwd: ${JSON.stringify(dir)} }).then((s) => console.log(s.url))`] },
+    {
+      name: 'a program using the launcher',
+      args: [
+        '-e',
+        `require(${JSON.stringify(launcher)}).launch({ cwd: ${JSON.stringify(dir)} }).then((s) => console.log(s.url))`,
+      ],
+    },
     { name: 'the command', args: [command, dir] },
   ];
   for (const p of parents) {
@@ -581,15 +841,21 @@ test('the launcher finds the port without reading /proc', async (t) => {
   const launcher = path.join(root, 'lib', 'launcher.js');
   const program = `require(${JSON.stringify(launcher)}).launch({ cwd: ${JSON.stringify(dir)} })
     .then((s) => { console.log(s.port); return s.stop(); })`;
-  const run = spawnSync('strace', ['-f', '-qq', '-e', 'trace=open,openat', '-o', trace, process.execPath, '-e', program],
-    { encoding: 'utf8', timeout: 60000 });
+  const run = spawnSync(
+    'strace',
+    ['-f', '-qq', '-e', 'trace=open,openat', '-o', trace, process.execPath, '-e', program],
+    { encoding: 'utf8', timeout: 60000 },
+  );
   if (run.status !== 0 && /ptrace/i.test(run.stderr)) return t.skip(`strace cannot trace here: ${run.stderr.trim()}`);
   assert.strictEqual(run.status, 0, run.stderr);
   assert.match(run.stdout, /^\d+\n$/);
   const opened = fs.readFileSync(trace, 'utf8');
   // The trace covers the child too: it opened the launcher's child script.
   assert.match(opened, /lib\/child\.js"/);
-  assert.deepStrictEqual(opened.split('\n').filter((line) => /"\/proc\/[^"]*\/net[/"]/.test(line)), []);
+  assert.deepStrictEqual(
+    opened.split('\n').filter((line) => /"\/proc\/[^"]*\/net[/"]/.test(line)),
+    [],
+  );
 });
 
 test('stop() ends the server with SIGTERM, and with SIGKILL when a handler of its own would keep SIGTERM', async () => {

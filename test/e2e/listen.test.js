@@ -33,8 +33,6 @@ const recorder = `onListening(address) {
   globalThis.seen = { calls: (globalThis.seen ? globalThis.seen.calls : 0) + 1, keys: Object.keys(address), address };
 }`;
 
-
-
 // Whether this machine can listen on ::1.
 const ipv6Loopback = new Promise((resolve) => {
   const server = net.createServer();
@@ -43,7 +41,10 @@ const ipv6Loopback = new Promise((resolve) => {
 });
 
 async function expectServed(optionsSource, expected) {
-  const server = await startServer({ tree: { 'index.html': 'home' }, call: serveCall(`{ ${optionsSource}${optionsSource ? ',' : ''} ${recorder} }`) });
+  const server = await startServer({
+    tree: { 'index.html': 'home' },
+    call: serveCall(`{ ${optionsSource}${optionsSource ? ',' : ''} ${recorder} }`),
+  });
   try {
     assert.strictEqual(server.host, expected.host);
     if (expected.port !== undefined) assert.strictEqual(server.port, expected.port);
@@ -66,18 +67,47 @@ async function expectServed(optionsSource, expected) {
 test('each accepted options value listens where it says and tells onListening so', async (t) => {
   const fixed = await freePort();
   const cases = [
-    { name: 'no options: every IPv4 interface', options: '', host: '0.0.0.0', via: '127.0.0.1',
-      reach: [['127.0.0.2', 'connected']] },
-    { name: '127.0.0.1 is not reachable on another loopback address', options: `host: '127.0.0.1'`,
-      host: '127.0.0.1', via: '127.0.0.1', reach: [['127.0.0.2', 'ECONNREFUSED']] },
-    { name: 'localhost is 127.0.0.1', options: `host: 'localhost'`, host: '127.0.0.1', via: '127.0.0.1',
-      reach: [['127.0.0.2', 'ECONNREFUSED']] },
-    { name: '0.0.0.0 is reachable on another loopback address', options: `host: '0.0.0.0', port: undefined`,
-      host: '0.0.0.0', via: '127.0.0.2', reach: [['127.0.0.1', 'connected']] },
-    { name: 'a fixed port', options: `host: '127.0.0.1', port: ${fixed}`, host: '127.0.0.1', port: fixed,
-      via: '127.0.0.1' },
-    { name: 'port 0 and an inherited host, as for...in lists it', options: `port: 0, __proto__: { host: '127.0.0.1' }`,
-      host: '127.0.0.1', via: '127.0.0.1' },
+    {
+      name: 'no options: every IPv4 interface',
+      options: '',
+      host: '0.0.0.0',
+      via: '127.0.0.1',
+      reach: [['127.0.0.2', 'connected']],
+    },
+    {
+      name: '127.0.0.1 is not reachable on another loopback address',
+      options: `host: '127.0.0.1'`,
+      host: '127.0.0.1',
+      via: '127.0.0.1',
+      reach: [['127.0.0.2', 'ECONNREFUSED']],
+    },
+    {
+      name: 'localhost is 127.0.0.1',
+      options: `host: 'localhost'`,
+      host: '127.0.0.1',
+      via: '127.0.0.1',
+      reach: [['127.0.0.2', 'ECONNREFUSED']],
+    },
+    {
+      name: '0.0.0.0 is reachable on another loopback address',
+      options: `host: '0.0.0.0', port: undefined`,
+      host: '0.0.0.0',
+      via: '127.0.0.2',
+      reach: [['127.0.0.1', 'connected']],
+    },
+    {
+      name: 'a fixed port',
+      options: `host: '127.0.0.1', port: ${fixed}`,
+      host: '127.0.0.1',
+      port: fixed,
+      via: '127.0.0.1',
+    },
+    {
+      name: 'port 0 and an inherited host, as for...in lists it',
+      options: `port: 0, __proto__: { host: '127.0.0.1' }`,
+      host: '127.0.0.1',
+      via: '127.0.0.1',
+    },
   ];
   for (const c of cases) await t.test(c.name, () => expectServed(c.options, c));
 });
@@ -86,10 +116,26 @@ test('IPv6 hosts listen where they say', async (t) => {
   if (!(await ipv6Loopback)) return t.skip('this machine has no IPv6 loopback address (::1)');
   const cases = [
     { name: '::1 alone', options: `host: '::1'`, host: '::1', via: '::1', reach: [['127.0.0.1', 'ECONNREFUSED']] },
-    { name: ':: takes IPv4 clients too', options: `host: '::'`, host: '::', via: '::1',
-      reach: [['127.0.0.1', 'connected'], ['127.0.0.2', 'connected']] },
-    { name: 'an IPv4-mapped address listens on that IPv4 address', options: `host: '::ffff:127.0.0.1'`,
-      host: '::ffff:127.0.0.1', via: '127.0.0.1', reach: [['127.0.0.2', 'ECONNREFUSED'], ['::1', 'ECONNREFUSED']] },
+    {
+      name: ':: takes IPv4 clients too',
+      options: `host: '::'`,
+      host: '::',
+      via: '::1',
+      reach: [
+        ['127.0.0.1', 'connected'],
+        ['127.0.0.2', 'connected'],
+      ],
+    },
+    {
+      name: 'an IPv4-mapped address listens on that IPv4 address',
+      options: `host: '::ffff:127.0.0.1'`,
+      host: '::ffff:127.0.0.1',
+      via: '127.0.0.1',
+      reach: [
+        ['127.0.0.2', 'ECONNREFUSED'],
+        ['::1', 'ECONNREFUSED'],
+      ],
+    },
   ];
   for (const c of cases) await t.test(c.name, () => expectServed(c.options, c));
 });
@@ -98,8 +144,10 @@ test('each refused options value ends serve with InvalidArg before anything open
   const hostRule = 'host must be an IP address literal or localhost, not ';
   const portRule = 'port must be an integer from 0 to 65535, not ';
   const hostsRule = 'allowedHosts must be true or an array of host names, not ';
-  const entryRule = (i) => `allowedHosts[${i}] must be a host name such as "example.test" or ".example.test" (it and every name below it), not `;
-  const optionList = 'the options are host, port, onListening, allowedHosts, allowCrossSite, onResponse, onResponses and fileAddresses';
+  const entryRule = (i) =>
+    `allowedHosts[${i}] must be a host name such as "example.test" or ".example.test" (it and every name below it), not `;
+  const optionList =
+    'the options are host, port, onListening, allowedHosts, allowCrossSite, onResponse, onResponses and fileAddresses';
   const cases = [
     ['null', 'options must be an object or undefined, not null'],
     ['42', 'options must be an object or undefined, not 42'],
@@ -193,10 +241,16 @@ test('who may reach the server follows the listener address unless the options s
         assert.deepStrictEqual(await ask(`Host: ${own}\r\n`), home, 'its own address');
         assert.deepStrictEqual(await ask(`Host: localhost:${server.port}\r\n`), home, 'localhost');
         assert.deepStrictEqual(await ask(''), home, 'no Host field');
-        assert.deepStrictEqual(await ask(`Host: evil.test:${server.port}\r\n`),
-          refusesHost ? refused('host', 'evil.test') : home, 'a foreign host');
-        assert.deepStrictEqual(await ask(`Host: ${own}\r\n${image}`),
-          refusesCrossSite ? refused('cross-site', shownVia) : home, 'an <img> of another site');
+        assert.deepStrictEqual(
+          await ask(`Host: evil.test:${server.port}\r\n`),
+          refusesHost ? refused('host', 'evil.test') : home,
+          'a foreign host',
+        );
+        assert.deepStrictEqual(
+          await ask(`Host: ${own}\r\n${image}`),
+          refusesCrossSite ? refused('cross-site', shownVia) : home,
+          'an <img> of another site',
+        );
         assert.deepStrictEqual(await ask(`Host: ${own}\r\n${link}`), home, 'a link from another site');
       } finally {
         await server.stop();

@@ -180,7 +180,9 @@ test('failures to enter or read the site end serve with the OS error', async (t)
       assert.strictEqual(tried, c.path ? c.path(dir) : 'undefined');
       assert.strictEqual(ended.code, 'GenericFailure');
       assert.strictEqual(message, c.message);
-      const expectedCwd = c.inner ? fs.realpathSync(path.join(dir, 'inner')) : fs.realpathSync(path.join(dir, 'static'));
+      const expectedCwd = c.inner
+        ? fs.realpathSync(path.join(dir, 'inner'))
+        : fs.realpathSync(path.join(dir, 'static'));
       assert.strictEqual(cwd, expectedCwd);
     });
   }

@@ -7,7 +7,13 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  launchOptions, serveOnlyOptions, commandFlags, parseCommandLine, usageText, childArguments, readChildArguments,
+  launchOptions,
+  serveOnlyOptions,
+  commandFlags,
+  parseCommandLine,
+  usageText,
+  childArguments,
+  readChildArguments,
 } = require('../../lib/options');
 
 const root = path.join(__dirname, '..', '..');

@@ -28,12 +28,17 @@ before(() => {
   const installed = path.join(project, 'node_modules', 'pocket-serve');
   fs.mkdirSync(installed, { recursive: true });
   execFileSync('tar', ['-xzf', tarball, '-C', installed, '--strip-components=1']);
-  fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'uses-pocket-serve', private: true, type: 'module' }));
+  fs.writeFileSync(
+    path.join(project, 'package.json'),
+    JSON.stringify({ name: 'uses-pocket-serve', private: true, type: 'module' }),
+  );
 });
 
 test('an ES module imports serve and launch by name, and require gives the same', async () => {
   const site = makeSite({ 'index.html': 'from the tarball' });
-  fs.writeFileSync(path.join(project, 'check.mjs'), `
+  fs.writeFileSync(
+    path.join(project, 'check.mjs'),
+    `
     import { serve } from 'pocket-serve';
     import { launch } from 'pocket-serve/launcher';
     import { createRequire } from 'node:module';
@@ -56,7 +61,8 @@ test('an ES module imports serve and launch by name, and require gives the same'
       launcherFile: require.resolve('pocket-serve/launcher'),
       host: server.host,
       body,
-    }));`);
+    }));`,
+  );
   // The node that runs servers alone can load the add-on under test; the
   // packed package holds no build of its own.
   const addon = path.resolve(process.env.POCKET_SERVE_ADDON || path.join(root, 'build', 'serve.node'));
@@ -82,7 +88,9 @@ test('the types compile under tsc --strict with no @types/node', async () => {
   fs.symlinkSync(path.join(root, 'node_modules', 'typescript'), path.join(project, 'node_modules', 'typescript'));
   assert.deepStrictEqual(fs.readdirSync(path.join(project, 'node_modules')).sort(), ['pocket-serve', 'typescript']);
   // Each @ts-expect-error fails the check when the types let its line pass.
-  fs.writeFileSync(path.join(project, 'check.mts'), `
+  fs.writeFileSync(
+    path.join(project, 'check.mts'),
+    `
     import { serve, type ListeningAddress, type ResponseRecord, type Routes, type ServeError, type ServeOptions } from 'pocket-serve';
     import { launch, type Ending, type LaunchedServer } from 'pocket-serve/launcher';
 
@@ -133,8 +141,11 @@ test('the types compile under tsc --strict with no @types/node', async () => {
     export const onePattern: ServeOptions = { allowCrossSite: 'hello/*' };
     // @ts-expect-error: a handler is given strings
     export const numbered: Routes = { 'page/*': (n: number) => n + 1 };
-  `);
-  fs.writeFileSync(path.join(project, 'check.cts'), `
+  `,
+  );
+  fs.writeFileSync(
+    path.join(project, 'check.cts'),
+    `
     import pocket = require('pocket-serve');
     import launcher = require('pocket-serve/launcher');
     import formerName = require('pocket-serve/lib/launcher');
@@ -142,11 +153,23 @@ test('the types compile under tsc --strict with no @types/node', async () => {
     export function start(): never {
       return pocket.serve({}, { onListening: ({ port }) => port + 1 });
     }
-  `);
+  `,
+  );
   const tsc = path.join(project, 'node_modules', 'typescript', 'bin', 'tsc');
-  const flags = ['--strict', '--noEmit', '--module', 'nodenext', '--moduleResolution', 'nodenext', '--target', 'es2022'];
-  const run = await execFile(process.execPath, [tsc, ...flags, 'check.mts', 'check.cts'], { cwd: project, timeout: 120000 })
-    .catch((error) => error);
+  const flags = [
+    '--strict',
+    '--noEmit',
+    '--module',
+    'nodenext',
+    '--moduleResolution',
+    'nodenext',
+    '--target',
+    'es2022',
+  ];
+  const run = await execFile(process.execPath, [tsc, ...flags, 'check.mts', 'check.cts'], {
+    cwd: project,
+    timeout: 120000,
+  }).catch((error) => error);
   assert.strictEqual(run.stdout + (run.stderr || ''), '');
   assert.strictEqual(run.code || 0, 0);
 });

@@ -33,8 +33,16 @@ function codeBlocks(text) {
     if (!opening) continue;
     const indent = opening[1];
     const end = lines.findIndex((line, j) => j > i && line === `${indent}\`\`\``);
-    const code = lines.slice(i + 1, end).map((line) => line.slice(indent.length)).join('\n') + '\n';
-    const previous = lines.slice(0, i).reverse().find((line) => line.trim() !== '') || '';
+    const code =
+      lines
+        .slice(i + 1, end)
+        .map((line) => line.slice(indent.length))
+        .join('\n') + '\n';
+    const previous =
+      lines
+        .slice(0, i)
+        .reverse()
+        .find((line) => line.trim() !== '') || '';
     const marked = /^\s*<!-- (example: (\S+)|fragment) -->\s*$/.exec(previous);
     blocks.push({ line: i + 1, mark: marked ? marked[1].split(':')[0] : null, file: marked?.[2], code });
     i = end;
@@ -53,11 +61,15 @@ const url = String.raw`http://127\.0\.0\.1:\d+/`;
 const expected = {
   'my-site/app.js': { prints: new RegExp(`^${url}\n$`), serves: { 'api/time': time, '': page } },
   'my-site/routes.js': {
-    prints: new RegExp(`^Serving .*/my-site/static at\n  ${url}\n2 routes from .*/my-site/routes\\.js: api/time hello/\\*\nPress Ctrl-C to stop\\.\n$`),
+    prints: new RegExp(
+      `^Serving .*/my-site/static at\n  ${url}\n2 routes from .*/my-site/routes\\.js: api/time hello/\\*\nPress Ctrl-C to stop\\.\n$`,
+    ),
     serves: { 'api/time': time, 'hello/J%C3%B6rg': 'Hello, J%C3%B6rg!', '': page },
   },
   'other-site/routes.mjs': {
-    prints: new RegExp(`^Serving .*/other-site/static at\n  ${url}\n1 route from .*/other-site/routes\\.mjs: api/time\nPress Ctrl-C to stop\\.\n$`),
+    prints: new RegExp(
+      `^Serving .*/other-site/static at\n  ${url}\n1 route from .*/other-site/routes\\.mjs: api/time\nPress Ctrl-C to stop\\.\n$`,
+    ),
     serves: { 'api/time': time },
   },
   'start.mjs': { prints: new RegExp(`^${url}\nserver stopped\n$`), exits: 0 },
@@ -73,10 +85,23 @@ before(() => {
   process.on('exit', () => fs.rmSync(project, { recursive: true, force: true }));
   const tarball = pack(fs.mkdtempSync(path.join(project, 'pack-')));
   fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'readme-examples', private: true }));
-  execFileSync('npm', ['install', '--offline', '--ignore-scripts', '--no-audit', '--no-fund', '--cache', path.join(project, 'cache'), tarball], {
-    cwd: project,
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
+  execFileSync(
+    'npm',
+    [
+      'install',
+      '--offline',
+      '--ignore-scripts',
+      '--no-audit',
+      '--no-fund',
+      '--cache',
+      path.join(project, 'cache'),
+      tarball,
+    ],
+    {
+      cwd: project,
+      stdio: ['ignore', 'ignore', 'inherit'],
+    },
+  );
   for (const site of sites) {
     fs.mkdirSync(path.join(project, site, 'static'), { recursive: true });
     fs.writeFileSync(path.join(project, site, 'static', 'index.html'), page);
@@ -96,8 +121,17 @@ function examples() {
 
 test('every JavaScript block of the README and docs/ is marked, and each example has its check', () => {
   const blocks = allBlocks();
-  assert.deepStrictEqual(blocks.filter((b) => b.mark === null).map((b) => b.where), []);
-  assert.deepStrictEqual(blocks.filter((b) => b.file).map((b) => b.file).sort(), Object.keys(expected).sort());
+  assert.deepStrictEqual(
+    blocks.filter((b) => b.mark === null).map((b) => b.where),
+    [],
+  );
+  assert.deepStrictEqual(
+    blocks
+      .filter((b) => b.file)
+      .map((b) => b.file)
+      .sort(),
+    Object.keys(expected).sort(),
+  );
 });
 
 // Runs the example `file` as a user would: a routes file through the
@@ -107,17 +141,27 @@ test('every JavaScript block of the README and docs/ is marked, and each example
 // exited }.
 function runExample(file, prints) {
   const folder = path.dirname(path.join(project, file));
-  const env = { ...process.env, POCKET_SERVE_ADDON: path.resolve(process.env.POCKET_SERVE_ADDON || path.join(root, 'build', 'serve.node')) };
+  const env = {
+    ...process.env,
+    POCKET_SERVE_ADDON: path.resolve(process.env.POCKET_SERVE_ADDON || path.join(root, 'build', 'serve.node')),
+  };
   const [program, ...args] = /^routes\.m?js$/.test(path.basename(file))
     ? [path.join(project, 'node_modules', '.bin', 'pocket-serve'), folder]
     : [...defaultNodeCommand(), path.basename(file)];
-  const child = spawn(program, args, { cwd: /^routes/.test(path.basename(file)) ? project : folder, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(program, args, {
+    cwd: /^routes/.test(path.basename(file)) ? project : folder,
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (chunk) => (stderr += chunk));
   const exited = new Promise((resolve) => child.on('close', (status) => resolve(status)));
   const printed = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${file} printed ${JSON.stringify(stdout)} in ${limitMs} ms; stderr: ${stderr}`)), limitMs);
+    const timer = setTimeout(
+      () => reject(new Error(`${file} printed ${JSON.stringify(stdout)} in ${limitMs} ms; stderr: ${stderr}`)),
+      limitMs,
+    );
     const done = () => {
       clearTimeout(timer);
       resolve({ child, stdout, stderr, exited });
@@ -184,7 +228,10 @@ function anchors(text) {
   for (const line of outsideFences(text)) {
     const heading = /^#{1,6}\s+(.*?)\s*#*\s*$/.exec(line);
     if (!heading) continue;
-    const slug = heading[1].toLowerCase().replace(/[^\p{L}\p{M}\p{N}\s_-]/gu, '').replace(/\s/g, '-');
+    const slug = heading[1]
+      .toLowerCase()
+      .replace(/[^\p{L}\p{M}\p{N}\s_-]/gu, '')
+      .replace(/\s/g, '-');
     const count = seen.get(slug) ?? 0;
     seen.set(slug, count + 1);
     found.add(count === 0 ? slug : `${slug}-${count}`);
@@ -206,7 +253,9 @@ function outsideFences(text) {
 // Every link of `doc` that does not name a scheme, as { link, file, anchor }:
 // the file it leads to, relative to the repository's root, and its anchor.
 function relativeLinks(doc) {
-  const text = outsideFences(doc.text).join('\n').replace(/`[^`\n]*`/g, '``');
+  const text = outsideFences(doc.text)
+    .join('\n')
+    .replace(/`[^`\n]*`/g, '``');
   return [...text.matchAll(/\]\(([^)\s]+)\)/g)]
     .map((match) => match[1])
     .filter((link) => !/^[a-z][a-z0-9+.-]*:/i.test(link))

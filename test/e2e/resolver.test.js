@@ -129,7 +129,9 @@ test('with no build and no prebuild for the system, the error names the system a
       }
       assert.deepStrictEqual(resolveIn(dir, c.fake), {
         code: 'ERR_POCKET_SERVE_NO_ADDON',
-        message: [`the add-on (serve.node) could not be loaded on ${c.system}; tried:`, ...tried, remedy(dir)].join('\n'),
+        message: [`the add-on (serve.node) could not be loaded on ${c.system}; tried:`, ...tried, remedy(dir)].join(
+          '\n',
+        ),
       });
     });
   }
@@ -139,65 +141,98 @@ test('with no build and no prebuild for the system, the error names the system a
 // in an emulated node, whose add-on it is not).
 const built = path.join(root, 'build', 'serve.node');
 
-test('the local build comes before the prebuild, and a prebuild that fails to load is reported with the reason', {
-  skip: !fs.existsSync(built) && 'needs build/serve.node: npm run build',
-}, async (t) => {
-  const glibc = { platform: 'linux', arch: process.arch, libc: { glibc: '2.36' } };
-  const folder = `linux-${process.arch}`;
-  await t.test('both present: the local build', (t) => {
-    const dir = packageCopy(t, { 'build/serve.node': { copyOf: built }, [`prebuilds/${folder}/serve.node`]: { copyOf: built } });
-    assert.deepStrictEqual(resolveIn(dir, glibc), { file: path.join(dir, 'build', 'serve.node') });
-  });
-  await t.test('the prebuild alone', (t) => {
-    const dir = packageCopy(t, { [`prebuilds/${folder}/serve.node`]: { copyOf: built } });
-    assert.deepStrictEqual(resolveIn(dir, glibc), { file: path.join(dir, 'prebuilds', folder, 'serve.node') });
-  });
-  await t.test('a local build that does not load falls back to the prebuild', (t) => {
-    const dir = packageCopy(t, { 'build/serve.node': 'not a shared object\n'.repeat(10), [`prebuilds/${folder}/serve.node`]: { copyOf: built } });
-    assert.deepStrictEqual(resolveIn(dir, glibc), { file: path.join(dir, 'prebuilds', folder, 'serve.node') });
-  });
-  await t.test('a prebuild the loader refuses', (t) => {
-    const dir = packageCopy(t, { [`prebuilds/${folder}/serve.node`]: 'not a shared object\n'.repeat(10) });
-    const file = path.join(dir, 'prebuilds', folder, 'serve.node');
-    assert.deepStrictEqual(resolveIn(dir, glibc), {
-      code: 'ERR_POCKET_SERVE_NO_ADDON',
-      message: [
-        `the add-on (serve.node) could not be loaded on linux-${process.arch} with glibc 2.36; tried:`,
-        `  ${path.join(dir, 'build', 'serve.node')} (the local build): no such file`,
-        `  ${file} (the prebuild): ${file}: invalid ELF header`,
-        remedy(dir),
-      ].join('\n'),
+test(
+  'the local build comes before the prebuild, and a prebuild that fails to load is reported with the reason',
+  {
+    skip: !fs.existsSync(built) && 'needs build/serve.node: npm run build',
+  },
+  async (t) => {
+    const glibc = { platform: 'linux', arch: process.arch, libc: { glibc: '2.36' } };
+    const folder = `linux-${process.arch}`;
+    await t.test('both present: the local build', (t) => {
+      const dir = packageCopy(t, {
+        'build/serve.node': { copyOf: built },
+        [`prebuilds/${folder}/serve.node`]: { copyOf: built },
+      });
+      assert.deepStrictEqual(resolveIn(dir, glibc), { file: path.join(dir, 'build', 'serve.node') });
     });
-  });
-});
+    await t.test('the prebuild alone', (t) => {
+      const dir = packageCopy(t, { [`prebuilds/${folder}/serve.node`]: { copyOf: built } });
+      assert.deepStrictEqual(resolveIn(dir, glibc), { file: path.join(dir, 'prebuilds', folder, 'serve.node') });
+    });
+    await t.test('a local build that does not load falls back to the prebuild', (t) => {
+      const dir = packageCopy(t, {
+        'build/serve.node': 'not a shared object\n'.repeat(10),
+        [`prebuilds/${folder}/serve.node`]: { copyOf: built },
+      });
+      assert.deepStrictEqual(resolveIn(dir, glibc), { file: path.join(dir, 'prebuilds', folder, 'serve.node') });
+    });
+    await t.test('a prebuild the loader refuses', (t) => {
+      const dir = packageCopy(t, { [`prebuilds/${folder}/serve.node`]: 'not a shared object\n'.repeat(10) });
+      const file = path.join(dir, 'prebuilds', folder, 'serve.node');
+      assert.deepStrictEqual(resolveIn(dir, glibc), {
+        code: 'ERR_POCKET_SERVE_NO_ADDON',
+        message: [
+          `the add-on (serve.node) could not be loaded on linux-${process.arch} with glibc 2.36; tried:`,
+          `  ${path.join(dir, 'build', 'serve.node')} (the local build): no such file`,
+          `  ${file} (the prebuild): ${file}: invalid ELF header`,
+          remedy(dir),
+        ].join('\n'),
+      });
+    });
+  },
+);
 
-test('on Android the add-on is where the host app build puts it, build/Release/, then the prebuild; build/serve.node is not looked at', {
-  skip: !fs.existsSync(built) && 'needs build/serve.node: npm run build',
-}, async (t) => {
-  const android = { platform: 'android', arch: process.arch };
-  const release = 'build/Release/serve.node';
-  const prebuild = `prebuilds/android-${process.arch}/serve.node`;
-  const garbage = 'not a shared object\n'.repeat(10);
-  const cases = [
-    { name: 'both present: build/Release', files: { [release]: { copyOf: built }, [prebuild]: { copyOf: built } }, find: release, locate: release },
-    { name: 'a build/serve.node beside the prebuild: the prebuild', files: { 'build/serve.node': { copyOf: built }, [prebuild]: { copyOf: built } }, find: prebuild, locate: prebuild },
-    // locate only looks, so it names a file that find then skips.
-    { name: 'a build/Release that does not load', files: { [release]: garbage, [prebuild]: { copyOf: built } }, find: prebuild, locate: release },
-  ];
-  for (const c of cases) {
-    await t.test(c.name, (t) => {
-      const dir = packageCopy(t, c.files);
-      for (const mode of ['find', 'locate']) {
-        assert.deepStrictEqual(resolveIn(dir, android, mode), { file: path.join(dir, c[mode]) }, mode);
-      }
-    });
-  }
-});
+test(
+  'on Android the add-on is where the host app build puts it, build/Release/, then the prebuild; build/serve.node is not looked at',
+  {
+    skip: !fs.existsSync(built) && 'needs build/serve.node: npm run build',
+  },
+  async (t) => {
+    const android = { platform: 'android', arch: process.arch };
+    const release = 'build/Release/serve.node';
+    const prebuild = `prebuilds/android-${process.arch}/serve.node`;
+    const garbage = 'not a shared object\n'.repeat(10);
+    const cases = [
+      {
+        name: 'both present: build/Release',
+        files: { [release]: { copyOf: built }, [prebuild]: { copyOf: built } },
+        find: release,
+        locate: release,
+      },
+      {
+        name: 'a build/serve.node beside the prebuild: the prebuild',
+        files: { 'build/serve.node': { copyOf: built }, [prebuild]: { copyOf: built } },
+        find: prebuild,
+        locate: prebuild,
+      },
+      // locate only looks, so it names a file that find then skips.
+      {
+        name: 'a build/Release that does not load',
+        files: { [release]: garbage, [prebuild]: { copyOf: built } },
+        find: prebuild,
+        locate: release,
+      },
+    ];
+    for (const c of cases) {
+      await t.test(c.name, (t) => {
+        const dir = packageCopy(t, c.files);
+        for (const mode of ['find', 'locate']) {
+          assert.deepStrictEqual(resolveIn(dir, android, mode), { file: path.join(dir, c[mode]) }, mode);
+        }
+      });
+    }
+  },
+);
 
 test('every 32-bit ARM Linux node from ARMv6 up (32-bit Raspberry Pi OS builds its node for ARMv6) is given the one "arm" prebuild', async (t) => {
   const dir = packageCopy(t, { 'prebuilds/linux-arm/serve.node': 'an ARMv6 build\n' });
   for (const armVersion of ['6', '7', '8']) {
     const fake = { platform: 'linux', arch: 'arm', armVersion, libc: { glibc: '2.31' } };
-    assert.deepStrictEqual(resolveIn(dir, fake, 'locate'), { file: path.join(dir, 'prebuilds', 'linux-arm', 'serve.node') }, `ARMv${armVersion}`);
+    assert.deepStrictEqual(
+      resolveIn(dir, fake, 'locate'),
+      { file: path.join(dir, 'prebuilds', 'linux-arm', 'serve.node') },
+      `ARMv${armVersion}`,
+    );
   }
 });

@@ -19,7 +19,12 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function silentConnection(port) {
   const socket = net.connect({ port, host: '127.0.0.1' });
   await new Promise((resolve) => socket.on('connect', resolve));
-  socket.gone = new Promise((resolve) => socket.on('close', resolve).on('error', () => {}).resume());
+  socket.gone = new Promise((resolve) =>
+    socket
+      .on('close', resolve)
+      .on('error', () => {})
+      .resume(),
+  );
   return socket;
 }
 
@@ -34,16 +39,36 @@ test('onResponse is told each closed connection that sent a request: target, sta
   });
   try {
     const exchanges = [
-      { request: 'GET /api/a%20b?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n', target: '/api/a%20b?x=1', status: 200, answer: ok('html', 'got a%20b?x=1') },
+      {
+        request: 'GET /api/a%20b?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n',
+        target: '/api/a%20b?x=1',
+        status: 200,
+        answer: ok('html', 'got a%20b?x=1'),
+      },
       { request: 'GET /style.css HTTP/1.1\r\n\r\n', target: '/style.css', status: 200, answer: ok('css', 'b{}') },
       { request: 'GET /missing HTTP/1.1\r\n\r\n', target: '/missing', status: 404, answer: notFound },
       // Refused by the Host check of a loopback listener, and by its
       // cross-site check: the record says which.
-      { request: 'GET /api/x HTTP/1.1\r\nHost: rebound.example\r\n\r\n', target: '/api/x', status: 403, refused: 'host' },
-      { request: 'GET /api/y HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n\r\n', target: '/api/y',
-        status: 403, refused: 'cross-site' },
+      {
+        request: 'GET /api/x HTTP/1.1\r\nHost: rebound.example\r\n\r\n',
+        target: '/api/x',
+        status: 403,
+        refused: 'host',
+      },
+      {
+        request: 'GET /api/y HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n\r\n',
+        target: '/api/y',
+        status: 403,
+        refused: 'cross-site',
+      },
       // Past the request bound: dropped unanswered.
-      { request: `GET /${'a'.repeat(20000)}`, target: `/${'a'.repeat(16380)}`, status: undefined, answer: Buffer.alloc(0), prefix: true },
+      {
+        request: `GET /${'a'.repeat(20000)}`,
+        target: `/${'a'.repeat(16380)}`,
+        status: undefined,
+        answer: Buffer.alloc(0),
+        prefix: true,
+      },
       // No "/" before the client ended its side: answered as the root page.
       { request: 'GET', end: true, target: '', status: 200, answer: ok('html', 'home') },
       // Nothing at all before the client's end (a connection opened and
@@ -52,7 +77,9 @@ test('onResponse is told each closed connection that sent a request: target, sta
     ];
     const received = [];
     for (const e of exchanges) {
-      const bytes = await rawRequest(server.port, e.request, { endAfterSend: e.end }).catch((error) => Buffer.from(error.code));
+      const bytes = await rawRequest(server.port, e.request, { endAfterSend: e.end }).catch((error) =>
+        Buffer.from(error.code),
+      );
       if (e.answer) assert.deepStrictEqual(bytes, e.answer, e.target);
       received.push(bytes);
     }
@@ -71,11 +98,19 @@ test('onResponse is told each closed connection that sent a request: target, sta
 
     const listed = (await get(server.port, 'records')).toString();
     const records = JSON.parse(listed.slice(listed.indexOf('\r\n\r\n') + 4));
-    assert.strictEqual(records.length, exchanges.length + 2, JSON.stringify(records.map((r) => [r.target.slice(0, 20), r.status, r.bytes])));
+    assert.strictEqual(
+      records.length,
+      exchanges.length + 2,
+      JSON.stringify(records.map((r) => [r.target.slice(0, 20), r.status, r.bytes])),
+    );
     exchanges.forEach((e, i) => {
       const { target, status, bytes, ms, self, refused } = records[i];
       assert.strictEqual(refused, e.refused, e.target);
-      if (e.prefix) assert.ok(e.target.startsWith(target.slice(0, 100)) && target.length <= 16385, `${target.length} bytes of target`);
+      if (e.prefix)
+        assert.ok(
+          e.target.startsWith(target.slice(0, 100)) && target.length <= 16385,
+          `${target.length} bytes of target`,
+        );
       else assert.strictEqual(target, e.target);
       assert.strictEqual(status, e.status, e.target);
       assert.strictEqual(bytes, status === undefined ? 0 : received[i].length, e.target);
@@ -83,7 +118,10 @@ test('onResponse is told each closed connection that sent a request: target, sta
       assert.strictEqual(self, undefined);
     });
     const [slowRecord, afterSilent] = records.slice(-2);
-    assert.deepStrictEqual([slowRecord.target, slowRecord.status, slowRecord.bytes], ['/missing', 404, notFound.length]);
+    assert.deepStrictEqual(
+      [slowRecord.target, slowRecord.status, slowRecord.bytes],
+      ['/missing', 404, notFound.length],
+    );
     assert.ok(slowRecord.ms >= 290, `the slow client's record: ${slowRecord.ms} ms`);
     assert.deepStrictEqual([afterSilent.target, afterSilent.status], ['/missing', 404]);
   } finally {
@@ -122,9 +160,18 @@ test('onResponses is told the same records in batches: held only while others wa
     assert.deepStrictEqual(batches.flat(), single);
     assert.strictEqual(single.length, queued + 2);
     const sizes = batches.map((batch) => batch.length);
-    assert.ok(sizes.every((size) => size >= 1 && size <= 64), `batch sizes ${sizes}`);
-    assert.ok(sizes.some((size) => size > 1), `the queued records came together: batch sizes ${sizes}`);
-    assert.deepStrictEqual(batches.at(-1).map((r) => r.target), ['/alone']);
+    assert.ok(
+      sizes.every((size) => size >= 1 && size <= 64),
+      `batch sizes ${sizes}`,
+    );
+    assert.ok(
+      sizes.some((size) => size > 1),
+      `the queued records came together: batch sizes ${sizes}`,
+    );
+    assert.deepStrictEqual(
+      batches.at(-1).map((r) => r.target),
+      ['/alone'],
+    );
   } finally {
     server.stop();
   }
@@ -152,8 +199,13 @@ test('the launcher passes each record on to its onResponse', async () => {
     assert.deepStrictEqual(await get(server.port, ''), ok('html', 'home'));
     assert.deepStrictEqual(await get(server.port, 'x'), notFound);
     for (const started = Date.now(); records.length < 2 && Date.now() - started < 5000;) await sleep(20);
-    assert.deepStrictEqual(records.map(({ target, status, bytes }) => [target, status, bytes]),
-      [['/', 200, ok('html', 'home').length], ['/x', 404, notFound.length]]);
+    assert.deepStrictEqual(
+      records.map(({ target, status, bytes }) => [target, status, bytes]),
+      [
+        ['/', 200, ok('html', 'home').length],
+        ['/x', 404, notFound.length],
+      ],
+    );
   } finally {
     await server.stop();
   }
@@ -161,7 +213,9 @@ test('the launcher passes each record on to its onResponse', async () => {
 
 // Runs the command on a site; resolves to { port, lines (its output so far), stop }.
 async function runCommand(args) {
-  const child = spawn(process.execPath, [path.join(root, 'bin', 'pocket-serve.js'), ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(process.execPath, [path.join(root, 'bin', 'pocket-serve.js'), ...args], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
   let stdout = '';
   child.stdout.on('data', (chunk) => (stdout += chunk));
   const exited = new Promise((resolve) => child.on('close', resolve));
@@ -172,7 +226,8 @@ async function runCommand(args) {
 }
 
 test('the command prints a line per request, and none with --quiet', async (t) => {
-  const line = /^\[\d\d\/[A-Z][a-z]{2}\/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] ("[^\n]*") (\d{3}|-) (\d+) \d+\.\dms( refused:[a-z-]+)?$/;
+  const line =
+    /^\[\d\d\/[A-Z][a-z]{2}\/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] ("[^\n]*") (\d{3}|-) (\d+) \d+\.\dms( refused:[a-z-]+)?$/;
   for (const quiet of [false, true]) {
     await t.test(quiet ? '--quiet' : 'by default', async () => {
       const run = await runCommand([makeSite({ 'index.html': 'home' }), ...(quiet ? ['--quiet'] : [])]);
@@ -185,8 +240,11 @@ test('the command prints a line per request, and none with --quiet', async (t) =
         const logged = run.output().slice(before.length).split('\n').filter(Boolean);
         if (quiet) return assert.deepStrictEqual(logged, []);
         const fields = logged.map((text) => line.exec(text)?.slice(1, 5) ?? text);
-        assert.deepStrictEqual(fields, [['"/"', '200', String(ok('html', 'home').length), undefined],
-          ['"/a\\"\\r\\nforged"', '404', '16', undefined], ['"/"', '403', String(refusal.length), ' refused:host']]);
+        assert.deepStrictEqual(fields, [
+          ['"/"', '200', String(ok('html', 'home').length), undefined],
+          ['"/a\\"\\r\\nforged"', '404', '16', undefined],
+          ['"/"', '403', String(refusal.length), ' refused:host'],
+        ]);
       } finally {
         await run.stop();
       }

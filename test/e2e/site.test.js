@@ -31,12 +31,12 @@ const tree = {
   'data.json': '{}',
   'answer.wasm': Buffer.from([0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00]),
   'logo.SVG': 'upper-case svg',
-  'README': 'readme',
+  README: 'readme',
   'docs.old/notes': 'old notes',
   'notes.': 'dot at end',
   '.well-known/security.txt': 'contact',
   'my%20page': 'percent',
-  'empty': '',
+  empty: '',
   'nul.txt': 'a\u0000b',
   'logo.png': binary,
   'large.bin': large,
@@ -117,8 +117,13 @@ test('with fileAddresses a page is also found by its file, and a folder asked wi
     }
     const listed = (await get(site.port, 'records')).toString();
     const records = JSON.parse(listed.slice(listed.indexOf('\r\n\r\n') + 4));
-    assert.deepStrictEqual(records.filter(([, status]) => status === 301),
-      [['/blog', 301, moved('/blog/').length], ['/blog/2020', 301, moved('/blog/2020/').length]]);
+    assert.deepStrictEqual(
+      records.filter(([, status]) => status === 301),
+      [
+        ['/blog', 301, moved('/blog/').length],
+        ['/blog/2020', 301, moved('/blog/2020/').length],
+      ],
+    );
   } finally {
     site.stop();
   }

@@ -29,21 +29,35 @@ __attribute__((visibility("default"))) void *napi_register_module_v1(void *env, 
   const map = path.join(dir, 'exports.map');
   fs.writeFileSync(map, '{ global: napi_register_module_v1; local: *; };\n');
   const file = path.join(dir, 'module.so');
-  execFileSync('gcc', ['-shared', '-fPIC', '-fvisibility=hidden', '-O2', '-s', `-Wl,--version-script=${map}`, source, '-o', file]);
+  execFileSync('gcc', [
+    '-shared',
+    '-fPIC',
+    '-fvisibility=hidden',
+    '-O2',
+    '-s',
+    `-Wl,--version-script=${map}`,
+    source,
+    '-o',
+    file,
+  ]);
   return file;
 }
 
-test('a prebuild may need no glibc above 2.28: the newest call and its release are named', { skip: process.arch !== 'x64' && 'the fixtures are built for linux-x64' }, (t) => {
-  const cases = [
-    { name: 'calls of glibc 2.2.5 only', body: 'return close(3) == 0 ? exports : 0;', problems: [] },
-    {
-      name: 'fstat64, new in glibc 2.33',
-      body: 'struct stat64 s; return fstat64(3, &s) == 0 ? exports : 0;',
-      problems: [`needs glibc 2.33 (for fstat64), above ${elf.newestAllowedGlibc}`],
-    },
-  ];
-  for (const c of cases) {
-    const file = sharedObject(t, c.body);
-    assert.deepStrictEqual(elf.problems(elf.readElf(file), 'linux-x64'), c.problems, c.name);
-  }
-});
+test(
+  'a prebuild may need no glibc above 2.28: the newest call and its release are named',
+  { skip: process.arch !== 'x64' && 'the fixtures are built for linux-x64' },
+  (t) => {
+    const cases = [
+      { name: 'calls of glibc 2.2.5 only', body: 'return close(3) == 0 ? exports : 0;', problems: [] },
+      {
+        name: 'fstat64, new in glibc 2.33',
+        body: 'struct stat64 s; return fstat64(3, &s) == 0 ? exports : 0;',
+        problems: [`needs glibc 2.33 (for fstat64), above ${elf.newestAllowedGlibc}`],
+      },
+    ];
+    for (const c of cases) {
+      const file = sharedObject(t, c.body);
+      assert.deepStrictEqual(elf.problems(elf.readElf(file), 'linux-x64'), c.problems, c.name);
+    }
+  },
+);

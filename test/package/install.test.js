@@ -24,7 +24,6 @@ const { ok } = require('../../support/responses');
 const { tarball } = require('../support/package');
 const { ensureRuntime, runtimes } = require('../../scripts/runtimes');
 
-
 const linuxTargets = targets.filter((t) => t.platform === 'linux').map((t) => t.name);
 
 function temporaryDir(t, prefix) {
@@ -51,7 +50,10 @@ function bareBin(t) {
 // long npm took.
 function installInto(t, file, { args = [], PATH, npm = ['npm'], env: extra = {}, then = [] }) {
   const project = temporaryDir(t, 'pocket-app-');
-  fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'app', version: '1.0.0', private: true }));
+  fs.writeFileSync(
+    path.join(project, 'package.json'),
+    JSON.stringify({ name: 'app', version: '1.0.0', private: true }),
+  );
   const cache = temporaryDir(t, 'pocket-cache-');
   const env = { ...process.env, PATH, ...extra };
   delete env.POCKET_SERVE_ADDON;
@@ -104,9 +106,16 @@ serve({
 
 test('the tarball holds the three Linux prebuilds, each fit to ship, and no local build', (t) => {
   const listing = execFileSync('tar', ['-tzf', tarball()], { encoding: 'utf8' }).split('\n');
-  const prebuilt = listing.filter((name) => /^package\/prebuilds\/[^/]+\/serve\.node$/.test(name)).map((name) => name.split('/')[2]);
-  for (const target of linuxTargets) assert.ok(prebuilt.includes(target), `prebuilds/${target}/serve.node is in the tarball`);
-  assert.deepStrictEqual(prebuilt.filter((target) => !elf.targets[target]), [], 'no prebuild for an unknown target');
+  const prebuilt = listing
+    .filter((name) => /^package\/prebuilds\/[^/]+\/serve\.node$/.test(name))
+    .map((name) => name.split('/')[2]);
+  for (const target of linuxTargets)
+    assert.ok(prebuilt.includes(target), `prebuilds/${target}/serve.node is in the tarball`);
+  assert.deepStrictEqual(
+    prebuilt.filter((target) => !elf.targets[target]),
+    [],
+    'no prebuild for an unknown target',
+  );
   assert.ok(!listing.some((name) => name.startsWith('package/build/')), 'no build/ folder');
   // Headers for a build from source where no prebuild fits, without a registry.
   assert.ok(listing.includes('package/node_modules/node-api-headers/include/node_api.h'));
@@ -151,59 +160,79 @@ test('installed from the tarball, require("pocket-serve") loads the prebuild and
   }
 });
 
-test('where no prebuild fits, the install script builds from source, offline', {
-  skip: emulated && 'the build is for this machine, not the emulated node',
-}, async (t) => {
-  // The same package without the prebuild for this machine.
-  const dir = temporaryDir(t, 'pocket-repack-');
-  execFileSync('tar', ['-xzf', tarball(), '-C', dir]);
-  fs.rmSync(path.join(dir, 'package', 'prebuilds', `linux-${process.arch}`), { recursive: true });
-  const file = path.join(dir, 'pocket-serve-without-prebuild.tgz');
-  execFileSync('tar', ['-czf', file, '-C', dir, 'package']);
+test(
+  'where no prebuild fits, the install script builds from source, offline',
+  {
+    skip: emulated && 'the build is for this machine, not the emulated node',
+  },
+  async (t) => {
+    // The same package without the prebuild for this machine.
+    const dir = temporaryDir(t, 'pocket-repack-');
+    execFileSync('tar', ['-xzf', tarball(), '-C', dir]);
+    fs.rmSync(path.join(dir, 'package', 'prebuilds', `linux-${process.arch}`), { recursive: true });
+    const file = path.join(dir, 'pocket-serve-without-prebuild.tgz');
+    execFileSync('tar', ['-czf', file, '-C', dir, 'package']);
 
-  const { project, seconds } = installInto(t, file, { PATH: process.env.PATH });
-  t.diagnostic(`npm install with a build from source took ${seconds.toFixed(1)} s`);
-  const built = path.join(project, 'node_modules', 'pocket-serve', 'build', 'serve.node');
-  const server = await serveFromProject(t, project);
-  try {
-    const which = await get(server.port, 'which');
-    assert.deepStrictEqual(which, ok('html', JSON.stringify({ arch: process.arch, loaded: [built] })));
-  } finally {
-    server.stop();
-  }
-});
+    const { project, seconds } = installInto(t, file, { PATH: process.env.PATH });
+    t.diagnostic(`npm install with a build from source took ${seconds.toFixed(1)} s`);
+    const built = path.join(project, 'node_modules', 'pocket-serve', 'build', 'serve.node');
+    const server = await serveFromProject(t, project);
+    try {
+      const which = await get(server.port, 'which');
+      assert.deepStrictEqual(which, ok('html', JSON.stringify({ arch: process.arch, loaded: [built] })));
+    } finally {
+      server.stop();
+    }
+  },
+);
 
-test('asked for a build from source, the install builds one where the prebuild loads, and the app loads that build', {
-  skip: emulated && 'the build is for this machine, not the emulated node',
-}, async (t) => {
-  const asked = { npm_config_build_from_source: 'true' };
-  const cases = [
-    { name: 'npm 10: npm install --build-from-source', npm: 'npm10', args: ['--build-from-source'] },
-    { name: 'npm 10: npm_config_build_from_source=true npm install', npm: 'npm10', env: asked },
-    // npm 12 refuses flags it does not know, and holds the install script
-    // until it is approved; the environment form asks all the same.
-    {
-      name: 'npm 12: npm_config_build_from_source=true, the held script approved, then npm rebuild',
-      npm: 'npm12',
-      env: asked,
-      then: [['install-scripts', 'approve', 'pocket-serve'], ['rebuild', 'pocket-serve']],
-    },
-  ];
-  for (const c of cases) {
-    await t.test(`${c.name} (npm ${runtimes[c.npm].version})`, async (t) => {
-      const npm = [process.execPath, ensureRuntime(c.npm)];
-      const { project, seconds } = installInto(t, tarball(), { PATH: process.env.PATH, npm, args: c.args, env: c.env, then: c.then });
-      t.diagnostic(`npm took ${seconds.toFixed(1)} s`);
-      const installed = path.join(project, 'node_modules', 'pocket-serve');
-      assert.ok(fs.existsSync(path.join(installed, 'prebuilds', `linux-${process.arch}`, 'serve.node')), 'the prebuild is there');
-      const server = await serveFromProject(t, project);
-      try {
-        const which = await get(server.port, 'which');
-        const built = path.join(installed, 'build', 'serve.node');
-        assert.deepStrictEqual(which, ok('html', JSON.stringify({ arch: process.arch, loaded: [built] })));
-      } finally {
-        server.stop();
-      }
-    });
-  }
-});
+test(
+  'asked for a build from source, the install builds one where the prebuild loads, and the app loads that build',
+  {
+    skip: emulated && 'the build is for this machine, not the emulated node',
+  },
+  async (t) => {
+    const asked = { npm_config_build_from_source: 'true' };
+    const cases = [
+      { name: 'npm 10: npm install --build-from-source', npm: 'npm10', args: ['--build-from-source'] },
+      { name: 'npm 10: npm_config_build_from_source=true npm install', npm: 'npm10', env: asked },
+      // npm 12 refuses flags it does not know, and holds the install script
+      // until it is approved; the environment form asks all the same.
+      {
+        name: 'npm 12: npm_config_build_from_source=true, the held script approved, then npm rebuild',
+        npm: 'npm12',
+        env: asked,
+        then: [
+          ['install-scripts', 'approve', 'pocket-serve'],
+          ['rebuild', 'pocket-serve'],
+        ],
+      },
+    ];
+    for (const c of cases) {
+      await t.test(`${c.name} (npm ${runtimes[c.npm].version})`, async (t) => {
+        const npm = [process.execPath, ensureRuntime(c.npm)];
+        const { project, seconds } = installInto(t, tarball(), {
+          PATH: process.env.PATH,
+          npm,
+          args: c.args,
+          env: c.env,
+          then: c.then,
+        });
+        t.diagnostic(`npm took ${seconds.toFixed(1)} s`);
+        const installed = path.join(project, 'node_modules', 'pocket-serve');
+        assert.ok(
+          fs.existsSync(path.join(installed, 'prebuilds', `linux-${process.arch}`, 'serve.node')),
+          'the prebuild is there',
+        );
+        const server = await serveFromProject(t, project);
+        try {
+          const which = await get(server.port, 'which');
+          const built = path.join(installed, 'build', 'serve.node');
+          assert.deepStrictEqual(which, ok('html', JSON.stringify({ arch: process.arch, loaded: [built] })));
+        } finally {
+          server.stop();
+        }
+      });
+    }
+  },
+);

@@ -33,7 +33,9 @@ async function runScript(script, cwd, env) {
   try {
     await promisify(execFile)('sh', ['-e', '-c', script], { cwd, env, maxBuffer: 64 << 20 });
   } catch (error) {
-    throw new Error(`the README's commands failed (${error.code ?? error.signal}):\n${script}\n${error.stdout}${error.stderr}`);
+    throw new Error(
+      `the README's commands failed (${error.code ?? error.signal}):\n${script}\n${error.stdout}${error.stderr}`,
+    );
   }
 }
 
@@ -50,7 +52,9 @@ async function servedAddons(t, app) {
       stdout += chunk;
       if (/^\d+\n/.test(stdout)) resolve(Number.parseInt(stdout, 10));
     });
-    child.on('exit', (code, signal) => reject(new Error(`the app ended (${code ?? signal}) before it listened:\n${stderr}`)));
+    child.on('exit', (code, signal) =>
+      reject(new Error(`the app ended (${code ?? signal}) before it listened:\n${stderr}`)),
+    );
   });
   assert.deepStrictEqual(await get(port, ''), ok('html', '<h1>my app</h1>'));
   const which = await get(port, 'which');
@@ -78,39 +82,67 @@ serve({ which: () => JSON.stringify(loaded) }, { host: '127.0.0.1', onListening:
   return { work, app };
 }
 
-test("the README's install commands work as written: from a clone, and from the tarball packed in a fresh clone", {
-  skip: Boolean(process.env.POCKET_SERVE_NODE_COMMAND) && 'builds and packs for this machine, not the emulated node',
-  timeout: 600000,
-}, async (t) => {
-  const blocks = installBlocks(documents().map((doc) => doc.text).join('\n'));
-  assert.deepStrictEqual(Object.keys(blocks), ['clone', 'tarball'], 'the README and docs/ mark two install blocks');
-  assert.match(blocks.tarball, new RegExp(`pocket-serve-${version.replace(/\./g, '\\.')}\\.tgz`), 'the tarball block names this version');
+test(
+  "the README's install commands work as written: from a clone, and from the tarball packed in a fresh clone",
+  {
+    skip: Boolean(process.env.POCKET_SERVE_NODE_COMMAND) && 'builds and packs for this machine, not the emulated node',
+    timeout: 600000,
+  },
+  async (t) => {
+    const blocks = installBlocks(
+      documents()
+        .map((doc) => doc.text)
+        .join('\n'),
+    );
+    assert.deepStrictEqual(Object.keys(blocks), ['clone', 'tarball'], 'the README and docs/ mark two install blocks');
+    assert.match(
+      blocks.tarball,
+      new RegExp(`pocket-serve-${version.replace(/\./g, '\\.')}\\.tgz`),
+      'the tarball block names this version',
+    );
 
-  const env = { ...process.env };
-  delete env.POCKET_SERVE_ADDON;
+    const env = { ...process.env };
+    delete env.POCKET_SERVE_ADDON;
 
-  await t.test('from a clone: the app loads the clone\'s build from source', async (t) => {
-    const { work, app } = workFolder(t);
-    await runScript(blocks.clone.replaceAll('<repository>', root), work, env);
-    assert.deepStrictEqual(await servedAddons(t, app), [path.join(work, 'pocket-serve', 'build', 'serve.node')]);
-  });
-  await t.test('from the tarball packed in a fresh clone: the app loads its prebuild', async (t) => {
-    const { work, app } = workFolder(t);
-    execFileSync('git', ['clone', '--quiet', root, path.join(work, 'pocket-serve')], { stdio: ['ignore', 'ignore', 'inherit'] });
-    // zig's caches of this tree, when it packed before, spare the clone's
-    // pack the build of each target's C++ runtime (minutes); what it packs
-    // is the same.
-    const zigCache = path.join('build-prebuild', 'zig-cache');
-    if (fs.existsSync(path.join(root, zigCache))) fs.cpSync(path.join(root, zigCache), path.join(work, 'pocket-serve', zigCache), { recursive: true });
-    await runScript(blocks.tarball, work, env);
-    // What a fresh clone packs is whole: every Linux prebuild, and the
-    // headers a build from source reads, with no npm install before.
-    const listing = execFileSync('tar', ['-tzf', path.join(app, `pocket-serve-${version}.tgz`)], { encoding: 'utf8' }).split('\n');
-    const linux = targets.filter((target) => target.platform === 'linux').map((target) => `package/prebuilds/${target.name}/serve.node`);
-    assert.deepStrictEqual(linux.filter((file) => !listing.includes(file)), [], 'prebuilds missing from the tarball');
-    assert.ok(listing.includes('package/node_modules/node-api-headers/include/node_api.h'), 'node-api-headers is bundled');
-    const installed = path.join(app, 'node_modules', 'pocket-serve');
-    assert.ok(!fs.lstatSync(installed).isSymbolicLink(), 'the app holds the installed tarball, not a link');
-    assert.deepStrictEqual(await servedAddons(t, app), [path.join(installed, 'prebuilds', `linux-${process.arch}`, 'serve.node')]);
-  });
-});
+    await t.test("from a clone: the app loads the clone's build from source", async (t) => {
+      const { work, app } = workFolder(t);
+      await runScript(blocks.clone.replaceAll('<repository>', root), work, env);
+      assert.deepStrictEqual(await servedAddons(t, app), [path.join(work, 'pocket-serve', 'build', 'serve.node')]);
+    });
+    await t.test('from the tarball packed in a fresh clone: the app loads its prebuild', async (t) => {
+      const { work, app } = workFolder(t);
+      execFileSync('git', ['clone', '--quiet', root, path.join(work, 'pocket-serve')], {
+        stdio: ['ignore', 'ignore', 'inherit'],
+      });
+      // zig's caches of this tree, when it packed before, spare the clone's
+      // pack the build of each target's C++ runtime (minutes); what it packs
+      // is the same.
+      const zigCache = path.join('build-prebuild', 'zig-cache');
+      if (fs.existsSync(path.join(root, zigCache)))
+        fs.cpSync(path.join(root, zigCache), path.join(work, 'pocket-serve', zigCache), { recursive: true });
+      await runScript(blocks.tarball, work, env);
+      // What a fresh clone packs is whole: every Linux prebuild, and the
+      // headers a build from source reads, with no npm install before.
+      const listing = execFileSync('tar', ['-tzf', path.join(app, `pocket-serve-${version}.tgz`)], {
+        encoding: 'utf8',
+      }).split('\n');
+      const linux = targets
+        .filter((target) => target.platform === 'linux')
+        .map((target) => `package/prebuilds/${target.name}/serve.node`);
+      assert.deepStrictEqual(
+        linux.filter((file) => !listing.includes(file)),
+        [],
+        'prebuilds missing from the tarball',
+      );
+      assert.ok(
+        listing.includes('package/node_modules/node-api-headers/include/node_api.h'),
+        'node-api-headers is bundled',
+      );
+      const installed = path.join(app, 'node_modules', 'pocket-serve');
+      assert.ok(!fs.lstatSync(installed).isSymbolicLink(), 'the app holds the installed tarball, not a link');
+      assert.deepStrictEqual(await servedAddons(t, app), [
+        path.join(installed, 'prebuilds', `linux-${process.arch}`, 'serve.node'),
+      ]);
+    });
+  },
+);

@@ -70,19 +70,23 @@ async function start(t, command, cwd) {
   }
 }
 
-test('the packed package serves a page and a route in Node.js, Bun and Deno, byte for byte alike', {
-  skip: (process.platform !== 'linux' || process.arch !== 'x64') && 'the runtimes fetched are the Linux x64 builds',
-  timeout: 300000,
-}, async (t) => {
-  const dir = project(t);
-  for (const row of rows) {
-    const version = runtimes[row.name]?.version ?? process.versions.node;
-    await t.test(`${row.name} ${version}`, async (t) => {
-      const binary = row.name === 'node' ? undefined : ensureRuntime(row.name);
-      const port = await start(t, row.command(binary), dir);
-      assert.deepStrictEqual(await get(port, ''), ok('html', page));
-      assert.deepStrictEqual(await get(port, 'hello/phone'), ok('html', 'Hello phone'));
-      assert.deepStrictEqual(await get(port, 'runtime'), ok('html', row.name), 'the app ran in that runtime');
-    });
-  }
-});
+test(
+  'the packed package serves a page and a route in Node.js, Bun and Deno, byte for byte alike',
+  {
+    skip: (process.platform !== 'linux' || process.arch !== 'x64') && 'the runtimes fetched are the Linux x64 builds',
+    timeout: 300000,
+  },
+  async (t) => {
+    const dir = project(t);
+    for (const row of rows) {
+      const version = runtimes[row.name]?.version ?? process.versions.node;
+      await t.test(`${row.name} ${version}`, async (t) => {
+        const binary = row.name === 'node' ? undefined : ensureRuntime(row.name);
+        const port = await start(t, row.command(binary), dir);
+        assert.deepStrictEqual(await get(port, ''), ok('html', page));
+        assert.deepStrictEqual(await get(port, 'hello/phone'), ok('html', 'Hello phone'));
+        assert.deepStrictEqual(await get(port, 'runtime'), ok('html', row.name), 'the app ran in that runtime');
+      });
+    }
+  },
+);

@@ -38,14 +38,20 @@ const chromiumFlags = [
 // says how.
 function chromiumPath() {
   const found = commandPath('chromium');
-  if (!found) throw new Error("chromium is not installed: npm test installs it, or run 'sudo apt-get install chromium'");
+  if (!found)
+    throw new Error("chromium is not installed: npm test installs it, or run 'sudo apt-get install chromium'");
   return found;
 }
 
 // A headless Chromium with `args` besides the usual flags.
 function launchChromium(args = []) {
   const { chromium } = require('playwright-core');
-  return chromium.launch({ executablePath: chromiumPath(), headless: true, args: [...chromiumFlags, ...args], timeout: 60000 });
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    args: [...chromiumFlags, ...args],
+    timeout: 60000,
+  });
 }
 
 module.exports = { chromiumFlags, chromiumPath, launchChromium, driverMissing, browserTestsSkipped };

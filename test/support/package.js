@@ -16,7 +16,10 @@ const root = path.join(__dirname, '..', '..');
 function pack(dir, { prebuilds = false } = {}) {
   const args = ['pack', '--silent', '--pack-destination', dir, ...(prebuilds ? [] : ['--ignore-scripts'])];
   execFileSync('npm', args, { cwd: root, stdio: ['ignore', 'ignore', 'inherit'] });
-  return path.join(dir, fs.readdirSync(dir).find((name) => name.endsWith('.tgz')));
+  return path.join(
+    dir,
+    fs.readdirSync(dir).find((name) => name.endsWith('.tgz')),
+  );
 }
 
 // The tarball a test installs: POCKET_SERVE_TARBALL (CI packs once for
@@ -39,10 +42,14 @@ function installedCopy(t) {
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const { files } = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
   for (const name of ['package.json', ...files]) {
-    if (fs.existsSync(path.join(root, name))) fs.cpSync(path.join(root, name), path.join(dir, name), { recursive: true });
+    if (fs.existsSync(path.join(root, name)))
+      fs.cpSync(path.join(root, name), path.join(dir, name), { recursive: true });
   }
   fs.mkdirSync(path.join(dir, 'node_modules'));
-  fs.symlinkSync(path.join(root, 'node_modules', 'node-api-headers'), path.join(dir, 'node_modules', 'node-api-headers'));
+  fs.symlinkSync(
+    path.join(root, 'node_modules', 'node-api-headers'),
+    path.join(dir, 'node_modules', 'node-api-headers'),
+  );
   return dir;
 }
 
@@ -55,9 +62,14 @@ function runInstallScript(dir, { env = {}, args = [], platform } = {}) {
   const fake = platform ? `Object.defineProperty(process, 'platform', { value: ${JSON.stringify(platform)} });` : '';
   const code = `${fake} process.argv.splice(1, 0, ${JSON.stringify(script)}); require(${JSON.stringify(script)});`;
   const clean = { ...process.env };
-  for (const name of ['POCKET_SERVE_ADDON', 'ANDROID_NDK_HOME', 'TOOLCHAIN', 'POCKET_SERVE_LIBNODE_DIR']) delete clean[name];
+  for (const name of ['POCKET_SERVE_ADDON', 'ANDROID_NDK_HOME', 'TOOLCHAIN', 'POCKET_SERVE_LIBNODE_DIR'])
+    delete clean[name];
   for (const name of Object.keys(clean)) if (name.startsWith('npm_config_')) delete clean[name];
-  const run = spawnSync(process.execPath, ['-e', code, '--', ...args], { cwd: dir, env: { ...clean, ...env }, encoding: 'utf8' });
+  const run = spawnSync(process.execPath, ['-e', code, '--', ...args], {
+    cwd: dir,
+    env: { ...clean, ...env },
+    encoding: 'utf8',
+  });
   return { status: run.status, stdout: run.stdout, stderr: run.stderr };
 }
 
