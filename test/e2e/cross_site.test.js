@@ -171,10 +171,9 @@ function settled(context, page, prefix) {
 }
 
 // One run of every vector from the pages of `site` at `server`, one after
-// the other in one tab: `route(v)` is the path of the route the vector aims
-// at, `noted(v)` what its run notes, `expected(v)` how many times it must
-// run.
-async function runVectors(t, { site, server, route, noted, expected }) {
+// the other in one tab: the vector aims at the route `api/<noted(v)>`, whose
+// run notes `noted(v)`, and `expected(v)` is how many times it must run.
+async function runVectors(t, { site, server, noted, expected }) {
   const siteUrl = `http://${attackerName}:${site.address().port}/`;
   const serverUrl = `http://127.0.0.1:${server.port}/`;
   const pageOf = (vector, target) =>
@@ -184,7 +183,7 @@ async function runVectors(t, { site, server, route, noted, expected }) {
     const tab = await context.newPage();
     for (const vector of vectors) {
       await t.test(vector.name, async () => {
-        const target = serverUrl + route(vector);
+        const target = `${serverUrl}api/${noted(vector)}`;
         const before = server.runsOf(noted(vector));
         const how = settled(context, tab, target);
         await tab.goto(pageOf(vector, target), { waitUntil: 'commit' });
@@ -217,69 +216,43 @@ async function runVectors(t, { site, server, route, noted, expected }) {
   }
 }
 
-// The runs side by side, each in a browser context of its own.
+// The runs side by side, each in a browser context of its own; each row of
+// `runs` ([name, runVectors' options]) a subtest of `t`.
+const runsSideBySide = (t, runs) =>
+  Promise.all(runs.map(([name, options]) => t.test(name, (t) => runVectors(t, options))));
+const none = () => 0;
+const named = (v) => slug(v.name);
+
 describe('Chromium, every vector of another site', { concurrency: true }, () => {
   test(
     'a page of another site runs no route by default, whatever it makes the browser send',
     { concurrency: true },
-    async (t) => {
-      await Promise.all([
-        t.test('from a local page', (t) =>
-          runVectors(t, {
-            site: localSite,
-            server: byDefault,
-            route: (v) => `api/local-${slug(v.name)}`,
-            noted: (v) => `local-${slug(v.name)}`,
-            expected: () => 0,
-          }),
-        ),
-        t.test('from a page in the public address space', (t) =>
-          runVectors(t, {
-            site: publicSite,
-            server: byDefault,
-            route: (v) => `api/public-${slug(v.name)}`,
-            noted: (v) => `public-${slug(v.name)}`,
-            expected: () => 0,
-          }),
-        ),
-      ]);
-    },
+    (t) =>
+      runsSideBySide(t, [
+        [
+          'from a local page',
+          { site: localSite, server: byDefault, noted: (v) => `local-${named(v)}`, expected: none },
+        ],
+        [
+          'from a page in the public address space',
+          { site: publicSite, server: byDefault, noted: (v) => `public-${named(v)}`, expected: none },
+        ],
+      ]),
   );
 
   test(
     "with allowCrossSite: ['api/open'] a navigation of another site opens that route, and no other",
     { concurrency: true },
-    async (t) => {
-      await Promise.all([
-        t.test('aimed at api/open', (t) =>
-          runVectors(t, {
-            site: localSite,
-            server: openOnly,
-            route: () => 'api/open',
-            noted: () => 'open',
-            expected: (v) => (v.opens ? 1 : 0),
-          }),
-        ),
-        t.test('aimed at another route', (t) =>
-          runVectors(t, {
-            site: localSite,
-            server: openOnly,
-            route: (v) => `api/${slug(v.name)}`,
-            noted: (v) => slug(v.name),
-            expected: () => 0,
-          }),
-        ),
-      ]);
-    },
+    (t) =>
+      runsSideBySide(t, [
+        [
+          'aimed at api/open',
+          { site: localSite, server: openOnly, noted: () => 'open', expected: (v) => (v.opens ? 1 : 0) },
+        ],
+        ['aimed at another route', { site: localSite, server: openOnly, noted: named, expected: none }],
+      ]),
   );
 
-  test('with allowCrossSite: true every vector of another site runs the route', async (t) => {
-    await runVectors(t, {
-      site: localSite,
-      server: everything,
-      route: (v) => `api/${slug(v.name)}`,
-      noted: (v) => slug(v.name),
-      expected: () => 1,
-    });
-  });
+  test('with allowCrossSite: true every vector of another site runs the route', (t) =>
+    runVectors(t, { site: localSite, server: everything, noted: named, expected: () => 1 }));
 });
