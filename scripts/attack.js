@@ -57,7 +57,7 @@ function parseOptions(argv) {
   return options;
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const { setTimeout: sleep } = require('node:timers/promises');
 
 // ---- the servers ------------------------------------------------------
 

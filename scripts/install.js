@@ -28,13 +28,10 @@
 const fs = require('node:fs');
 const addon = require('../lib/addon');
 const { build, buildCommands, androidNeeds } = require('./build');
-const { targets } = require('./matrix');
+const { targets, shellWord } = require('./matrix');
 
-// A command as a shell line, each argument quoted where the shell would
-// otherwise change it.
-function shellLine(command) {
-  return command.map((arg) => (/^[\w@%+=:,./-]+$/.test(arg) ? arg : `'${arg.replace(/'/g, `'\\''`)}'`)).join(' ');
-}
+// A command as a shell line.
+const shellLine = (command) => command.map(shellWord).join(' ');
 
 // Builds the configuration `name` with `options` (scripts/build.js), or with
 // `dryRun` prints its commands instead.

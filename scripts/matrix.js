@@ -253,7 +253,9 @@ const packages = {
   ],
   // Debian's Chromium, which the browser test drives headless.
   browser: () => [{ package: 'chromium', command: 'chromium' }],
-  // CI's check that all C++ is clang-formatted.
+  // The bench's and the attack script's nginx, measured beside the add-on.
+  bench: () => [{ package: 'nginx-light', file: '/usr/sbin/nginx' }],
+  // clang-format, for the form of all C and C++ (scripts/style.js).
   format: () => [{ package: 'clang-format', command: 'clang-format' }],
   // The libFuzzer targets: clang and its fuzzer runtime.
   fuzz: () => [
@@ -349,8 +351,9 @@ function installed(need) {
   }
 }
 
-// `value` as one shell word.
-const shellWord = (value) => `'${String(value).replace(/'/g, `'\\''`)}'`;
+// `value` as one shell word, quoted where the shell would otherwise change it.
+const shellWord = (value) =>
+  /^[\w@%+=:,./-]+$/.test(String(value)) ? String(value) : `'${String(value).replace(/'/g, `'\\''`)}'`;
 
 // The arguments of `build`: the configuration, its target, and the flags
 // --dir and --only.
@@ -401,6 +404,7 @@ module.exports = {
   installed,
   commandPath,
   hasCommand,
+  shellWord,
 };
 
 if (require.main === module) {

@@ -13,6 +13,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { fetchPackage } = require('./fetch');
+const { shellWord } = require('./matrix');
 
 const root = path.resolve(__dirname, '..');
 
@@ -52,15 +53,14 @@ function prepare(target) {
   const zigBinary = ensureZig();
   const dir = toolsDir(target);
   fs.mkdirSync(dir, { recursive: true });
-  const word = (value) => `'${String(value).replace(/'/g, `'\\''`)}'`;
-  const env = `ZIG_GLOBAL_CACHE_DIR=${word(cache)} ZIG_LOCAL_CACHE_DIR=${word(cache)}`;
+  const env = `ZIG_GLOBAL_CACHE_DIR=${shellWord(cache)} ZIG_LOCAL_CACHE_DIR=${shellWord(cache)}`;
   const commands = {
     'c++': `c++ -target ${target.zig.target} -mcpu=${target.zig.cpu}`,
     ar: 'ar',
     ranlib: 'ranlib',
   };
   for (const [name, command] of Object.entries(commands)) {
-    fs.writeFileSync(path.join(dir, name), `#!/bin/sh\n${env} exec ${word(zigBinary)} ${command} "$@"\n`, {
+    fs.writeFileSync(path.join(dir, name), `#!/bin/sh\n${env} exec ${shellWord(zigBinary)} ${command} "$@"\n`, {
       mode: 0o755,
     });
   }

@@ -7,27 +7,16 @@ const path = require('node:path');
 const { findCommand, stopper } = require('./proc');
 const { freePort, probe } = require('./client');
 
-// Debian's nginx: found, or installed with apt-get when running as root.
+// Debian's nginx: found, or installed as the bench step's package
+// (scripts/setup.js, the one package installer) when running as root.
 // Resolves to its path, or to { skipped: reason }.
 function ensureNginx() {
   const found = findCommand('nginx', ['/usr/sbin']);
   if (found) return found;
   if (process.getuid?.() !== 0) return { skipped: 'nginx is not installed and the bench is not root' };
-  const env = { ...process.env, DEBIAN_FRONTEND: 'noninteractive' };
-  const apt = (args) => {
-    // Another apt may hold the dpkg lock for a while: wait and retry.
-    for (let attempt = 0; attempt < 30; attempt++) {
-      const run = spawnSync('apt-get', args, { env, stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8' });
-      if (run.status === 0) return true;
-      if (!/lock/i.test(run.stderr || '')) return false;
-      spawnSync('sleep', ['2']);
-    }
-    return false;
-  };
-  console.error('Installing nginx-light with apt-get');
-  if (!apt(['update', '-q']) || !apt(['install', '-y', '-q', '--no-install-recommends', 'nginx-light'])) {
-    return { skipped: 'apt-get could not install nginx-light' };
-  }
+  const setup = path.join(__dirname, '..', 'scripts', 'setup.js');
+  const install = spawnSync(process.execPath, [setup, 'ensure', 'bench'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  if (install.status !== 0) return { skipped: 'apt-get could not install nginx-light' };
   return findCommand('nginx', ['/usr/sbin']) || { skipped: 'nginx-light installed no nginx command' };
 }
 

@@ -17,7 +17,7 @@ const MiB = 1024 * 1024;
 // The file the slow reader asks for, as the site of scripts/attack.js holds it.
 const bigSize = 64 * MiB;
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const { setTimeout: sleep } = require('node:timers/promises');
 
 // k connections that send `bytes` (possibly nothing), then `drip` every
 // `dripMs` when given, and are re-opened as soon as the server closes them.

@@ -10,6 +10,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { setTimeout: sleep } = require('node:timers/promises');
 const { launch } = require('../../lib/launcher');
 const { chromiumFlags, chromiumPath, browserTestsSkipped } = require('../support/browser');
 const { get } = require('../../support/client');
@@ -113,7 +114,6 @@ test('after the browser is done the server still answers a plain request', async
   assert.strictEqual(server.child.exitCode, null);
 });
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // The longest a page load or a poll may take while Chromium holds spare
 // connections: a connection the server waited on for its request deadline
 // (10 s) would take far longer. An emulated server is several times slower

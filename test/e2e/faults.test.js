@@ -38,7 +38,7 @@ const site = () => ({
 });
 const routes = "module.exports = { 'echo/*': (rest) => 'echo:' + rest };";
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const { setTimeout: sleep } = require('node:timers/promises');
 
 const residentKiB = (pid) => residentBytes(pid) / 1024;
 

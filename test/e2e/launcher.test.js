@@ -43,7 +43,7 @@ function runCommand(args, env = process.env) {
 
 const portOf = (address) => Number(new URL(address).port);
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const { setTimeout: sleep } = require('node:timers/promises');
 
 test('pocket-serve serves a folder and its routes on the addresses it prints', async () => {
   const run = runCommand([examples, '--routes', path.join(examples, 'routes.js')]);

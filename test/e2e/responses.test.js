@@ -12,7 +12,7 @@ const { ok, notFound } = require('../../support/responses');
 const { launch, startTimeoutMs } = require('../../lib/launcher');
 
 const root = path.join(__dirname, '..', '..');
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const { setTimeout: sleep } = require('node:timers/promises');
 
 // A connection that sends nothing: resolves to it once it is open;
 // `gone` resolves when the server closes it.
