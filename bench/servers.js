@@ -128,14 +128,19 @@ async function startNodeHttp(staticDir, routesFile, cpu = null) {
   return server;
 }
 
-// Compiles the minimal server and the load client into build-bench/.
+// Compiles the minimal server and the load client into build-bench/. Each
+// is written under a name of this process's and then renamed into place, so
+// that another process building them at the same time (two test files) never
+// runs one half written.
 function buildPrograms() {
   fs.mkdirSync(buildDir, { recursive: true });
   const compile = (compiler, source, output, flags) => {
     const target = path.join(buildDir, output);
     const src = path.join(__dirname, source);
     if (fs.existsSync(target) && fs.statSync(target).mtimeMs > fs.statSync(src).mtimeMs) return;
-    execFileSync(compiler, [...flags, '-O2', '-Wall', '-Wextra', '-Werror', '-o', target, src], { stdio: 'inherit' });
+    const partial = `${target}.${process.pid}.part`;
+    execFileSync(compiler, [...flags, '-O2', '-Wall', '-Wextra', '-Werror', '-o', partial, src], { stdio: 'inherit' });
+    fs.renameSync(partial, target);
   };
   compile('gcc', 'min_server.c', 'min_server', ['-std=gnu11']);
   compile('gcc', 'sendfile_server.c', 'sendfile_server', ['-std=gnu11']);
