@@ -150,9 +150,10 @@ test('onResponses is told the same records in batches: held only while others wa
     const answers = await Promise.all([slow, ...Array.from({ length: queued }, (_, i) => get(server.port, `q${i}`))]);
     assert.deepStrictEqual(answers[0], ok('html', 'slept'));
     // Alone, a record is handed over at once: once the server finds no one
-    // waiting after it. The client has the answer before that (the response
-    // ends before its record is made), so it gives the server that moment
-    // before asking for the records.
+    // waiting after it. A client has its answer before that (the response
+    // ends before its record is made), so each step below gives the server
+    // that moment: after the queue, for its last batch, and after "alone".
+    await sleep(500);
     assert.deepStrictEqual(await get(server.port, 'alone'), notFound);
     await sleep(500);
     const listed = (await get(server.port, 'records')).toString();
