@@ -20,11 +20,11 @@ function integrityOf(file) {
 // very package; returns dir/package. A tarball whose integrity differs
 // from the pinned one is refused and nothing is left in `dir`. `log` is
 // told of a fetch.
-function fetchPackage(spec, dir, { log = console.log } = {}) {
-  const id = `${spec.package}@${spec.version}`;
+function fetchPackage(pinned, dir, { log = console.log } = {}) {
+  const id = `${pinned.package}@${pinned.version}`;
   const marker = path.join(dir, '.unpacked');
   const unpacked = path.join(dir, 'package');
-  if (fs.existsSync(marker) && fs.readFileSync(marker, 'utf8') === `${id} ${spec.integrity}\n`) return unpacked;
+  if (fs.existsSync(marker) && fs.readFileSync(marker, 'utf8') === `${id} ${pinned.integrity}\n`) return unpacked;
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });
   log(`fetching ${id}`);
@@ -43,13 +43,13 @@ function fetchPackage(spec, dir, { log = console.log } = {}) {
     .pop();
   const tarball = path.join(dir, name);
   const digest = integrityOf(tarball);
-  if (digest !== spec.integrity) {
+  if (digest !== pinned.integrity) {
     fs.rmSync(dir, { recursive: true, force: true });
-    throw new Error(`${id} has integrity ${digest}, not the pinned ${spec.integrity}`);
+    throw new Error(`${id} has integrity ${digest}, not the pinned ${pinned.integrity}`);
   }
   execFileSync('tar', ['-xzf', tarball, '-C', dir]);
   fs.rmSync(tarball);
-  fs.writeFileSync(marker, `${id} ${spec.integrity}\n`);
+  fs.writeFileSync(marker, `${id} ${pinned.integrity}\n`);
   return unpacked;
 }
 

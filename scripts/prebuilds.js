@@ -37,8 +37,8 @@ function ensureNodeApiHeaders() {
     return;
   } catch {}
   const locked = require('../package-lock.json').packages[`node_modules/${name}`];
-  const spec = { package: name, version: locked.version, integrity: locked.integrity };
-  const unpacked = fetchPackage(spec, path.join(root, 'build-prebuild', name), {
+  const pinned = { package: name, version: locked.version, integrity: locked.integrity };
+  const unpacked = fetchPackage(pinned, path.join(root, 'build-prebuild', name), {
     log: (line) => console.log(`prebuilds: ${line}`),
   });
   fs.cpSync(unpacked, path.join(root, 'node_modules', name), { recursive: true });
