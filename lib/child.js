@@ -1,18 +1,21 @@
 'use strict';
-// Runs serve() in this process for the launcher. Reports, as JSON lines on
-// the descriptor named by POCKET_SERVE_REPORT_FD (else on stdout), where it
+// Runs serve() in this process for the launcher. Reports, as messages of the
+// launcher's channel (channel.js) on the descriptor named by
+// POCKET_SERVE_REPORT_FD (else on stdout), where it
 // listens, { listening: { host, port }, routes } (routes: the patterns of the
 // routes file), and then how it ended: { ended } (with the route whose
 // handler threw, when one did), { returned: true }, or { failed } when the
 // routes could not be loaded or were refused.
 //
-// Arguments (made by the launcher from the table in options.js, which reads
-// them here too): --responses (report each of serve's response records,
-// { response }, taken from serve in batches with onResponses and written a
-// batch at a time), --routes=<module> (its export, or an ES module's default
-// export, is the route object) or --call=<code> (JavaScript run with `serve`
-// in scope), and --listen=<json>, the serve options to use where the code
-// gives none (the table's rows that serve takes, all optional).
+// What to serve comes as the one message the launcher sends on the
+// descriptor named by POCKET_SERVE_PARENT_FD (else standard input), made
+// from the table in options.js, which reads it here too: responses (report
+// each of serve's response records, { response }, taken from serve in batches
+// with onResponses and written a batch at a time), routes (a module whose
+// export, or an ES module's default export, is the route object) or call
+// (JavaScript run with `serve` in scope), and listen, the serve options to
+// use where the code gives none (the table's rows that serve takes, all
+// optional).
 //
 // With POCKET_SERVE_PARENT_FD set, the process ends itself once nobody holds
 // the other end of that descriptor: the launcher gives it a pipe whose other
@@ -23,7 +26,8 @@ const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const { isModuleNamespaceObject, isAsyncFunction } = require('node:util').types;
 const { startTimeoutMs } = require('./launcher');
-const { readChildArguments, kindOf } = require('./options');
+const { readChildMessage, kindOf } = require('./options');
+const { readMessage } = require('./channel');
 
 const reportFd = process.env.POCKET_SERVE_REPORT_FD ? Number(process.env.POCKET_SERVE_REPORT_FD) : 1;
 const parentFd = process.env.POCKET_SERVE_PARENT_FD ? Number(process.env.POCKET_SERVE_PARENT_FD) : null;
@@ -280,7 +284,10 @@ function namedRoutes(routes, values) {
 
 async function main() {
   const { serve } = require('./addon').load();
-  const { routes, call, listen, responses } = readChildArguments(process.argv.slice(2));
+  const message = readMessage(parentFd === null ? 0 : parentFd);
+  // No message: the launcher has gone before telling what to serve.
+  if (message === null) process.exit(1);
+  const { routes, call, listen, responses } = readChildMessage(message);
   const serveReporting = (routeObject, options, ...rest) => {
     const reported = reporting(options, listen, responses);
     watchParent();

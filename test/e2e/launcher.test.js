@@ -11,6 +11,7 @@ const { makeSite, startServer } = require('../../support/server');
 const { get, probe, rawRequest, freePort } = require('../../support/client');
 const { ok, notFound, refused } = require('../../support/responses');
 const { launch, startTimeoutMs } = require('../../lib/launcher');
+const { shown } = require('../../lib/options');
 
 const root = path.join(__dirname, '..', '..');
 const command = path.join(root, 'bin', 'pocket-serve.js');
@@ -420,6 +421,32 @@ test('pocket-serve --allowed-host and --allow-cross-site reach serve', async (t)
   }
 });
 
+// What to serve reaches the server's process over the launcher's channel:
+// its command line and its environment, which any process of the same user
+// can read, carry none of it, and no limit on their size bounds it.
+test('pocket-serve takes 9,000 --allowed-host values, none of them on the command line of the server it starts', async () => {
+  const hosts = Array.from({ length: 9000 }, (_, i) => `host-${i}.app.test`);
+  const site = makeSite({ 'index.html': 'hi' });
+  fs.writeFileSync(path.join(site, 'routes.js'), "module.exports = { 'marked-route': () => 'x' };");
+  const run = runCommand([site, ...hosts.flatMap((host) => ['--allowed-host', host])]);
+  try {
+    const port = portOf((await run.listening)[0]);
+    const ask = (host) => rawRequest(port, `GET / HTTP/1.1\r\nHost: ${host}:${port}\r\n\r\n`);
+    for (const host of [hosts[0], hosts.at(-1)]) assert.deepStrictEqual(await ask(host), ok('html', 'hi'), host);
+    assert.deepStrictEqual(await ask('evil.test'), refused('host', 'evil.test'));
+    const [server] = fs.readFileSync(`/proc/${run.child.pid}/task/${run.child.pid}/children`, 'utf8').trim().split(' ');
+    for (const what of ['cmdline', 'environ']) {
+      const text = fs.readFileSync(`/proc/${server}/${what}`, 'latin1');
+      for (const value of [hosts[0], hosts.at(-1), 'routes.js']) {
+        assert.ok(!text.includes(value), `the server's ${what} holds ${value}: ${text.slice(0, 300)}`);
+      }
+    }
+  } finally {
+    run.child.kill('SIGINT');
+  }
+  assert.strictEqual((await run.exited).status, 130);
+});
+
 // What a page of another site may make the browser send, as the browser
 // marks it: a top-level navigation (GET or POST), an image, a WebSocket
 // handshake (an Origin alone).
@@ -619,7 +646,11 @@ test('launch refuses an unknown option or a value of the wrong type, naming it, 
     { options: { command: 'node' }, message: 'command must be a non-empty array of strings, not "node"' },
     { options: { command: [] }, message: 'command must be a non-empty array of strings, not an array' },
     { options: { env: 'HOME=/' }, message: 'env must be an object, not "HOME=/"' },
-    { options: { timeoutMs: 0 }, message: 'timeoutMs must be a positive number, not 0' },
+    // A timer takes at most 2^31 - 1 ms: one more would fire at once.
+    ...[0, -1, NaN, Infinity, 2147483648, '5000'].map((timeoutMs) => ({
+      options: { timeoutMs },
+      message: `timeoutMs must be a positive number up to 2147483647, not ${shown(timeoutMs)}`,
+    })),
     { options: { onResponse: true }, message: 'onResponse must be a function, not true' },
     {
       options: { stdout: 'stdout' },
