@@ -263,6 +263,19 @@ test('pocket-serve serves a folder without static/ itself, with routes only from
       assert.deepStrictEqual(fs.readdirSync(tmp), []);
     });
   }
+  await t.test('a temporary folder that cannot be made is named, and the command exits 1', async () => {
+    const dir = makeSite();
+    fs.rmSync(path.join(dir, 'static'), { recursive: true });
+    const tmp = path.join(dir, 'no-such-folder');
+    const run = runCommand([dir], { ...process.env, TMPDIR: tmp });
+    const how = await run.exited;
+    assert.strictEqual(how.status, 1);
+    assert.match(
+      how.stderr,
+      new RegExp(`^pocket-serve: cannot make the temporary folder ${tmp}/pocket-serve-dir-XXXXXX: ENOENT`),
+    );
+    assert.strictEqual(how.stderr.trim().split('\n').length, 1, how.stderr);
+  });
 });
 
 test('pocket-serve finds routes.js or routes.mjs in the folder, and says which routes it serves', async (t) => {
