@@ -76,15 +76,34 @@ function report(error) {
 // no JavaScript form, is Linux's alone and fires when the parent's spawning
 // thread ends rather than its process; a watchdog process can outlive the
 // server and then kill a reused pid.
+//
+// Some runtimes (Bun) never tell a worker that the pipe's other end has
+// gone, so the parent is also watched by its pid, which the launcher sends
+// with its message: when it dies this process is handed to another, and
+// process.ppid changes. Checked four times a second, that ends the server
+// within half a second of it. A command that wraps the runtime (a shell)
+// makes the parent another process, and then only the pipe is watched.
 const watcher = `
 const net = require('node:net');
 const { workerData } = require('node:worker_threads');
+const stop = () => process.kill(process.pid, 'SIGKILL');
 try {
   const parent = new net.Socket({ fd: workerData.fd, readable: true, writable: false });
-  const stop = () => process.kill(process.pid, 'SIGKILL');
   parent.on('data', () => {});
   parent.on('end', stop);
   parent.on('error', stop);
+  const launcher = workerData.launcher;
+  if (Number.isInteger(launcher) && process.ppid === launcher) {
+    setInterval(() => process.ppid !== launcher && stop(), 250);
+  } else if (Number.isInteger(launcher)) {
+    // Gone already, or a wrapper between: only a launcher that is gone
+    // makes this fail.
+    try {
+      process.kill(launcher, 0);
+    } catch (error) {
+      if (error.code === 'ESRCH') stop();
+    }
+  }
 } finally {
   Atomics.store(workerData.ready, 0, 1);
   Atomics.notify(workerData.ready, 0);
@@ -97,10 +116,10 @@ try {
 // are, and a parent that went at any moment is noticed.
 let watching = null;
 const ready = new Int32Array(new SharedArrayBuffer(4));
-function watchParent() {
+function watchParent(launcher) {
   if (parentFd === null || watching) return;
   const { Worker } = require('node:worker_threads');
-  watching = new Worker(watcher, { eval: true, workerData: { fd: parentFd, ready } });
+  watching = new Worker(watcher, { eval: true, workerData: { fd: parentFd, ready, launcher } });
   watching.unref();
 }
 
@@ -290,7 +309,7 @@ async function main() {
   const { routes, call, listen, responses } = readChildMessage(message);
   const serveReporting = (routeObject, options, ...rest) => {
     const reported = reporting(options, listen, responses);
-    watchParent();
+    watchParent(message.launcher);
     return serve(routeObject, reported, ...rest);
   };
   if (routes !== undefined) {

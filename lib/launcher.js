@@ -141,7 +141,7 @@ function launch(options = {}) {
   // why. The end is kept open, since its closing tells the child to end.
   if (child.stdio[toChildFd]) {
     child.stdio[toChildFd].on('error', () => {});
-    child.stdio[toChildFd].write(messageLine(childMessage(options)));
+    child.stdio[toChildFd].write(messageLine({ ...childMessage(options), launcher: process.pid }));
   }
 
   let final = {};
