@@ -19,10 +19,16 @@ function messageLine(value) {
   return JSON.stringify(value) + '\n';
 }
 
-// Writes `value` whole on `fd`: a write to a pipe may take only part of it,
-// and one whose reader is slow may refuse for a moment.
+// Writes `value` whole on `fd`.
 function writeMessage(fd, value) {
-  const bytes = Buffer.from(messageLine(value));
+  writeAll(fd, messageLine(value));
+}
+
+// Writes `text` whole on `fd`: a write to a pipe may take only part of it,
+// and one whose reader is slow may refuse for a moment (a descriptor the
+// runtime left non-blocking).
+function writeAll(fd, text) {
+  const bytes = Buffer.from(text);
   for (let written = 0; written < bytes.length;) {
     try {
       written += fs.writeSync(fd, bytes, written);
@@ -81,4 +87,4 @@ function readMessages(stream, onMessage) {
   });
 }
 
-module.exports = { toChildFd, fromChildFd, messageLine, writeMessage, readMessage, readMessages };
+module.exports = { toChildFd, fromChildFd, messageLine, writeMessage, writeAll, readMessage, readMessages };

@@ -27,19 +27,13 @@ const { pathToFileURL } = require('node:url');
 const { isModuleNamespaceObject, isAsyncFunction } = require('node:util').types;
 const { startTimeoutMs } = require('./launcher');
 const { readChildMessage, kindOf } = require('./options');
-const { readMessage } = require('./channel');
+const { readMessage, writeMessage, writeAll } = require('./channel');
 
 const reportFd = process.env.POCKET_SERVE_REPORT_FD ? Number(process.env.POCKET_SERVE_REPORT_FD) : 1;
 const parentFd = process.env.POCKET_SERVE_PARENT_FD ? Number(process.env.POCKET_SERVE_PARENT_FD) : null;
 
-// Writes `text` whole: a write to a pipe may take only part of it.
-function writeAll(text) {
-  const bytes = Buffer.from(text);
-  for (let written = 0; written < bytes.length;) written += fs.writeSync(reportFd, bytes, written);
-}
-
 function writeReport(value) {
-  writeAll(JSON.stringify(value) + '\n');
+  writeMessage(reportFd, value);
 }
 
 // The reports of a batch of serve's response records, { response } each,
@@ -48,7 +42,7 @@ function writeReport(value) {
 function writeResponses(records) {
   let text = '';
   for (const record of records) text += `{"response":${JSON.stringify(record)}}\n`;
-  writeAll(text);
+  writeAll(reportFd, text);
 }
 
 function report(error) {
