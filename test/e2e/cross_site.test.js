@@ -4,7 +4,9 @@
 // none, with allowCrossSite naming a route only a navigation that opens that
 // route, with allowCrossSite: true all of them. The other site is a server
 // of this process under a name of its own (attacker.test); one run has it in
-// the public address space, where Chromium itself blocks what it can.
+// the public address space, where Chromium itself blocks what it can. Other
+// runs call the server by the spellings of its address that reach it but
+// that Chromium counts as no loopback one (0.0.0.0, [::ffff:127.0.0.1]).
 //
 // A route appends to a file as it runs, so the file says how often a handler
 // ran. Each row waits for the browser to be done with its request (answered,
