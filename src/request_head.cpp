@@ -19,16 +19,6 @@ line line_at(std::string_view bytes, std::size_t from) {
     return {text, end + 1};
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view without_blanks(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // Calls `visit(name, value)` for each field line after the request line, up
 // to the blank line or the end of the bytes; stops early when it returns
 // true.
@@ -106,6 +96,13 @@ head_fields read_head_fields(std::string_view after_target) {
         return false;
     });
     return fields;
+}
+
+std::string_view without_blanks(std::string_view text) {
+    auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {

@@ -23,6 +23,9 @@ inline char ascii_lower(char c) {
 }
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 
+// `text` without the spaces and tabs at its ends.
+std::string_view without_blanks(std::string_view text);
+
 // One field of a request's head as the access rules read it.
 struct head_field {
     std::string_view value;  // the first such field's, without the blanks around it
