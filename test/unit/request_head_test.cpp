@@ -66,7 +66,8 @@ TEST(request_head, cookie_fields_are_kept_in_order_up_to_their_bound) {
     std::string head = "HTTP/1.1\r\n";
     const std::size_t sent = head_fields::max_cookie_fields + 2;
     for (std::size_t i = 0; i < sent; ++i) head += "Cookie: n" + std::to_string(i) + "\r\n";
-    head_fields fields = read_head_fields(head + "\r\n");
+    head += "\r\n";
+    head_fields fields = read_head_fields(head);
     EXPECT_EQ(fields.cookie.count, sent);
     for (std::size_t i = 0; i < head_fields::max_cookie_fields; ++i)
         EXPECT_EQ(fields.cookies[i], "n" + std::to_string(i));
