@@ -522,15 +522,19 @@ describe('fault injection', { concurrency: true }, () => {
         const plainStarted = Date.now();
         const plain = await get(server.port, '');
         const plainMs = Date.now() - plainStarted;
-        const { bytes, error } = await slow;
-        if (sentMs !== undefined && sentMs > deadlines.contended_first_byte) {
-          late.push(sentMs);
+        const { bytes, error, ms } = await slow;
+        // Late: sent past the bound, or not sent yet when the server closed
+        // the connection once the bound had passed (this process's timer
+        // ran late). A close before the bound is the server's fault.
+        const bound = deadlines.contended_first_byte;
+        if (sentMs === undefined ? ms >= bound - 20 : sentMs > bound) {
+          late.push(sentMs ?? `not sent at the close, ${Math.round(ms)}`);
           continue;
         }
         assert.deepStrictEqual(
           bytes,
           ok('html', about),
-          `sent ${sentMs === undefined ? 'never (closed first)' : `${sentMs} ms`} after its connect (bound ${deadlines.contended_first_byte} ms; ` +
+          `sent ${sentMs === undefined ? `never (closed ${Math.round(ms)} ms after its connect)` : `${sentMs} ms after its connect`} (bound ${bound} ms; ` +
             `the plain request took ${plainMs} ms)${error ? `: ${error.message}` : ''}`,
         );
         assert.deepStrictEqual(plain, ok('html', home));
