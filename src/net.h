@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,18 +75,18 @@ struct watch {
 };
 
 // As many as the staged close watches beside the listener (closing.h).
-inline constexpr std::size_t max_watches = 32;
+inline constexpr std::size_t max_watches = 65;
 
 // Which of a wait's watches were found ready, by their index; none when the
 // deadline passed first.
 class ready_set {
 public:
-    bool has(std::size_t index) const { return (bits_ >> index) & 1u; }
-    bool empty() const { return bits_ == 0; }
-    void add(std::size_t index) { bits_ |= 1u << index; }
+    bool has(std::size_t index) const { return bits_.test(index); }
+    bool empty() const { return bits_.none(); }
+    void add(std::size_t index) { bits_.set(index); }
 
 private:
-    std::uint32_t bits_ = 0;
+    std::bitset<max_watches> bits_;
 };
 
 // Waits until one of `watches` (at most max_watches) has what it wants or
@@ -151,6 +152,14 @@ struct connection_history {
 };
 
 result<connection_history> history_of(int fd);
+
+// The state of a TCP connection as the system keeps it (tcp_state_*), or
+// nothing where it does not tell.
+result<std::optional<std::uint8_t>> tcp_state_of(int fd);
+
+// The kernel's number for the state in which our side has ended and the
+// peer has acknowledged everything sent, the end included.
+inline constexpr std::uint8_t tcp_state_fin_wait2 = 5;  // TCP_FIN_WAIT2
 
 // True when bytes that were never read wait on `fd`.
 result<bool> input_waiting(int fd);
