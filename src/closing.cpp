@@ -75,36 +75,40 @@ result<bool> closing_connections::wait(int listener, time_point until) {
     return listener >= 0 && ready.has(0);
 }
 
-void closing_connections::close_when_drained(unique_fd connection, time_point deadline) {
-    // The set keeps the order in which connections came, so the oldest are
-    // the likeliest to be done and the first to pass their deadline: those
-    // due are closed, and when the set is full, the oldest are tried until
-    // one makes room. A client that has let go costs the one read that
-    // finds its end, one that holds on after taking its answer that read
-    // and a look at its state; no wait over the whole set is made per
-    // connection.
-    time_point now = net::clock::now();
+bool closing_connections::make_room(time_point now) {
+    bool room_wanted = entries_.size() == max_closing_connections;
     for (std::size_t i = 0; i < entries_.size();) {
         bool due = now >= entries_[i].deadline;
-        bool room_wanted = entries_.size() == max_closing_connections;
         if (!due && !room_wanted) break;
         if (tend(entries_[i], now, room_wanted)) {
             entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+            room_wanted = false;
         } else {
             ++i;
         }
     }
-    if (entries_.size() < max_closing_connections) {
+    return entries_.size() < max_closing_connections;
+}
+
+void closing_connections::close_when_drained(unique_fd connection, time_point deadline) {
+    if (make_room(net::clock::now())) {
         entries_.push_back(entry{std::move(connection), deadline});
         return;
     }
     // Full of connections whose answers are still on their way: none is
     // closed while a reset could lose part of one, and this one is drained
-    // on the serial path.
+    // on the serial path, until its client ends or one of the set can make
+    // room after all.
     entry here{std::move(connection), deadline};
     const net::watch input[] = {{here.connection.get(), net::wanted::input}};
     for (;;) {
-        auto ready = net::wait_until_ready(input, deadline);
-        if (!ready.ok() || tend(here, net::clock::now(), false)) return;
+        time_point look_again = net::clock::now() + deadlines::closing_room_pause;
+        auto ready = net::wait_until_ready(input, std::min(deadline, look_again));
+        time_point now = net::clock::now();
+        if (!ready.ok() || tend(here, now, false)) return;
+        if (make_room(now)) {
+            entries_.push_back(std::move(here));
+            return;
+        }
     }
 }

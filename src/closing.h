@@ -79,7 +79,8 @@ public:
     // spends on it no more than the read that finds each client's end. When
     // the set is full, its connections are tried oldest first until one
     // makes room (next_closing_step); when none does, this one is drained
-    // here and now instead (blocking, within the same bounds).
+    // here and now instead (blocking, within the same bounds), the set
+    // looked at again every closing_room_pause for one that can make room.
     void close_when_drained(unique_fd connection, time_point deadline);
 
     // Waits until a connection waits on `listener` (true) or `until` passes
@@ -103,6 +104,14 @@ private:
     // Reads what waits on `e` and judges it; true when it is done with, and
     // then closed (with a reset past the byte bound).
     bool tend(entry& e, time_point now, bool room_wanted);
+    // Tends, oldest first, the entries past their deadline and, while the
+    // set is full, the others until one makes room; true when there is room.
+    // The set keeps the order in which connections came, so the oldest are
+    // the likeliest to be done and the first to pass their deadline. A
+    // client that has let go costs the one read that finds its end, one
+    // that holds on after taking its answer that read and a look at its
+    // state; no wait over the whole set is made per connection.
+    bool make_room(time_point now);
     // Tends the entries found ready, and those past their deadline.
     void tend_all(const net::ready_set& ready, std::size_t first_watch, time_point now);
 

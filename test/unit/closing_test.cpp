@@ -41,7 +41,8 @@ TEST(next_closing_step, closes_what_is_done_and_makes_room_only_of_answers_taken
          {open, false, true, net::tcp_state_fin_wait2},
          closing_step::close},
         {"answer on its way, room wanted", {open, false, true, fin_wait1}, closing_step::keep},
-        {"our end not yet acknowledged, room wanted", {open, false, true, closing},
+        {"our end not yet acknowledged, room wanted",
+         {open, false, true, closing},
          closing_step::keep},
         {"state unknown, room wanted", {open, false, true, {}}, closing_step::keep},
     };
@@ -150,7 +151,8 @@ TEST_F(staged_close, a_full_set_of_answers_taken_makes_room_from_the_oldest) {
     // The others are still open: a byte sent to one draws no reset, and its
     // client stays in CLOSE_WAIT (the state of a reset one is CLOSE).
     constexpr std::uint8_t close_wait = 8;
-    for (std::size_t i = 1; i < clients.size(); ++i) ASSERT_EQ(send(clients[i].get(), "x", 1, 0), 1);
+    for (std::size_t i = 1; i < clients.size(); ++i)
+        ASSERT_EQ(send(clients[i].get(), "x", 1, 0), 1);
     poll(nullptr, 0, 100);
     for (std::size_t i = 1; i < clients.size(); ++i) {
         SCOPED_TRACE(i);

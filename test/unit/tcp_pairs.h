@@ -73,4 +73,3 @@ inline received read_to_end(const unique_fd& fd) {
         return all;
     }
 }
-
