@@ -23,9 +23,11 @@ closing_step next_closing_step(const closing_facts& facts) {
         case drain_read::open: break;
     }
     if (facts.past_deadline) return closing_step::close;
-    if (facts.room_wanted && facts.tcp_state == net::tcp_state_fin_wait2)
-        return closing_step::close;
-    return closing_step::keep;
+    if (!facts.room_wanted) return closing_step::keep;
+    bool answer_acknowledged =
+        facts.tcp_state == net::tcp_state_fin_wait2 ||
+        (facts.tcp_state == net::tcp_state_fin_wait1 && facts.unacknowledged == 1U);
+    return answer_acknowledged ? closing_step::close : closing_step::keep;
 }
 
 drain_read closing_connections::read_waiting(entry& e) {
@@ -40,11 +42,15 @@ drain_read closing_connections::read_waiting(entry& e) {
 }
 
 bool closing_connections::tend(entry& e, time_point now, bool room_wanted) {
-    closing_facts facts{read_waiting(e), now >= e.deadline, room_wanted, {}};
+    closing_facts facts{read_waiting(e), now >= e.deadline, room_wanted, {}, {}};
+    // Where a fact cannot be had, the connection keeps its place.
     if (needs_tcp_state(facts)) {
-        // Where the state cannot be had, the connection keeps its place.
         auto state = net::tcp_state_of(e.connection.get());
         if (state.ok()) facts.tcp_state = state.value();
+    }
+    if (needs_unacknowledged(facts)) {
+        auto outstanding = net::unacknowledged_of(e.connection.get());
+        if (outstanding.ok()) facts.unacknowledged = outstanding.value();
     }
     switch (next_closing_step(facts)) {
         case closing_step::keep: return false;
@@ -101,14 +107,18 @@ void closing_connections::close_when_drained(unique_fd connection, time_point de
     // room after all.
     entry here{std::move(connection), deadline};
     const net::watch input[] = {{here.connection.get(), net::wanted::input}};
+    // A client sending on wakes the wait at every piece; the set is looked
+    // at only as often as the pause allows.
+    time_point look_again = net::clock::now() + deadlines::closing_room_pause;
     for (;;) {
-        time_point look_again = net::clock::now() + deadlines::closing_room_pause;
         auto ready = net::wait_until_ready(input, std::min(deadline, look_again));
         time_point now = net::clock::now();
         if (!ready.ok() || tend(here, now, false)) return;
+        if (now < look_again) continue;
         if (make_room(now)) {
             entries_.push_back(std::move(here));
             return;
         }
+        look_again = now + deadlines::closing_room_pause;
     }
 }

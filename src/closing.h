@@ -39,10 +39,12 @@ struct closing_facts {
     bool past_deadline = false;
     // The set is full and another answered connection waits to enter it.
     bool room_wanted = false;
-    // The connection's TCP state (net::tcp_state_of), asked only when room
-    // is wanted of an open connection; nothing where the system does not
-    // tell.
+    // The connection's TCP state (net::tcp_state_of) and, in FIN_WAIT1,
+    // what the client has not acknowledged (net::unacknowledged_of), asked
+    // only when room is wanted of an open connection; nothing where the
+    // system does not tell.
     std::optional<std::uint8_t> tcp_state;
+    std::optional<std::uint32_t> unacknowledged;
 };
 
 enum class closing_step { keep, close, reset };
@@ -50,17 +52,23 @@ enum class closing_step { keep, close, reset };
 // What to do with a connection of the set. One whose client ended or failed
 // is closed, one past the byte bound reset, one past its deadline closed
 // (its response has long been sent, and a close with nothing unread ends it
-// cleanly). When room is wanted, one whose client has acknowledged the whole
-// answer and its end (FIN_WAIT2) is closed too, what it sent having just
-// been read: a later byte from its client draws a reset, but the answer is
-// in the client's system already, and Linux and Android keep what they hold
-// on a reset. Any other keeps its place until its deadline: bytes of its
+// cleanly). When room is wanted, one whose client has acknowledged every
+// byte of the answer is closed too, what it sent having just been read: in
+// FIN_WAIT2 (the end acknowledged as well), or in FIN_WAIT1 with only the
+// end itself outstanding, which the system goes on sending after the
+// close. A later byte from its client draws a reset, but the answer is in
+// the client's system already, and Linux and Android keep what they hold on
+// a reset. Any other keeps its place until its deadline: bytes of its
 // answer are still on their way, and a reset would lose them.
 closing_step next_closing_step(const closing_facts& facts);
 
-// Whether the TCP state of a connection is asked before it is judged.
+// Whether the TCP state of a connection is asked before it is judged, and
+// then what its client has not acknowledged.
 constexpr bool needs_tcp_state(const closing_facts& facts) {
     return facts.room_wanted && facts.read == drain_read::open && !facts.past_deadline;
+}
+constexpr bool needs_unacknowledged(const closing_facts& facts) {
+    return needs_tcp_state(facts) && facts.tcp_state == net::tcp_state_fin_wait1;
 }
 
 class closing_connections {

@@ -284,6 +284,12 @@ result<std::optional<std::uint8_t>> tcp_state_of(int fd) {
 #endif
 }
 
+result<std::uint32_t> unacknowledged_of(int fd) {
+    int count = 0;
+    if (ioctl(fd, TIOCOUTQ, &count) != 0) return os_call_error(errno);
+    return static_cast<std::uint32_t>(count);
+}
+
 result<bool> input_waiting(int fd) {
     int count = 0;
     if (ioctl(fd, FIONREAD, &count) != 0) return os_call_error(errno);

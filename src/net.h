@@ -81,9 +81,9 @@ inline constexpr std::size_t max_watches = 65;
 // deadline passed first.
 class ready_set {
 public:
-    bool has(std::size_t index) const { return bits_.test(index); }
+    bool has(std::size_t index) const { return bits_[index]; }
     bool empty() const { return bits_.none(); }
-    void add(std::size_t index) { bits_.set(index); }
+    void add(std::size_t index) { bits_[index] = true; }
 
 private:
     std::bitset<max_watches> bits_;
@@ -157,9 +157,16 @@ result<connection_history> history_of(int fd);
 // nothing where it does not tell.
 result<std::optional<std::uint8_t>> tcp_state_of(int fd);
 
-// The kernel's number for the state in which our side has ended and the
-// peer has acknowledged everything sent, the end included.
+// The kernel's numbers for the states after our side has ended: the end
+// sent (or queued) and not yet acknowledged, and acknowledged with all
+// before it.
+inline constexpr std::uint8_t tcp_state_fin_wait1 = 4;  // TCP_FIN_WAIT1
 inline constexpr std::uint8_t tcp_state_fin_wait2 = 5;  // TCP_FIN_WAIT2
+
+// How much of what was queued on `fd` the peer has not yet acknowledged, in
+// sequence numbers: the bytes, and one for our end of stream once it is
+// queued (SIOCOUTQ).
+result<std::uint32_t> unacknowledged_of(int fd);
 
 // True when bytes that were never read wait on `fd`.
 result<bool> input_waiting(int fd);

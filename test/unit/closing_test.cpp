@@ -17,7 +17,7 @@ using std::chrono::milliseconds;
 using steady = std::chrono::steady_clock;
 
 TEST(next_closing_step, closes_what_is_done_and_makes_room_only_of_answers_taken_whole) {
-    constexpr std::uint8_t fin_wait1 = 4, closing = 11;
+    constexpr std::uint8_t fin_wait1 = net::tcp_state_fin_wait1, closing = 11;
     struct step_case {
         const char* name;
         closing_facts facts;
@@ -26,34 +26,49 @@ TEST(next_closing_step, closes_what_is_done_and_makes_room_only_of_answers_taken
     constexpr drain_read open = drain_read::open, ended = drain_read::ended,
                          failed = drain_read::failed, over_bound = drain_read::over_bound;
     const step_case cases[] = {
-        {"open, not due", {open, false, false, {}}, closing_step::keep},
-        {"open, due", {open, true, false, {}}, closing_step::close},
-        {"the client ended", {ended, false, false, {}}, closing_step::close},
-        {"the client reset", {failed, false, true, {}}, closing_step::close},
-        {"past the byte bound", {over_bound, false, false, {}}, closing_step::reset},
+        {"open, not due", {open, false, false, {}, {}}, closing_step::keep},
+        {"open, due", {open, true, false, {}, {}}, closing_step::close},
+        {"the client ended", {ended, false, false, {}, {}}, closing_step::close},
+        {"the client reset", {failed, false, true, {}, {}}, closing_step::close},
+        {"past the byte bound", {over_bound, false, false, {}, {}}, closing_step::reset},
         {"past the byte bound, room wanted",
-         {over_bound, false, true, net::tcp_state_fin_wait2},
+         {over_bound, false, true, net::tcp_state_fin_wait2, {}},
          closing_step::reset},
         {"answer acknowledged, no room wanted",
-         {open, false, false, net::tcp_state_fin_wait2},
+         {open, false, false, net::tcp_state_fin_wait2, {}},
          closing_step::keep},
         {"answer acknowledged, room wanted",
-         {open, false, true, net::tcp_state_fin_wait2},
+         {open, false, true, net::tcp_state_fin_wait2, {}},
          closing_step::close},
-        {"answer on its way, room wanted", {open, false, true, fin_wait1}, closing_step::keep},
-        {"our end not yet acknowledged, room wanted",
-         {open, false, true, closing},
+        {"answer on its way, room wanted",
+         {open, false, true, fin_wait1, 1001},
          closing_step::keep},
-        {"state unknown, room wanted", {open, false, true, {}}, closing_step::keep},
+        {"answer acknowledged, its end outstanding, room wanted",
+         {open, false, true, fin_wait1, 1},
+         closing_step::close},
+        {"answer acknowledged, its end outstanding, no room wanted",
+         {open, false, false, fin_wait1, 1},
+         closing_step::keep},
+        {"nothing outstanding told, room wanted",
+         {open, false, true, fin_wait1, {}},
+         closing_step::keep},
+        {"our end not yet acknowledged, room wanted",
+         {open, false, true, closing, {}},
+         closing_step::keep},
+        {"state unknown, room wanted", {open, false, true, {}, {}}, closing_step::keep},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(next_closing_step(c.facts), c.expected);
     }
-    EXPECT_TRUE(needs_tcp_state({drain_read::open, false, true, {}}));
-    EXPECT_FALSE(needs_tcp_state({drain_read::open, true, true, {}}));
-    EXPECT_FALSE(needs_tcp_state({drain_read::ended, false, true, {}}));
-    EXPECT_FALSE(needs_tcp_state({drain_read::open, false, false, {}}));
+    EXPECT_TRUE(needs_tcp_state({drain_read::open, false, true, {}, {}}));
+    EXPECT_FALSE(needs_tcp_state({drain_read::open, true, true, {}, {}}));
+    EXPECT_FALSE(needs_tcp_state({drain_read::ended, false, true, {}, {}}));
+    EXPECT_FALSE(needs_tcp_state({drain_read::open, false, false, {}, {}}));
+    EXPECT_TRUE(needs_unacknowledged({drain_read::open, false, true, fin_wait1, {}}));
+    EXPECT_FALSE(
+        needs_unacknowledged({drain_read::open, false, true, net::tcp_state_fin_wait2, {}}));
+    EXPECT_FALSE(needs_unacknowledged({drain_read::open, false, false, fin_wait1, {}}));
 }
 
 double seconds_since(steady::time_point start) {
