@@ -10,7 +10,7 @@ const { execFileSync, fork, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { serverSides, tcpTable } = require('../../support/proc');
+const { serverSides, readTcpTable } = require('../../support/proc');
 
 const root = path.resolve(__dirname, '..', '..');
 const buildDir = path.join(root, 'build-attack');
@@ -88,18 +88,24 @@ function holders(port, k, target, { dripMs } = {}) {
     });
   };
   for (let i = 0; i < k; i++) open();
-  const watch =
-    !dripMs &&
-    setInterval(() => {
+  // The table is read without blocking, so that a re-opened connection
+  // sends its request at once, as a client that holds on would.
+  let looking = false;
+  const look = async () => {
+    if (looking) return;
+    looking = true;
+    try {
+      // Those answered before the read began, which the table shows.
+      const answered = [...sockets].filter(([, ended]) => ended).map(([socket]) => socket);
       const held = new Set(
-        tcpTable()
-          .filter((row) => row.local === port && row.inode !== '0')
-          .map((row) => row.remote),
+        (await readTcpTable()).filter((row) => row.local === port && row.inode !== '0').map((row) => row.remote),
       );
-      for (const [socket, answered] of sockets) {
-        if (answered && !held.has(socket.localPort)) socket.destroy();
-      }
-    }, 200);
+      for (const socket of answered) if (!held.has(socket.localPort)) socket.destroy();
+    } finally {
+      looking = false;
+    }
+  };
+  const watch = !dripMs && setInterval(() => look().catch(() => {}), 200);
   return {
     state,
     stop: () => {
