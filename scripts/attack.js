@@ -24,7 +24,7 @@
 // comparison. The full run (60 s per case, k = 1, 10, 100; for the holders
 // 17, 100, 200: one more than the staged-close set once held, and far more
 // than it holds now) writes bench/ATTACK.md; --quick (a few seconds per
-// case, the add-on only, k = 1 and 10, holders 17 and 200) is the check CI
+// case, the add-on only, k = 1 and 10, holders 17 and 100) is the check CI
 // runs, and exits non-zero when a goal is missed.
 //
 // Options: --quick, --seconds S, --k 1,10,100, --holder-k 17,100,200,
