@@ -56,7 +56,7 @@ function parseOptions(argv) {
         quick: true,
         seconds: 4,
         ks: [1, 10],
-        holderKs: [17, 200],
+        holderKs: [17, 100],
         nginx: false,
         record: false,
       });
