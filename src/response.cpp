@@ -50,6 +50,11 @@ content_headers content_headers_for_name(std::string_view name) {
     return content_headers_for_extension(target_extension(name));
 }
 
+content_headers content_headers_for_stored_file(std::string_view path, std::string_view key) {
+    if (path.ends_with(".html")) return content_headers_for_extension("html");
+    return content_headers_for_name(key);
+}
+
 void append_response_header(std::string& out, content_headers headers) {
     append_header_fields(out, status_and_type, headers);
 }

@@ -33,6 +33,12 @@ content_headers content_headers_for_extension(std::optional<std::string_view> ex
 // that matched. Shorthand for content_headers_for_extension(target_extension(name)).
 content_headers content_headers_for_name(std::string_view name);
 
+// The headers of the file stored from `path` under `key` (site_key): a page
+// stored from a ".html" file is HTML under any key ("struct.Vec.html",
+// "v1.2/notes.html"); any other file takes them from its key, as a route
+// does from its pattern.
+content_headers content_headers_for_stored_file(std::string_view path, std::string_view key);
+
 // Appends the header part of a 200 response, up to and including the blank line.
 void append_response_header(std::string& out, content_headers headers);
 

@@ -77,7 +77,7 @@ result<void> store_file(const std::string& path, std::string key, site_index& in
 
     stored_page page;
     page.folder_index = is_index_file_name(path);
-    append_response_header(page.response, content_headers_for_name(key));
+    append_response_header(page.response, content_headers_for_stored_file(path, key));
     page.body_offset = page.response.size();
     // With 32-bit sizes a file can be too large for any string: report that
     // as the size not fitting, as a 32-bit open does, rather than failing to

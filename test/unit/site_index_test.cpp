@@ -184,6 +184,39 @@ TEST_F(scan_test, stores_every_file_under_its_key_as_a_ready_response) {
         "Cache-Control:max-age=31536000,immutable\r\n"));
 }
 
+// A page keeps its type under a key that holds another ".": the type comes
+// from the stored file's own name, not from the key.
+TEST_F(scan_test, pages_are_html_under_dotted_keys_other_files_follow_their_key) {
+    struct type_case {
+        const char* path;
+        const char* key;
+        std::string_view type;
+        std::string_view cache;
+    };
+    constexpr std::string_view html = "text/html;charset=utf-8";
+    constexpr std::string_view bytes = "application/octet-stream;charset=utf-8";
+    constexpr std::string_view long_lived = "max-age=31536000,immutable";
+    const type_case cases[] = {
+        {"struct.Vec.html", "struct.Vec", html, "no-cache"},
+        {"v1.2/notes.html", "v1.2/notes", html, "no-cache"},
+        {"v1.2/index.html", "v1.2", html, "no-cache"},
+        {"index.serve.html", "index.serve", html, "no-cache"},
+        {"v1.2/README", "v1.2/README", bytes, long_lived},
+        {"README", "README", html, "no-cache"},
+        {"v1.2/site.css", "v1.2/site.css", "text/css;charset=utf-8", long_lived},
+        {"Page.HTML", "Page.HTML", bytes, long_lived},
+    };
+    for (const auto& c : cases) write(c.path, "x");
+    site_index index;
+    ASSERT_TRUE(load_site(index).ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(response_of(index, c.key),
+                  "HTTP/1.1 200\r\nContent-Type:" + std::string(c.type) + "\r\nCache-Control:" +
+                      std::string(c.cache) + "\r\nX-Content-Type-Options:nosniff\r\n\r\nx");
+    }
+}
+
 TEST_F(scan_test, follows_links_to_files_and_skips_special_files_and_foreign_names) {
     write("real.txt", "target text");
     write("bad\xFFname", "never reachable");
