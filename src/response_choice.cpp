@@ -12,7 +12,7 @@ const compiled_route* find_route(const std::vector<compiled_route>& routes, std:
 response_choice choose_response(verdict judged, const cross_site_allowance& cross_site,
                                 const std::vector<compiled_route>& routes, const site_index& index,
                                 std::string_view target, bool file_addresses,
-                                std::vector<std::string_view>& captures) {
+                                std::vector<std::string_view>& captures, std::string& lookup) {
     if (judged == verdict::host_refused || judged == verdict::cross_site_refused)
         return {response_kind::refused, judged};
     if (const compiled_route* r = find_route(routes, target, captures)) {
@@ -22,7 +22,7 @@ response_choice choose_response(verdict judged, const cross_site_allowance& cros
             return {response_kind::refused, verdict::cross_site_refused};
         return {response_kind::route, verdict::pass, r};
     }
-    site_answer answer = site_index_answer(index, target, file_addresses);
+    site_answer answer = site_index_answer(index, target, file_addresses, lookup);
     if (answer.to_folder) return {response_kind::folder_redirect};
     if (answer.page) return {response_kind::page, verdict::pass, nullptr, answer.page};
     return {response_kind::not_found};

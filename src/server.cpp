@@ -289,7 +289,7 @@ result<void> switch_idle_hold(int listener, deadlines::idle_hold_switch::change 
 // connections are closed in stages (closing.h) while the next are served.
 result<void> serve_forever(const std::vector<compiled_route>& routes,
                            const listen_settings& settings, site_index& index) {
-    TRY(load_site(index));
+    TRY(load_site(index, settings.site));
     unique_fd listener = TRY(bind_listener(settings.address));
     TRY(announce_listening(listener.get(), settings.on_listening));
     auto request = std::make_unique<request_scratch>();
@@ -338,9 +338,9 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
         short_since = never;
         // The clock is read only for a response callback.
         auto accepted = recording ? clock_type::now() : clock_type::time_point{};
-        connection_outcome outcome = TRY(handle_connection(
-            std::move(next.connection), {listener.get(), hold.on()}, settings.access, routes, index,
-            *request, response, settings.file_addresses));
+        connection_outcome outcome = TRY(
+            handle_connection(std::move(next.connection), {listener.get(), hold.on()},
+                              settings.access, routes, index, *request, response, settings.site));
         // The record's time runs to the shutdown of sending.
         auto finished = clock_type::now();
         if (outcome.closing) {
@@ -368,9 +368,9 @@ namespace {
 // handler runs here. False when the response was given up on; the result
 // fails only when the handler fails.
 result<bool> send_chosen(int fd, const listener_state& listener, const response_choice& choice,
-                         std::string_view target, std::string_view after_target,
-                         response_scratch& scratch, bool others_waiting,
-                         connection_outcome& outcome) {
+                         const content_rules& content, std::string_view target,
+                         std::string_view after_target, response_scratch& scratch,
+                         bool others_waiting, connection_outcome& outcome) {
     std::string_view parts[2];
     std::size_t count = 1;
     switch (choice.kind) {
@@ -383,13 +383,16 @@ result<bool> send_chosen(int fd, const listener_state& listener, const response_
         case response_kind::route:
             TRY(choice.route->handler(scratch.captures, scratch.body));
             scratch.header.clear();
-            append_response_header(scratch.header, content_headers_for_name(choice.route->pattern));
+            append_response_header(scratch.header,
+                                   content_headers_for_name(choice.route->pattern, content));
             parts[0] = scratch.header;
             parts[1] = scratch.body;
             count = 2;
             break;
         case response_kind::folder_redirect:
-            scratch.body = format_folder_redirect(target);
+            // Only a path that decodes is redirected (site_index_answer).
+            (void)percent_decode(target_path(target), scratch.lookup);
+            scratch.body = format_folder_redirect(scratch.lookup, target_query(target));
             parts[0] = scratch.body;
             outcome.status = 301;
             break;
@@ -417,7 +420,7 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
                                              const access_rules& access,
                                              const std::vector<compiled_route>& routes,
                                              const site_index& index, request_scratch& request,
-                                             response_scratch& response, bool file_addresses) {
+                                             response_scratch& response, const site_rules& site) {
     int fd = connection.get();
     bool others_waiting = false;
     request_read read =
@@ -428,11 +431,12 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
     verdict judged = access.need_whole_head()
                          ? judge_request(access, request.scanner.method(), request.after_target)
                          : verdict::pass;
-    response_choice choice = choose_response(judged, access.cross_site, routes, index, target,
-                                             file_addresses, response.captures);
+    response_choice choice =
+        choose_response(judged, access.cross_site, routes, index, target, site.file_addresses,
+                        response.captures, response.lookup);
     connection_outcome outcome{connection_end::answered, 200};
-    bool sent = TRY(send_chosen(fd, listener, choice, target, request.after_target, response,
-                                others_waiting, outcome));
+    bool sent = TRY(send_chosen(fd, listener, choice, site.content, target, request.after_target,
+                                response, others_waiting, outcome));
     if (!sent) {
         // Part of the response may be on its way: without the reset the
         // client would take what arrived, then the close, for all of it.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "../listen_address.h"
@@ -166,7 +167,46 @@ result<void> read_on_responses(napi_env env, napi_value value, given_options& gi
 
 result<void> read_file_addresses(napi_env env, napi_value value, given_options& given) {
     TRY(require_type(env, value, napi_boolean, "fileAddresses", "true or false"));
-    NODE_API_TRY(napi_get_value_bool(env, value, &given.settings.file_addresses));
+    NODE_API_TRY(napi_get_value_bool(env, value, &given.settings.site.file_addresses));
+    return {};
+}
+
+// A string option whose value is one of `names`, each read as the value
+// beside it.
+template <class value_type, std::size_t count>
+result<value_type> read_choice(napi_env env, napi_value value, const char* option,
+                               const std::pair<std::string_view, value_type> (&names)[count]) {
+    if (TRY(type_of(env, value)) == napi_string) {
+        std::string text;
+        NODE_API_TRY(copy_string_utf8(env, value, text));
+        for (const auto& [name, chosen] : names)
+            if (text == name) return chosen;
+    }
+    std::string must;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) must += i + 1 == count ? " or " : ", ";
+        must += quoted(names[i].first);
+    }
+    return refused(env, value, option, must);
+}
+
+constexpr std::pair<std::string_view, cache_rule> cache_names[] = {
+    {"immutable", cache_rule::immutable},
+    {"revalidate", cache_rule::revalidate},
+};
+
+result<void> read_cache(napi_env env, napi_value value, given_options& given) {
+    given.settings.site.content.cache = TRY(read_choice(env, value, "cache", cache_names));
+    return {};
+}
+
+constexpr std::pair<std::string_view, type_table> types_names[] = {
+    {"basic", type_table::basic},
+    {"web", type_table::web},
+};
+
+result<void> read_types(napi_env env, napi_value value, given_options& given) {
+    given.settings.site.content.types = TRY(read_choice(env, value, "types", types_names));
     return {};
 }
 
@@ -266,6 +306,8 @@ constexpr serve_option serve_options[] = {
     {"onResponse", read_on_response},
     {"onResponses", read_on_responses},
     {"fileAddresses", read_file_addresses},
+    {"cache", read_cache},
+    {"types", read_types},
 };
 
 // "host, port and onListening": the names of the table, as a message lists them.

@@ -4,15 +4,15 @@
 
 namespace {
 
-// A site of two pages, "" and "blog" (from blog/index.html), and two routes,
+// A site of three pages, two stored by key ("", "blog") and one by path
+// ("docs/index.html", as with file addresses), and two routes,
 // "api/*" and "open/*", of which another site may open only "open/*".
 class choose_response_test : public testing::Test {
 protected:
     choose_response_test() {
-        for (const char* key : {"", "blog"}) {
+        for (const char* key : {"", "blog", "docs/index.html"}) {
             stored_page page;
             page.response = key;
-            page.folder_index = *key != '\0';
             index_.insert_or_assign(key, std::move(page));
         }
         for (const char* pattern : {"api/*", "open/*"})
@@ -25,6 +25,7 @@ protected:
     std::vector<compiled_route> routes_;
     cross_site_allowance allowance_;
     std::vector<std::string_view> captures_;
+    std::string lookup_;
 };
 
 TEST_F(choose_response_test, refusals_come_first_then_routes_then_the_site) {
@@ -42,9 +43,9 @@ TEST_F(choose_response_test, refusals_come_first_then_routes_then_the_site) {
         {pass, "blog", false, response_kind::page, pass, "blog"},
         {pass, "", false, response_kind::page, pass, ""},
         {pass, "missing", false, response_kind::not_found, pass, nullptr},
-        {pass, "blog", true, response_kind::folder_redirect, pass, nullptr},
-        {pass, "blog/", true, response_kind::page, pass, "blog"},
-        {pass, "blog/", false, response_kind::not_found, pass, nullptr},
+        {pass, "docs", true, response_kind::folder_redirect, pass, nullptr},
+        {pass, "docs/", true, response_kind::page, pass, "docs/index.html"},
+        {pass, "docs/", false, response_kind::not_found, pass, nullptr},
         // A route matches before the site: "api/x" is no page even if stored.
         {pass, "blog/api/x", false, response_kind::route, pass, "api/*"},
         {verdict::host_refused, "api/x", false, response_kind::refused, verdict::host_refused,
@@ -63,7 +64,7 @@ TEST_F(choose_response_test, refusals_come_first_then_routes_then_the_site) {
     for (const choice_case& c : cases) {
         SCOPED_TRACE(c.target);
         response_choice choice = choose_response(c.judged, allowance_, routes_, index_, c.target,
-                                                 c.file_addresses, captures_);
+                                                 c.file_addresses, captures_, lookup_);
         EXPECT_EQ(choice.kind, c.kind);
         EXPECT_EQ(choice.refused, c.refused);
         if (c.kind == response_kind::route) {
