@@ -13,7 +13,14 @@ const os = require('node:os');
 const path = require('node:path');
 const { locate } = require('../lib/addon');
 const { launch, httpUrl, wildcardLoopbacks } = require('../lib/launcher');
-const { parseCommandLine, usageText, serveOptionsOf, commandHost: defaultHost } = require('../lib/options');
+const {
+  parseCommandLine,
+  usageText,
+  serveOptionsOf,
+  folderDefaults,
+  flagsFor,
+  commandHost: defaultHost,
+} = require('../lib/options');
 const { version } = require('../package.json');
 
 const usage = usageText();
@@ -201,9 +208,21 @@ async function run(options = {}, out = process.stdout, err = process.stderr) {
   }
 }
 
+// The options the command sets for a folder served itself (folderDefaults),
+// where `given` sets them not.
+function folderOptions(given) {
+  return Object.fromEntries(Object.entries(folderDefaults).filter(([name]) => given[name] === undefined));
+}
+
+function pick(options, names) {
+  return Object.fromEntries(names.map((name) => [name, options[name]]));
+}
+
 async function serveSite(site, options, out, err) {
   const { dir = '.', routes, quiet = false } = options;
-  const listen = { host: defaultHost, port: 0, ...serveOptionsOf(options) };
+  const given = serveOptionsOf(options);
+  const asFolder = site.temporary ? folderOptions(given) : {};
+  const listen = { host: defaultHost, port: 0, ...asFolder, ...given };
   // Without static/, dir's own routes.js would be one of the files served.
   const found = site.temporary
     ? { file: routes === undefined ? undefined : path.resolve(routes) }
@@ -246,6 +265,7 @@ async function serveSite(site, options, out, err) {
   out.write(`Serving ${site.served}${without} at\n`);
   for (const address of addresses(server.host, server.port)) out.write(`  ${address}\n`);
   out.write(`${describeRoutes(found.file, server.routes, dir, site.served)}\n`);
+  if (site.temporary) out.write(`As a folder of files: ${flagsFor(pick(listen, Object.keys(folderDefaults)))}\n`);
   out.write('Press Ctrl-C to stop.\n');
 
   const how = await server.ended;

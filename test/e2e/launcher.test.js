@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { makeSite, startServer } = require('../../support/server');
 const { get, probe, rawRequest, freePort } = require('../../support/client');
-const { ok, notFound, refused } = require('../../support/responses');
+const { kinds, ok, okAs, notFound, refused } = require('../../support/responses');
 const { launch, startTimeoutMs } = require('../../lib/launcher');
 
 const root = path.join(__dirname, '..', '..');
@@ -211,8 +211,9 @@ test('pocket-serve serves a folder without static/ itself, with routes only from
       files: { 'routes.js': 'module.exports = {};' },
       said: (dir) => `No routes: ${dir} has no static/ folder, so only --routes gives routes`,
       answers: [
-        ['routes.js', ok('js', 'module.exports = {};')],
-        ['.hidden', ok('other', 'dot')],
+        ['routes.js', okAs(kinds.js.type, 'no-cache', 'module.exports = {};')],
+        ['.hidden', okAs(kinds.other.type, 'no-cache', 'dot')],
+        ['index.html', ok('html', 'home')],
       ],
     },
     {
@@ -223,7 +224,7 @@ test('pocket-serve serves a folder without static/ itself, with routes only from
       said: (dir, file) => `1 route from ${file}: api/*`,
       answers: [
         ['api/x', ok('html', 'got x')],
-        ['.git', ok('other', '')],
+        ['.git', okAs(kinds.other.type, 'no-cache', '')],
       ],
     },
   ];
@@ -245,10 +246,11 @@ test('pocket-serve serves a folder without static/ itself, with routes only from
       try {
         const [address] = await run.listening;
         const lines = run.stdout().split('\n');
-        assert.deepStrictEqual(lines.slice(0, 4), [
+        assert.deepStrictEqual(lines.slice(0, 5), [
           `Serving ${dir} (it has no static/ folder: the folder itself) at`,
           `  ${address}`,
           c.said(dir, file),
+          'As a folder of files: --file-addresses --cache revalidate --types web',
           'Press Ctrl-C to stop.',
         ]);
         assert.deepStrictEqual(await get(portOf(address), ''), ok('html', 'home'));
@@ -592,7 +594,7 @@ test('launch rejects, naming the folder, file or command, when no server can sta
 test('launch refuses an unknown option or a value of the wrong type, naming it, and starts nothing', async (t) => {
   const dir = makeSite({ 'index.html': 'hi' });
   const known =
-    'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, fileAddresses, onResponse, command, env, timeoutMs, stdout and stderr';
+    'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, fileAddresses, cache, types, onResponse, command, env, timeoutMs, stdout and stderr';
   const cases = [
     // The very typo serve refuses: left unchecked it listens on 0.0.0.0.
     { options: { hots: '127.0.0.1' }, message: `unknown option "hots": ${known}` },
@@ -615,6 +617,8 @@ test('launch refuses an unknown option or a value of the wrong type, naming it, 
       message: 'allowCrossSite must be true, false or an array of route patterns, not an array',
     },
     { options: { fileAddresses: 1 }, message: 'fileAddresses must be true or false, not 1' },
+    { options: { cache: 'none' }, message: 'cache must be "immutable" or "revalidate", not "none"' },
+    { options: { types: null }, message: 'types must be "basic" or "web", not null' },
     { options: { routes: ['a.js'] }, message: 'routes must be a string, not an array' },
     { options: { command: 'node' }, message: 'command must be a non-empty array of strings, not "node"' },
     { options: { command: [] }, message: 'command must be a non-empty array of strings, not an array' },
