@@ -15,6 +15,11 @@ struct content_headers {
 
 inline constexpr std::string_view not_found_response = "HTTP/1.1 404\r\n\r\n";
 
+// The header of a 404 whose body is the site's own not-found page.
+inline constexpr std::string_view not_found_page_header =
+    "HTTP/1.1 404\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n"
+    "X-Content-Type-Options:nosniff\r\n\r\n";
+
 // How long clients may keep what they were sent: the table's rule (a year,
 // immutable, for all but pages), or for every answer "no-cache", so that an
 // edit shows at the next load.

@@ -289,7 +289,7 @@ result<void> switch_idle_hold(int listener, deadlines::idle_hold_switch::change 
 // connections are closed in stages (closing.h) while the next are served.
 result<void> serve_forever(const std::vector<compiled_route>& routes,
                            const listen_settings& settings, site_index& index) {
-    TRY(load_site(index, settings.site));
+    site_pages special = TRY(load_site(index, settings.site));
     unique_fd listener = TRY(bind_listener(settings.address));
     TRY(announce_listening(listener.get(), settings.on_listening));
     auto request = std::make_unique<request_scratch>();
@@ -338,9 +338,9 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
         short_since = never;
         // The clock is read only for a response callback.
         auto accepted = recording ? clock_type::now() : clock_type::time_point{};
-        connection_outcome outcome = TRY(
-            handle_connection(std::move(next.connection), {listener.get(), hold.on()},
-                              settings.access, routes, index, *request, response, settings.site));
+        connection_outcome outcome = TRY(handle_connection(
+            std::move(next.connection), {listener.get(), hold.on()}, settings.access, routes, index,
+            *request, response, settings.site, special));
         // The record's time runs to the shutdown of sending.
         auto finished = clock_type::now();
         if (outcome.closing) {
@@ -396,16 +396,20 @@ result<bool> send_chosen(int fd, const listener_state& listener, const response_
             parts[0] = scratch.body;
             outcome.status = 301;
             break;
+        case response_kind::not_found:
+            outcome.status = 404;
+            if (!choice.page) {
+                parts[0] = not_found_response;
+                break;
+            }
+            [[fallthrough]];  // the site's own not-found page
         case response_kind::page:
+        case response_kind::fallback:
             if (choice.page->in_memory_file()) {
                 return send_from_memory_file(fd, listener.fd, choice.page->in_file, others_waiting,
                                              outcome.bytes_sent);
             }
             parts[0] = choice.page->response;
-            break;
-        case response_kind::not_found:
-            parts[0] = not_found_response;
-            outcome.status = 404;
             break;
     }
     bool sent =
@@ -420,20 +424,25 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
                                              const access_rules& access,
                                              const std::vector<compiled_route>& routes,
                                              const site_index& index, request_scratch& request,
-                                             response_scratch& response, const site_rules& site) {
+                                             response_scratch& response, const site_rules& site,
+                                             const site_pages& special) {
     int fd = connection.get();
     bool others_waiting = false;
+    // The fallback answers only navigations, which the head's fields tell.
+    bool fallback = special.fallback.has_value();
     request_read read =
-        read_request(fd, listener, access.need_whole_head(), request, others_waiting);
+        read_request(fd, listener, access.need_whole_head() || fallback, request, others_waiting);
     if (read.end != connection_end::answered) return connection_outcome{read.end};
 
     std::string target = finish_request_target(request.scanner.target_bytes());
     verdict judged = access.need_whole_head()
                          ? judge_request(access, request.scanner.method(), request.after_target)
                          : verdict::pass;
+    bool navigation =
+        fallback && is_document_navigation(request.scanner.method(), request.after_target);
     response_choice choice =
-        choose_response(judged, access.cross_site, routes, index, target, site.file_addresses,
-                        response.captures, response.lookup);
+        choose_response(judged, access.cross_site, routes, index, special, target,
+                        site.file_addresses, navigation, response.captures, response.lookup);
     connection_outcome outcome{connection_end::answered, 200};
     bool sent = TRY(send_chosen(fd, listener, choice, site.content, target, request.after_target,
                                 response, others_waiting, outcome));

@@ -73,15 +73,14 @@ struct listener_state {
 // `access` says so (reading its whole head only then), and closes it or
 // hands it back in its staged close (connection_outcome::closing); `site`
 // says how the site is found (site_index_answer) and how routes' answers
-// are typed and cached. A failure of the connection alone (a reset, a stalled or over-long request,
-// a client that stops reading) only drops it; the result fails only when the server itself must end
-// (a route handler's failure).
-result<connection_outcome> handle_connection(unique_fd connection, const listener_state& listener,
-                                             const access_rules& access,
-                                             const std::vector<compiled_route>& routes,
-                                             const site_index& index, request_scratch& request,
-                                             response_scratch& response,
-                                             const site_rules& site = {});
+// are typed and cached, `special` which pages answer what finds nothing
+// (choose_response); with a fallback page the whole head is read. A failure of the connection alone
+// (a reset, a stalled or over-long request, a client that stops reading) only drops it; the result
+// fails only when the server itself must end (a route handler's failure).
+result<connection_outcome> handle_connection(
+    unique_fd connection, const listener_state& listener, const access_rules& access,
+    const std::vector<compiled_route>& routes, const site_index& index, request_scratch& request,
+    response_scratch& response, const site_rules& site = {}, const site_pages& special = {});
 
 // Told where the server listens, once, after the listen and before the first
 // accept; a failure it returns ends the server.

@@ -59,6 +59,17 @@ struct site_rules {
     // key (site_key).
     bool file_addresses = false;
     content_rules content;  // the types and caching of the stored responses
+    // Paths below the content root of the pages answered when nothing else
+    // is ("index.html", "404.html"); empty: none.
+    std::string fallback;
+    std::string not_found;
+};
+
+// The pages stored for those two roles, besides their files' own answers:
+// the fallback's whole 200 response, the not-found page's whole 404 one.
+struct site_pages {
+    std::optional<stored_page> fallback;
+    std::optional<stored_page> not_found;
 };
 
 // How a target is answered from the site.
@@ -87,8 +98,10 @@ site_answer site_index_answer(const site_index& index, std::string_view target, 
 // working directory can be told). With `memory_files`, pages from
 // memory_file_threshold up go into one memory file; where none can be made
 // or filled, they stay in memory like the others.
-// Files are stored as `rules` say.
-result<void> load_site(site_index& index, bool memory_files, const site_rules& rules = {});
+// Files are stored as `rules` say, and the pages of their roles returned;
+// a role's path that names no stored file fails with InvalidArg, after the
+// scan (the working directory changed already).
+result<site_pages> load_site(site_index& index, bool memory_files, const site_rules& rules = {});
 
 // The same, with memory files unless no_memory_files_variable forbids them.
-result<void> load_site(site_index& index, const site_rules& rules = {});
+result<site_pages> load_site(site_index& index, const site_rules& rules = {});

@@ -21,34 +21,6 @@ call_error invalid_option(std::string message) {
     return call_error{status_invalid_arg, std::move(message)};
 }
 
-// `text` in double quotes, with quotes, backslashes and control characters
-// escaped as JSON does, so that a message shows exactly what was given (a
-// trailing space, a zero byte).
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            constexpr char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 // The type of `value`, as typeof tells it.
 result<napi_valuetype> type_of(napi_env env, napi_value value) {
     napi_valuetype type;
@@ -210,6 +182,25 @@ result<void> read_types(napi_env env, napi_value value, given_options& given) {
     return {};
 }
 
+// A page's path below static/, checked against the stored files once they
+// are read (load_site).
+result<std::string> read_page_path(napi_env env, napi_value value, const char* option) {
+    std::string path;
+    if (TRY(type_of(env, value)) == napi_string) NODE_API_TRY(copy_string_utf8(env, value, path));
+    if (path.empty()) return refused(env, value, option, "the path of a file below static/");
+    return path;
+}
+
+result<void> read_fallback(napi_env env, napi_value value, given_options& given) {
+    given.settings.site.fallback = TRY(read_page_path(env, value, "fallback"));
+    return {};
+}
+
+result<void> read_not_found(napi_env env, napi_value value, given_options& given) {
+    given.settings.site.not_found = TRY(read_page_path(env, value, "notFound"));
+    return {};
+}
+
 // The entries of the array `value`, one per element, each a string made an
 // entry by `entry_of` (nothing: refused); the first element refused fails,
 // with "<option>[<index>] must be <what>, not <the element>".
@@ -308,6 +299,8 @@ constexpr serve_option serve_options[] = {
     {"fileAddresses", read_file_addresses},
     {"cache", read_cache},
     {"types", read_types},
+    {"fallback", read_fallback},
+    {"notFound", read_not_found},
 };
 
 // "host, port and onListening": the names of the table, as a message lists them.

@@ -26,6 +26,7 @@ protected:
     cross_site_allowance allowance_;
     std::vector<std::string_view> captures_;
     std::string lookup_;
+    site_pages none_;
 };
 
 TEST_F(choose_response_test, refusals_come_first_then_routes_then_the_site) {
@@ -63,8 +64,9 @@ TEST_F(choose_response_test, refusals_come_first_then_routes_then_the_site) {
     };
     for (const choice_case& c : cases) {
         SCOPED_TRACE(c.target);
-        response_choice choice = choose_response(c.judged, allowance_, routes_, index_, c.target,
-                                                 c.file_addresses, captures_, lookup_);
+        response_choice choice =
+            choose_response(c.judged, allowance_, routes_, index_, none_, c.target,
+                            c.file_addresses, false, captures_, lookup_);
         EXPECT_EQ(choice.kind, c.kind);
         EXPECT_EQ(choice.refused, c.refused);
         if (c.kind == response_kind::route) {
@@ -75,6 +77,69 @@ TEST_F(choose_response_test, refusals_come_first_then_routes_then_the_site) {
             ASSERT_NE(choice.page, nullptr);
             EXPECT_EQ(choice.page->response, c.route_or_page);
         }
+    }
+}
+
+// The fallback answers a navigation that finds nothing and whose target has
+// no extension; the not-found page is the body of every other 404.
+TEST_F(choose_response_test, the_fallback_and_the_not_found_page_answer_what_finds_nothing) {
+    site_pages special;
+    special.fallback.emplace().response = "fallback";
+    special.not_found.emplace().response = "not found";
+    struct special_case {
+        const char* target;
+        bool navigation;
+        response_kind kind;
+        const char* page;  // nullptr: none
+    };
+    const special_case cases[] = {
+        {"settings/profile", true, response_kind::fallback, "fallback"},
+        {"settings/profile?tab=2", true, response_kind::fallback, "fallback"},
+        {"v1.2/route", true, response_kind::fallback, "fallback"},
+        {"settings/profile", false, response_kind::not_found, "not found"},
+        {"missing.png", true, response_kind::not_found, "not found"},
+        {"a/missing.html", true, response_kind::not_found, "not found"},
+        {"blog", true, response_kind::page, "blog"},
+        {"api/x", true, response_kind::route, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        response_choice choice =
+            choose_response(verdict::pass, allowance_, routes_, index_, special, c.target, false,
+                            c.navigation, captures_, lookup_);
+        EXPECT_EQ(choice.kind, c.kind);
+        if (c.page) {
+            ASSERT_NE(choice.page, nullptr);
+            EXPECT_EQ(choice.page->response, c.page);
+        }
+    }
+    // Without the pages, the plain 404.
+    response_choice plain = choose_response(verdict::pass, allowance_, routes_, index_, none_,
+                                            "settings", false, true, captures_, lookup_);
+    EXPECT_EQ(plain.kind, response_kind::not_found);
+    EXPECT_EQ(plain.page, nullptr);
+}
+
+TEST(is_document_navigation, reads_the_method_the_destination_and_else_accept) {
+    struct navigation_case {
+        const char* method;
+        const char* fields;
+        bool navigation;
+    };
+    const navigation_case cases[] = {
+        {"GET", "HTTP/1.1\r\nSec-Fetch-Dest: document\r\n\r\n", true},
+        {"HEAD", "HTTP/1.1\r\nsec-fetch-dest:Document\r\n\r\n", true},
+        {"GET", "HTTP/1.1\r\nSec-Fetch-Dest: image\r\nAccept: text/html\r\n\r\n", false},
+        {"GET", "HTTP/1.1\r\nSec-Fetch-Dest: iframe\r\n\r\n", false},
+        {"GET", "HTTP/1.1\r\nAccept: text/html,application/xhtml+xml\r\n\r\n", true},
+        {"GET", "HTTP/1.1\r\nAccept: */*\r\n\r\n", false},
+        {"GET", "HTTP/1.1\r\n\r\n", false},
+        {"POST", "HTTP/1.1\r\nSec-Fetch-Dest: document\r\n\r\n", false},
+        {"get", "HTTP/1.1\r\nSec-Fetch-Dest: document\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.fields);
+        EXPECT_EQ(is_document_navigation(c.method, c.fields), c.navigation);
     }
 }
 

@@ -290,7 +290,7 @@ TEST_F(scan_test, follows_links_to_files_and_skips_special_files_and_foreign_nam
     fs::current_path(root_);
 
     site_index index;
-    result<void> scanned = load_site(index);
+    auto scanned = load_site(index);
     close(sock);
     ASSERT_TRUE(scanned.ok()) << scanned.error().reason;
     EXPECT_EQ(body_of(index, "link.txt"), "target text");
@@ -322,7 +322,7 @@ TEST_F(scan_test, fails_with_the_os_error_of_what_cannot_be_read) {
         c.make();
         fs::current_path(root_);
         site_index index;
-        result<void> scanned = load_site(index);
+        auto scanned = load_site(index);
         ASSERT_FALSE(scanned.ok());
         EXPECT_EQ(scanned.error().status, status_generic_failure);
         EXPECT_EQ(scanned.error().reason, os_call_error(c.error).reason);
@@ -335,7 +335,7 @@ TEST_F(scan_test, static_itself_may_be_a_link_to_the_site) {
     std::ofstream("site/about.html") << "about";
     fs::create_directory_symlink("site", "static");
     site_index index;
-    result<void> scanned = load_site(index);
+    auto scanned = load_site(index);
     ASSERT_TRUE(scanned.ok()) << scanned.error().reason;
     EXPECT_EQ(body_of(index, "blog"), "blog");
     EXPECT_EQ(body_of(index, "about"), "about");
@@ -351,7 +351,9 @@ TEST_F(scan_test, with_file_addresses_each_file_is_stored_under_its_path) {
     write("struct.Vec.html", "vec");
     write("css/site.css", "css");
     site_index index;
-    ASSERT_TRUE(load_site(index, site_rules{true, {}}).ok());
+    site_rules rules;
+    rules.file_addresses = true;
+    ASSERT_TRUE(load_site(index, rules).ok());
     EXPECT_EQ(index.size(), 6u);
     for (const char* path : {"index.html", "genindex.html", "blog.html", "blog/index.html",
                              "struct.Vec.html", "css/site.css"})
@@ -363,9 +365,73 @@ TEST_F(scan_test, with_file_addresses_each_file_is_stored_under_its_path) {
                                  "Cache-Control:no-cache\r\n"));
 }
 
+// The pages of the fallback and not-found roles are stored besides their
+// files, each with its status; a role whose path names no stored file fails
+// once the scan is done.
+TEST_F(scan_test, the_fallback_and_not_found_pages_are_stored_for_their_roles) {
+    write("index.html", "app");
+    write("404.html", "lost");
+    write("sub/page.html", "deep");
+    fs::create_directories("static/folder");
+    ASSERT_EQ(mkfifo("static/pipe", 0600), 0);
+    struct role_case {
+        const char* fallback;
+        const char* not_found;
+        const char* error;  // nullptr: stored
+    };
+    const role_case cases[] = {
+        {"index.html", "404.html", nullptr},
+        {"sub/page.html", "", nullptr},
+        {"", "sub/page.html", nullptr},
+        {"index.htm", "", "fallback must be the path of a file below static/, not \"index.htm\""},
+        {"", "/404.html", "notFound must be the path of a file below static/, not \"/404.html\""},
+        {"folder", "", "fallback must be the path of a file below static/, not \"folder\""},
+        {"pipe", "", "fallback must be the path of a file below static/, not \"pipe\""},
+        {"./index.html", "",
+         "fallback must be the path of a file below static/, not \"./index.html\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fallback) + " " + c.not_found);
+        fs::current_path(root_);
+        site_index index;
+        site_rules rules;
+        rules.fallback = c.fallback;
+        rules.not_found = c.not_found;
+        auto loaded = load_site(index, rules);
+        if (c.error) {
+            ASSERT_FALSE(loaded.ok());
+            EXPECT_EQ(loaded.error().status, status_invalid_arg);
+            EXPECT_EQ(loaded.error().reason, c.error);
+            continue;
+        }
+        ASSERT_TRUE(loaded.ok()) << loaded.error().reason;
+        const site_pages& special = loaded.value();
+        const std::string html_200 =
+            "HTTP/1.1 200\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n"
+            "X-Content-Type-Options:nosniff\r\n\r\n";
+        const std::string page_404 =
+            "HTTP/1.1 404\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n"
+            "X-Content-Type-Options:nosniff\r\n\r\n";
+        auto body = [](std::string_view path) {
+            return path == "index.html" ? "app" : path == "404.html" ? "lost" : "deep";
+        };
+        EXPECT_EQ(special.fallback.has_value(), *c.fallback != '\0');
+        if (special.fallback) {
+            EXPECT_EQ(special.fallback->response, html_200 + body(c.fallback));
+        }
+        EXPECT_EQ(special.not_found.has_value(), *c.not_found != '\0');
+        if (special.not_found) {
+            EXPECT_EQ(special.not_found->response, page_404 + body(c.not_found));
+        }
+        // The files keep their own answers.
+        EXPECT_EQ(body_of(index, ""), "app");
+        EXPECT_EQ(body_of(index, "404"), "lost");
+    }
+}
+
 TEST_F(scan_test, load_site_fails_without_static_and_leaves_cwd) {
     site_index index;
-    result<void> entered = load_site(index);
+    auto entered = load_site(index);
     ASSERT_FALSE(entered.ok());
     EXPECT_EQ(entered.error().reason, os_call_error(ENOENT).reason);
     ASSERT_EQ(entered.error().properties.size(), 1u);
