@@ -157,6 +157,23 @@ export interface ServeOptions {
    * webmanifest, mp3, mp4, webm, ...), cached as the table says.
    */
   types?: 'basic' | 'web' | undefined;
+  /**
+   * The path of a file below static/ ("index.html") answered, with its own
+   * 200 response, to a GET or HEAD navigation (Sec-Fetch-Dest: document,
+   * or an Accept holding "text/html" where that field is missing) that no
+   * route and no stored file answers and whose path has no extension: a
+   * history-routed app's own addresses, on a reload or a bookmark. A path
+   * that names no stored file ends serve with InvalidArg, once the files
+   * are read (the working directory changed already).
+   */
+  fallback?: string | undefined;
+  /**
+   * The path of a file below static/ ("404.html") sent as the body of
+   * every 404, after
+   * `HTTP/1.1 404\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\nX-Content-Type-Options:nosniff\r\n\r\n`.
+   * Checked as `fallback` is.
+   */
+  notFound?: string | undefined;
 }
 
 /**

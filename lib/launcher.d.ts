@@ -44,6 +44,10 @@ export interface LaunchOptions {
   cache?: 'immutable' | 'revalidate';
   /** serve's types: "basic" (the default) or "web", the common web types besides. */
   types?: 'basic' | 'web';
+  /** serve's fallback: a page below static/ for the navigations that find nothing. */
+  fallback?: string;
+  /** serve's notFound: a page below static/ sent as the 404's body. */
+  notFound?: string;
   /**
    * Called in this process with serve's record of each response, as the
    * child reports it through a pipe (the request log): the child takes

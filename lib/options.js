@@ -225,6 +225,39 @@ const launchOptions = [
       },
     ],
   },
+  {
+    name: 'fallback',
+    must: 'a string',
+    fits: isText,
+    serve: true,
+    flags: [
+      {
+        long: 'fallback',
+        value: 'FILE',
+        help: [
+          "a page below the site's folder (index.html, say) sent",
+          'with 200 when a page opened finds nothing, and its address',
+          "has no extension: a history-routed app's own addresses",
+        ],
+      },
+    ],
+  },
+  {
+    name: 'notFound',
+    must: 'a string',
+    fits: isText,
+    serve: true,
+    flags: [
+      {
+        long: 'not-found',
+        value: 'FILE',
+        help: [
+          "a page below the site's folder (404.html, say) sent as",
+          "the 404's body; a folder served itself uses its 404.html",
+        ],
+      },
+    ],
+  },
   // The child hands serve an onResponses of its own and reports the
   // records; this process calls onResponse with them.
   {
@@ -242,9 +275,11 @@ const launchOptions = [
 
 // What the command sets when it serves a folder itself (one without
 // static/), as a generator writes a site and its author edits and reloads
-// it: files found by their own addresses, every answer revalidated, and the
-// common web types. A flag given says otherwise.
+// it: files found by their own addresses, every answer revalidated, the
+// common web types, and the folder's own 404.html (`notFound`) when it has
+// one. A flag given says otherwise.
 const folderDefaults = { fileAddresses: true, cache: 'revalidate', types: 'web' };
+const folderNotFound = '404.html';
 
 // The flags that set `options` as they are, for the command's lines:
 // "--file-addresses --cache revalidate".
@@ -471,6 +506,7 @@ function setOption(parsed, { flag, row }, token) {
 module.exports = {
   launchOptions,
   folderDefaults,
+  folderNotFound,
   flagsFor,
   serveOnlyOptions,
   commandFlags,

@@ -227,6 +227,24 @@ test('pocket-serve serves a folder without static/ itself, with routes only from
         ['.git', okAs(kinds.other.type, 'no-cache', '')],
       ],
     },
+    {
+      name: "a folder's 404.html is the 404's body; a flag given wins over the folder's own settings",
+      files: { '404.html': 'lost', 'feed.xml': '<feed/>' },
+      flags: ['--cache', 'immutable'],
+      mode: '--file-addresses --cache immutable --types web --not-found 404.html',
+      said: (dir) => `No routes: ${dir} has no static/ folder, so only --routes gives routes`,
+      answers: [
+        ['feed.xml', okAs('application/xml;charset=utf-8', 'max-age=31536000,immutable', '<feed/>')],
+        ['404', ok('html', 'lost')],
+        [
+          'missing',
+          Buffer.from(
+            'HTTP/1.1 404\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n' +
+              'X-Content-Type-Options:nosniff\r\n\r\nlost',
+          ),
+        ],
+      ],
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -234,7 +252,7 @@ test('pocket-serve serves a folder without static/ itself, with routes only from
       for (const [name, text] of Object.entries({ 'index.html': 'home', '.hidden': 'dot', ...c.files })) {
         fs.writeFileSync(path.join(dir, name), text);
       }
-      const args = [dir, ...(c.force ? ['--force'] : [])];
+      const args = [dir, ...(c.force ? ['--force'] : []), ...(c.flags || [])];
       const file = path.join(makeSite(), 'routes.js');
       if (c.routes) {
         fs.writeFileSync(file, c.routes);
@@ -250,7 +268,7 @@ test('pocket-serve serves a folder without static/ itself, with routes only from
           `Serving ${dir} (it has no static/ folder: the folder itself) at`,
           `  ${address}`,
           c.said(dir, file),
-          'As a folder of files: --file-addresses --cache revalidate --types web',
+          `As a folder of files: ${c.mode || '--file-addresses --cache revalidate --types web'}`,
           'Press Ctrl-C to stop.',
         ]);
         assert.deepStrictEqual(await get(portOf(address), ''), ok('html', 'home'));
@@ -594,7 +612,7 @@ test('launch rejects, naming the folder, file or command, when no server can sta
 test('launch refuses an unknown option or a value of the wrong type, naming it, and starts nothing', async (t) => {
   const dir = makeSite({ 'index.html': 'hi' });
   const known =
-    'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, fileAddresses, cache, types, onResponse, command, env, timeoutMs, stdout and stderr';
+    'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, fileAddresses, cache, types, fallback, notFound, onResponse, command, env, timeoutMs, stdout and stderr';
   const cases = [
     // The very typo serve refuses: left unchecked it listens on 0.0.0.0.
     { options: { hots: '127.0.0.1' }, message: `unknown option "hots": ${known}` },

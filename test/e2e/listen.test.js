@@ -147,7 +147,7 @@ test('each refused options value ends serve with InvalidArg before anything open
   const entryRule = (i) =>
     `allowedHosts[${i}] must be a host name such as "example.test" or ".example.test" (it and every name below it), not `;
   const optionList =
-    'the options are host, port, onListening, allowedHosts, allowCrossSite, onResponse, onResponses, fileAddresses, cache and types';
+    'the options are host, port, onListening, allowedHosts, allowCrossSite, onResponse, onResponses, fileAddresses, cache, types, fallback and notFound';
   const cases = [
     ['null', 'options must be an object or undefined, not null'],
     ['42', 'options must be an object or undefined, not 42'],

@@ -7,7 +7,7 @@ const crypto = require('node:crypto');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeSite, startServer } = require('../../support/server');
+const { makeSite, startServer, expectStartFailure } = require('../../support/server');
 const { rawRequest, get } = require('../../support/client');
 const { kinds, ok, okAs, moved, notFound } = require('../../support/responses');
 const { descriptorList } = require('../../support/proc');
@@ -266,6 +266,70 @@ test('each extension gets its content type and cache rule', async () => {
     assert.deepStrictEqual(await get(server.port, target), expected, target);
   }
   assert.strictEqual(notFound.length, 16);
+});
+
+test('fallback answers the navigations that find nothing, notFound is the body of every 404', async () => {
+  const files = { 'index.html': 'app shell', '404.html': 'lost page', 'about.html': 'about', 'app.js': 'run()' };
+  const routes = "module.exports = { 'api/*': (x) => 'api ' + x };";
+  const lost = Buffer.from(
+    'HTTP/1.1 404\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n' +
+      'X-Content-Type-Options:nosniff\r\n\r\nlost page',
+  );
+  const shell = ok('html', 'app shell');
+  const document = 'Sec-Fetch-Dest: document\r\n';
+  const request = (line, fields = '') => `${line} HTTP/1.1\r\nHost: 127.0.0.1\r\n${fields}\r\n`;
+  // Each row: the request, then the answer with fallback and notFound, with
+  // fallback alone, and with notFound alone.
+  const cases = [
+    [request('GET /settings/profile', document), shell, shell, lost],
+    [request('HEAD /settings/profile', document), shell, shell, lost],
+    [request('GET /settings?tab=2', document), shell, shell, lost],
+    [request('GET /settings', 'Accept: text/html,application/xhtml+xml\r\n'), shell, shell, lost],
+    [request('GET /settings', 'Accept: */*\r\n'), lost, notFound, lost],
+    [request('GET /settings', 'Sec-Fetch-Dest: image\r\nAccept: text/html\r\n'), lost, notFound, lost],
+    [request('GET /settings'), lost, notFound, lost],
+    [request('POST /settings', `${document}Content-Length: 0\r\n`), lost, notFound, lost],
+    [request('GET /missing.png', document), lost, notFound, lost],
+    [request('GET /v1.2/missing.html', document), lost, notFound, lost],
+    [request('GET /about', document), ok('html', 'about'), ok('html', 'about'), ok('html', 'about')],
+    [request('GET /app.js'), ok('js', 'run()'), ok('js', 'run()'), ok('js', 'run()')],
+    [request('GET /api/x', document), ok('html', 'api x'), ok('html', 'api x'), ok('html', 'api x')],
+    [request('GET /', document), shell, shell, shell],
+  ];
+  const settings = [
+    ['both', { fallback: 'index.html', notFound: '404.html' }],
+    ['fallback alone', { fallback: 'index.html' }],
+    ['notFound alone', { notFound: '404.html' }],
+  ];
+  for (const [column, [name, options]] of settings.entries()) {
+    const site = await startServer({ tree: files, routes, ...options });
+    try {
+      for (const [bytes, ...expected] of cases) {
+        assert.deepStrictEqual(
+          await rawRequest(site.port, bytes),
+          expected[column],
+          `${name}: ${JSON.stringify(bytes)}`,
+        );
+      }
+    } finally {
+      site.stop();
+    }
+  }
+});
+
+test('a fallback or notFound that names no stored file ends serve with InvalidArg once the files are read', async () => {
+  const files = { 'index.html': 'x', 'docs/404.html': 'y', 'folder/a': 'z' };
+  const cases = [
+    [{ fallback: 'index.htm' }, 'fallback must be the path of a file below static/, not "index.htm"'],
+    [{ fallback: 'folder' }, 'fallback must be the path of a file below static/, not "folder"'],
+    [{ notFound: '404.html' }, 'notFound must be the path of a file below static/, not "404.html"'],
+    [{ notFound: '/docs/404.html' }, 'notFound must be the path of a file below static/, not "/docs/404.html"'],
+    [{ fallback: '' }, 'fallback must be the path of a file below static/, not ""'],
+  ];
+  for (const [options, message] of cases) {
+    const ended = await expectStartFailure({ tree: files, ...options });
+    assert.deepStrictEqual([ended.message, ended.code], [message, 'InvalidArg'], JSON.stringify(options));
+  }
 });
 
 test('binary and large files are sent whole, byte for byte', async () => {
