@@ -11,37 +11,11 @@ const { makeSite, startServer } = require('../../support/server');
 const { get, probe, rawRequest, freePort } = require('../../support/client');
 const { kinds, ok, okAs, notFound, refused } = require('../../support/responses');
 const { launch, startTimeoutMs } = require('../../lib/launcher');
+const { runCommand, portOf, command } = require('../support/command');
 
 const root = path.join(__dirname, '..', '..');
-const command = path.join(root, 'bin', 'pocket-serve.js');
 const examples = path.join(root, 'examples');
 const { version } = require('../../package.json');
-
-// Runs pocket-serve with `args`; `listening` resolves to the printed
-// addresses once it says it serves, `exited` to { status, signal, stdout,
-// stderr } when it ends.
-function runCommand(args, env = process.env) {
-  const child = spawn(process.execPath, [command, ...args], { stdio: ['ignore', 'pipe', 'pipe'], env });
-  let stdout = '';
-  let stderr = '';
-  child.stderr.on('data', (chunk) => (stderr += chunk));
-  const exited = new Promise((resolve) => {
-    child.on('close', (status, signal) => resolve({ status, signal, stdout, stderr }));
-  });
-  const listening = new Promise((resolve, reject) => {
-    child.stdout.on('data', (chunk) => {
-      stdout += chunk;
-      if (stdout.includes('Press Ctrl-C')) resolve(stdout.match(/http:\/\/\S+/g));
-    });
-    exited.then((how) => reject(new Error(`pocket-serve ended first: ${how.stderr}`)));
-  });
-  listening.catch(() => {});
-  const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
-  exited.then(() => clearTimeout(timer));
-  return { child, listening, exited, stdout: () => stdout };
-}
-
-const portOf = (address) => Number(new URL(address).port);
 
 const { setTimeout: sleep } = require('node:timers/promises');
 
