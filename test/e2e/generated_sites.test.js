@@ -141,4 +141,3 @@ for (const [name, { flags = [], rows }] of Object.entries(fixtures)) {
     await run.exited;
   });
 }
-
