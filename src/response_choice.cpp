@@ -24,6 +24,9 @@ response_choice choose_response(verdict judged, const cross_site_allowance& cros
         // the rules name: a navigation runs a handler as surely as a fetch.
         if (judged == verdict::cross_site_navigation && !cross_site.opens_route(r->pattern))
             return {response_kind::refused, verdict::cross_site_refused};
+        // Nor may a prefetch or prerender run one, whoever asks for it.
+        if (judged == verdict::speculative)
+            return {response_kind::refused, verdict::speculative_refused};
         return {response_kind::route, verdict::pass, r};
     }
     site_answer answer = site_index_answer(index, target, file_addresses, lookup);
@@ -35,12 +38,12 @@ response_choice choose_response(verdict judged, const cross_site_allowance& cros
             special.not_found ? &*special.not_found : nullptr};
 }
 
-bool is_document_navigation(std::string_view method, std::string_view after_target) {
+bool is_document_navigation(std::string_view method, const head_fields& fields) {
     if (method != "GET" && method != "HEAD") return false;
-    if (std::optional<std::string_view> dest = field_value(after_target, "sec-fetch-dest"))
-        return equal_ignoring_case(*dest, "document");
-    std::optional<std::string_view> accept = field_value(after_target, "accept");
-    return accept && accept->find("text/html") != std::string_view::npos;
+    if (fields.sec_fetch_dest.present())
+        return equal_ignoring_case(fields.sec_fetch_dest.value, "document");
+    return fields.accept.present() &&
+           fields.accept.value.find("text/html") != std::string_view::npos;
 }
 
 bool fallback_fits(std::string_view target) {

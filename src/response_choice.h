@@ -58,8 +58,8 @@ struct response_choice {
 // Whether a request opens a page in a tab, window or frame, as a history-
 // routed app's own address does on a reload: a GET or HEAD with
 // Sec-Fetch-Dest: document, or, where that field is missing, with an Accept
-// field that holds "text/html". `after_target` as for judge_request.
-bool is_document_navigation(std::string_view method, std::string_view after_target);
+// field that holds "text/html".
+bool is_document_navigation(std::string_view method, const head_fields& fields);
 
 // Whether the site's fallback may answer the target: its last path segment
 // (up to the first "?") has no ".", which a file's address mostly has.
@@ -68,11 +68,12 @@ bool fallback_fits(std::string_view target);
 // The response to a request for `target` that the access rules judged
 // `judged` (judge_request): refused requests go no further; routes are
 // matched before the site; a cross-site navigation opens a stored page, and
-// only the routes `cross_site` allows; with `file_addresses` the site
-// is found by the files' own paths (site_index_answer, which `lookup` serves).
-// What finds nothing gets the site's fallback page when the request is a
-// `navigation` (is_document_navigation) and the target fits it
-// (fallback_fits), else the 404, with the site's not-found page if any.
+// only the routes `cross_site` allows; a speculative request opens a
+// stored page and no route; with `file_addresses` the site is found by the
+// files' own paths (site_index_answer, which `lookup` serves). What finds
+// nothing gets the site's fallback page when the request is a `navigation`
+// (is_document_navigation) and the target fits it (fallback_fits), else the
+// 404, with the site's not-found page if any.
 response_choice choose_response(verdict judged, const cross_site_allowance& cross_site,
                                 const std::vector<compiled_route>& routes, const site_index& index,
                                 const site_pages& special, std::string_view target,

@@ -11,6 +11,7 @@
 #include "deadlines.h"
 #include "net.h"
 #include "record_batch.h"
+#include "record_values.h"
 #include "request_head.h"
 #include "response.h"
 
@@ -244,7 +245,7 @@ response_record record_of(const connection_outcome& outcome, const target_scanne
     }
     return response_record{target, outcome.status, outcome.bytes_sent,
                            std::chrono::duration_cast<std::chrono::nanoseconds>(took),
-                           refusal_kind(outcome.refused)};
+                           refusal_word_of(outcome.refused)};
 }
 
 // Hands the held records over when hand_over_records says so. Whether
@@ -369,13 +370,13 @@ namespace {
 // fails only when the handler fails.
 result<bool> send_chosen(int fd, const listener_state& listener, const response_choice& choice,
                          const content_rules& content, std::string_view target,
-                         std::string_view after_target, response_scratch& scratch,
-                         bool others_waiting, connection_outcome& outcome) {
+                         const head_fields& fields, response_scratch& scratch, bool others_waiting,
+                         connection_outcome& outcome) {
     std::string_view parts[2];
     std::size_t count = 1;
     switch (choice.kind) {
         case response_kind::refused:
-            scratch.body = format_refusal(refusal_text(choice.refused, after_target));
+            scratch.body = format_refusal(refusal_text(choice.refused, fields));
             parts[0] = scratch.body;
             outcome.status = 403;
             outcome.refused = choice.refused;
@@ -435,17 +436,19 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
     if (read.end != connection_end::answered) return connection_outcome{read.end};
 
     std::string target = finish_request_target(request.scanner.target_bytes());
-    verdict judged = access.need_whole_head()
-                         ? judge_request(access, request.scanner.method(), request.after_target)
-                         : verdict::pass;
-    bool navigation =
-        fallback && is_document_navigation(request.scanner.method(), request.after_target);
+    // The head is read once, into the fields that the rules, the refusal's
+    // text and the fallback read.
+    head_fields fields;
+    verdict judged = verdict::pass;
+    if (access.need_whole_head() || fallback) fields = read_head_fields(request.after_target);
+    if (access.need_whole_head()) judged = judge_request(access, request.scanner.method(), fields);
+    bool navigation = fallback && is_document_navigation(request.scanner.method(), fields);
     response_choice choice =
         choose_response(judged, access.cross_site, routes, index, special, target,
                         site.file_addresses, navigation, response.captures, response.lookup);
     connection_outcome outcome{connection_end::answered, 200};
-    bool sent = TRY(send_chosen(fd, listener, choice, site.content, target, request.after_target,
-                                response, others_waiting, outcome));
+    bool sent = TRY(send_chosen(fd, listener, choice, site.content, target, fields, response,
+                                others_waiting, outcome));
     if (!sent) {
         // Part of the response may be on its way: without the reset the
         // client would take what arrived, then the close, for all of it.
