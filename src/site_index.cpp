@@ -231,6 +231,11 @@ result<site_pages> load_site(site_index& index, bool memory_files, const site_ru
     pages.usable = memory_files;
     site_pages special;
     TRY(scan_directory("", rules, index, special, pages));
+    // Sealed, the pages cannot be rewritten through another descriptor of
+    // the file (another process of the user can open /proc/PID/fd/N): every
+    // answer from it would carry what was written there. A server that
+    // cannot seal them does not start.
+    if (pages.file) TRY(memory_file::seal(*pages.file));
     if (!rules.fallback.empty() && !special.fallback)
         return no_such_page("fallback", rules.fallback);
     if (!rules.not_found.empty() && !special.not_found)
