@@ -48,6 +48,16 @@ function isStdioTarget(value) {
   return (Number.isInteger(value) && value >= 0) || (typeof value === 'object' && value !== null);
 }
 
+const cacheRules = ['immutable', 'revalidate'];
+const typeTables = ['basic', 'web'];
+
+// The row fields of an option whose value is one of `names`: its message
+// and its test.
+function oneOf(names) {
+  const quoted = names.map((name) => JSON.stringify(name));
+  return { must: `${quoted.slice(0, -1).join(', ')} or ${quoted.at(-1)}`, fits: (value) => names.includes(value) };
+}
+
 // The launch options, in the order an unknown option's message lists them.
 // Besides the name and the check of the value:
 //   serve  the child hands the option to serve, which checks it again
@@ -183,6 +193,72 @@ const launchOptions = [
       },
     ],
   },
+  {
+    name: 'cache',
+    ...oneOf(cacheRules),
+    serve: true,
+    flags: [
+      {
+        long: 'cache',
+        value: 'RULE',
+        read: (text) => (cacheRules.includes(text) ? text : null),
+        help: [
+          'immutable (the default): scripts, styles and other',
+          'files are cached for a year; revalidate: every answer',
+          'is sent no-cache, so an edit shows at the next load',
+        ],
+      },
+    ],
+  },
+  {
+    name: 'types',
+    ...oneOf(typeTables),
+    serve: true,
+    flags: [
+      {
+        long: 'types',
+        value: 'TABLE',
+        read: (text) => (typeTables.includes(text) ? text : null),
+        help: [
+          'basic (the default): the few types browsers insist on;',
+          'web: also text, feeds, PDF, images, fonts, audio and video',
+        ],
+      },
+    ],
+  },
+  {
+    name: 'fallback',
+    must: 'a string',
+    fits: isText,
+    serve: true,
+    flags: [
+      {
+        long: 'fallback',
+        value: 'FILE',
+        help: [
+          "a page below the site's folder (index.html, say) sent",
+          'with 200 when a page opened finds nothing, and its address',
+          "has no extension: a history-routed app's own addresses",
+        ],
+      },
+    ],
+  },
+  {
+    name: 'notFound',
+    must: 'a string',
+    fits: isText,
+    serve: true,
+    flags: [
+      {
+        long: 'not-found',
+        value: 'FILE',
+        help: [
+          "a page below the site's folder (404.html, say) sent as",
+          "the 404's body; a folder served itself uses its 404.html",
+        ],
+      },
+    ],
+  },
   // The child hands serve an onResponses of its own and reports the
   // records; this process calls onResponse with them.
   {
@@ -202,6 +278,26 @@ const launchOptions = [
   { name: 'stdout', must: `${stdioNames.join(', ')}, a descriptor or a stream`, fits: isStdioTarget },
   { name: 'stderr', must: `${stdioNames.join(', ')}, a descriptor or a stream`, fits: isStdioTarget },
 ];
+
+// What the command sets when it serves a folder itself (one without
+// static/), as a generator writes a site and its author edits and reloads
+// it: files found by their own addresses, every answer revalidated, the
+// common web types, and the folder's own 404.html (`notFound`) when it has
+// one. A flag given says otherwise.
+const folderDefaults = { fileAddresses: true, cache: 'revalidate', types: 'web' };
+const folderNotFound = '404.html';
+
+// The flags that set `options` as they are, for the command's lines:
+// "--file-addresses --cache revalidate".
+function flagsFor(options) {
+  const texts = [];
+  for (const [name, value] of Object.entries(options)) {
+    const flag = rowNamed.get(name).flags[0];
+    if (!flag.value && value === true) texts.push(`--${flag.long}`);
+    else if (flag.value) texts.push(`--${flag.long} ${value}`);
+  }
+  return texts.join(' ');
+}
 
 // serve's options that no launch option hands on: functions, which cannot
 // go to another process (onResponse is the launcher's own, fed from the
@@ -414,6 +510,9 @@ function setOption(parsed, { flag, row }, token) {
 
 module.exports = {
   launchOptions,
+  folderDefaults,
+  folderNotFound,
+  flagsFor,
   serveOnlyOptions,
   commandFlags,
   commandHost,
