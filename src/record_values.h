@@ -12,7 +12,7 @@
 
 // The statuses of the responses the server sends; a record of a connection
 // sent none has status 0 (undefined in JavaScript).
-inline constexpr int record_statuses[] = {200, 301, 403, 404};
+inline constexpr int record_statuses[] = {200, 301, 303, 403, 404};
 
 // Each refusal's word in its record, as `refused: "<word>"` and the
 // command's log "refused:<word>".
@@ -24,6 +24,7 @@ inline constexpr refusal_word refusal_words[] = {
     {verdict::host_refused, "host"},
     {verdict::cross_site_refused, "cross-site"},
     {verdict::speculative_refused, "speculative"},
+    {verdict::key_refused, "key"},
 };
 
 // The word of a refusal; empty for a verdict that refuses nothing.
