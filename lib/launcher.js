@@ -92,11 +92,20 @@ function wildcardLoopbacks(host) {
   return null;
 }
 
+// The query that hands a server's key over to a browser.
+const keyParameter = 'pocket-serve-key';
+
+// `url` with the key handed over in its query; unchanged without one.
+function withKey(url, token) {
+  return token === undefined ? url : `${url}?${keyParameter}=${token}`;
+}
+
 // The URL of a server bound to `host` on an address of this machine that
-// it answers on: for a wildcard, the loopback address of its own family.
-function urlFor({ host, port }) {
+// it answers on: for a wildcard, the loopback address of its own family;
+// with its key, when it has one.
+function urlFor({ host, port, token }) {
   const loopbacks = wildcardLoopbacks(host);
-  return httpUrl(loopbacks ? Object.values(loopbacks).at(-1) : host, port);
+  return withKey(httpUrl(loopbacks ? Object.values(loopbacks).at(-1) : host, port), token);
 }
 
 /**
@@ -105,7 +114,7 @@ function urlFor({ host, port }) {
  * wrong type, rejects the promise with the option named.
  * Neither routes nor call: serve({}), the static files alone. With call, the
  * serve options the code gives win over the launch options of those names.
- * Resolves to { pid, host, port, url, routes, ended, stop, child } once the
+ * Resolves to { pid, host, port, url, token, routes, ended, stop, child } once the
  * child listens (routes: the patterns of the routes file, in the order they
  * are tried). Rejects, without a child left running, when an option is
  * refused, cwd is no folder or holds no static/, the command cannot be
@@ -187,7 +196,9 @@ function launch(options = {}) {
     }, timeoutMs);
     onListening = ({ listening: address, routes }) => {
       const { host, port } = address;
-      settle(resolve, { pid: child.pid, host, port, url: urlFor(address), routes, ended, stop, child });
+      const token = typeof address.token === 'string' ? address.token : undefined;
+      const url = urlFor({ host, port, token });
+      settle(resolve, { pid: child.pid, host, port, url, token, routes, ended, stop, child });
     };
     // Also keeps a failed spawn from becoming an uncaught exception.
     child.on('error', (error) => settle(reject, new Error(`cannot start the server: ${error.message}`)));
@@ -205,5 +216,6 @@ module.exports = {
   defaultNodeCommand,
   startTimeoutMs,
   httpUrl,
+  withKey,
   wildcardLoopbacks,
 };
