@@ -59,7 +59,8 @@ bool cookie_carries_key(std::string_view cookie, std::string_view name, std::str
     while (!cookie.empty()) {
         std::size_t semicolon = cookie.find(';');
         std::string_view pair = without_blanks(cookie.substr(0, semicolon));
-        cookie = semicolon == std::string_view::npos ? std::string_view() : cookie.substr(semicolon + 1);
+        cookie =
+            semicolon == std::string_view::npos ? std::string_view() : cookie.substr(semicolon + 1);
         std::size_t equals = pair.find('=');
         if (equals == std::string_view::npos) continue;
         if (without_blanks(pair.substr(0, equals)) != name) continue;
@@ -73,7 +74,8 @@ bool cookie_carries_key(std::string_view cookie, std::string_view name, std::str
 bool bearer_carries_key(std::string_view authorization, std::string_view key) {
     constexpr std::string_view scheme = "bearer";
     std::string_view value = without_blanks(authorization);
-    if (value.size() <= scheme.size() || !equal_ignoring_case(value.substr(0, scheme.size()), scheme))
+    if (value.size() <= scheme.size() ||
+        !equal_ignoring_case(value.substr(0, scheme.size()), scheme))
         return false;
     std::string_view rest = value.substr(scheme.size());
     if (rest.front() != ' ' && rest.front() != '\t') return false;

@@ -17,7 +17,8 @@ const refusedKey =
   'X-Content-Type-Options:nosniff\r\n\r\n' +
   'This server answers only with the key it was started with: the app should open the address it ' +
   'was given when the server started.\n';
-const routeAnswer = 'HTTP/1.1 200\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n' +
+const routeAnswer =
+  'HTTP/1.1 200\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n' +
   'X-Content-Type-Options:nosniff\r\n\r\nroute';
 const handover = (location, port, key) =>
   `HTTP/1.1 303\r\nLocation:${location}\r\nSet-Cookie:pocket-serve-${port}=${key}; Path=/; HttpOnly; ` +
@@ -82,8 +83,18 @@ test('every request must carry the key: a table of heads and their answers', asy
       handover('/app/?a=1&b=2', server.port, key),
     ],
     ['the handover with a wrong key', `/?${keyParameter}=${other}`, '', refusedKey],
-    ['the handover with a wrong key and the cookie', `/api/x?${keyParameter}=${other}`, `Cookie: ${pair}=${key}\r\n`, refusedKey],
-    ['the handover led by slashes stays on this host', `//evil.test/?${keyParameter}=${key}`, '', handover('/evil.test/', server.port, key)],
+    [
+      'the handover with a wrong key and the cookie',
+      `/api/x?${keyParameter}=${other}`,
+      `Cookie: ${pair}=${key}\r\n`,
+      refusedKey,
+    ],
+    [
+      'the handover led by slashes stays on this host',
+      `//evil.test/?${keyParameter}=${key}`,
+      '',
+      handover('/evil.test/', server.port, key),
+    ],
     ['a prefetch with the cookie runs no route', 'api/x', `Cookie: ${pair}=${key}\r\nSec-Purpose: prefetch\r\n`, null],
     [
       'a page of another port with the cookie runs no route',
@@ -109,7 +120,7 @@ test('every request must carry the key: a table of heads and their answers', asy
   assert.ok(records.filter((r) => r.status === 403).some((r) => r.refused === 'key'));
 });
 
-test('the key stays out of the child\'s command line and environment', () => {
+test("the key stays out of the child's command line and environment", () => {
   for (const file of ['cmdline', 'environ']) {
     const text = fs.readFileSync(`/proc/${server.pid}/${file}`, 'latin1');
     assert.ok(!text.includes(server.token), `the key is in the child's ${file}`);
@@ -159,7 +170,7 @@ test('serve refuses a token that is no key without showing it, and allowCrossSit
     assert.strictEqual(ended.code, 'InvalidArg');
     assert.strictEqual(ended.message, rule);
   }
-  const ended = await expectStartFailure({ call: "serve({}, { token: true, allowCrossSite: true })" });
+  const ended = await expectStartFailure({ call: 'serve({}, { token: true, allowCrossSite: true })' });
   assert.strictEqual(ended.code, 'InvalidArg');
   assert.match(ended.message, /^allowCrossSite cannot be true with a token: .*name the routes/);
   await assert.rejects(launch({ cwd: dir, token: 'short-secret' }), (error) => {
@@ -168,7 +179,7 @@ test('serve refuses a token that is no key without showing it, and allowCrossSit
   });
 });
 
-test('the command\'s --token takes no value, and every address it prints carries the key', async () => {
+test("the command's --token takes no value, and every address it prints carries the key", async () => {
   const refused = runCommand([dir, '--token=abcdefghijklmnopqrstuvwxyz']);
   const how = await refused.exited;
   assert.notStrictEqual(how.status, 0);
