@@ -54,7 +54,10 @@ let profiles;
 const records = [];
 before(async () => {
   const dir = makeSite(app);
-  fs.writeFileSync(path.join(dir, 'routes.js'), "let calls = 0; module.exports = { count: () => 'counted ' + ++calls, calls: () => String(calls) };");
+  fs.writeFileSync(
+    path.join(dir, 'routes.js'),
+    "let calls = 0; module.exports = { count: () => 'counted ' + ++calls, calls: () => String(calls) };",
+  );
   server = await launch({
     cwd: dir,
     routes: path.join(dir, 'routes.js'),
