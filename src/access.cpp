@@ -299,7 +299,7 @@ verdict judge_request(const access_rules& rules, std::string_view method, std::s
     return judged;
 }
 
-std::string refusal_text(verdict why, const head_fields& fields) {
+std::string refusal_text(verdict why, const head_fields& fields, bool keyed) {
     const head_field& host = fields.host;
     std::string shown = host.present() ? shown_host(host_without_port(host.value)) : std::string();
     if (why == verdict::host_refused && host.repeated()) {
@@ -324,6 +324,11 @@ std::string refusal_text(verdict why, const head_fields& fields) {
                "page is opened.\n";
     }
     std::string to = host.present() ? " to \"" + shown + "\"" : std::string();
+    if (keyed) {
+        return "A page of another site may not send requests" + to +
+               ": list the route in the allowCrossSite option (the command's "
+               "--allow-cross-site-route) to let such a page open it.\n";
+    }
     return "A page of another site may not send requests" + to +
            ": set the allowCrossSite option to true (the command's --allow-cross-site), or "
            "list the route in it (--allow-cross-site-route), to allow it.\n";

@@ -132,4 +132,6 @@ verdict judge_request(const access_rules& rules, std::string_view method, std::s
 
 // The text of the refusal: it names the host the request called the server
 // by and what would let it through.
-std::string refusal_text(verdict why, const head_fields& fields);
+// With `keyed` (a key is asked), the cross-site refusal names only the
+// routes' list, since allowCrossSite may not then be true.
+std::string refusal_text(verdict why, const head_fields& fields, bool keyed = false);

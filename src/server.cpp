@@ -390,7 +390,7 @@ result<bool> send_chosen(int fd, const listener_state& listener, const response_
             outcome.status = 303;
             break;
         case response_kind::refused:
-            scratch.body = format_refusal(refusal_text(choice.refused, fields));
+            scratch.body = format_refusal(refusal_text(choice.refused, fields, key.asked()));
             parts[0] = scratch.body;
             outcome.status = 403;
             outcome.refused = choice.refused;

@@ -252,3 +252,17 @@ TEST(access_key, a_key_turns_the_cross_site_check_on_everywhere) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(access_key, with_a_key_the_cross_site_refusal_names_the_routes_list_alone) {
+    head_fields fields = read_head_fields(head_with("Host: 127.0.0.1:8080\r\n"));
+    std::string keyed = refusal_text(verdict::cross_site_refused, fields, true);
+    EXPECT_EQ(keyed,
+              "A page of another site may not send requests to \"127.0.0.1\": list the route in "
+              "the allowCrossSite option (the command's --allow-cross-site-route) to let such a "
+              "page open it.\n");
+    EXPECT_NE(refusal_text(verdict::cross_site_refused, fields).find("to true"), std::string::npos);
+}
+
+}  // namespace
