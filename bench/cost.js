@@ -19,10 +19,10 @@ const { findCommand } = require('../support/proc');
 const servers = require('./servers');
 const { workloads, request, addonResponse } = require('./workloads');
 
-// The workloads and servers measured: the add-on beside the minimal C
-// server, and beside the sendfile one where that serves the workload.
+// The workloads and servers measured: the add-on beside the anchors that
+// serve the workload (servers.anchors).
 const costWorkloads = ['page', 'route'];
-const costServers = ['addon', 'minimal', 'sendfile'];
+const costServers = ['addon', ...Object.keys(servers.anchors)];
 
 // Requests per window: few in a quick run, which counts system calls only,
 // since Node under valgrind takes some 15 s to start.
@@ -129,7 +129,10 @@ async function countSyscalls(pid, send, count, summaryFile) {
 // from window to window, are their mean over both windows: a difference of
 // theirs says nothing.
 async function syscallsPerRequest(server, send, count, summaryFile) {
-  // Connections of earlier requests are done with by now.
+  // A server that holds answered connections until it needs room (the
+  // staged anchors) holds as many at the start of each window; connections
+  // of earlier requests are done with by now.
+  await send(count);
   await pause(100);
   const once = await countSyscalls(server.pid, send, count, summaryFile);
   const twice = await countSyscalls(server.pid, send, 2 * count, summaryFile);
@@ -197,7 +200,7 @@ async function startTraced(server, cases, site, work) {
     const started =
       server === 'addon'
         ? await servers.startAddon(site.dir, site.routes, null, { under })
-        : await (server === 'minimal' ? servers.startMinimal : servers.startSendfile)(responseFile, null, under);
+        : await servers.startAnchor(server, responseFile, null, under);
     return { server: started, outFile, parts: 0 };
   } catch (error) {
     throw toolFailure('valgrind', `the ${server} server did not start under callgrind: ${error.message}`);
