@@ -56,8 +56,9 @@ napi_value call_bare(napi_env env, napi_callback_info info) {
         napi_handle_scope scope;
         if (napi_open_handle_scope(env, &scope) != napi_ok) return nullptr;
         napi_value returned;
-        bool called = napi_call_function(env, receiver, handler, 0, nullptr, &returned) == napi_ok &&
-                      napi_get_value_string_utf8(env, returned, text, sizeof text, &written) == napi_ok;
+        bool called =
+            napi_call_function(env, receiver, handler, 0, nullptr, &returned) == napi_ok &&
+            napi_get_value_string_utf8(env, returned, text, sizeof text, &written) == napi_ok;
         napi_close_handle_scope(env, scope);
         if (!called) return nullptr;
     }

@@ -85,7 +85,16 @@ function measureTimes(native, rounds, count) {
 async function measureInstructions(name, count, dir) {
   const out = path.join(dir, `callgrind.${Object.keys(ways({})).indexOf(name)}`);
   const args = ['--tool=callgrind', '--vgdb=yes', `--callgrind-out-file=${out}`, `--log-file=${out}.log`];
-  await promisify(execFile)('valgrind', [...args, process.execPath, '--single-threaded', __filename, '--run', name, '--calls', count]);
+  await promisify(execFile)('valgrind', [
+    ...args,
+    process.execPath,
+    '--single-threaded',
+    __filename,
+    '--run',
+    name,
+    '--calls',
+    count,
+  ]);
   const [once, twice] = [3, 4].map((part) => callgrindTotal(fs.readFileSync(`${out}.${part}`, 'utf8')));
   return (twice - once) / count;
 }
@@ -141,7 +150,9 @@ async function main() {
   console.log(`The bench's route handler, ${options.calls} calls a round, medians of ${options.rounds} rounds:`);
   for (const { name, ns } of times) {
     const count = instructions.has(name) ? `  ${instructions.get(name).toFixed(0).padStart(6)} instructions` : '';
-    console.log(`  ${name.padEnd(26)} ${ns.toFixed(1).padStart(7)} ns  ${(ns / plain).toFixed(1).padStart(5)}x${count}`);
+    console.log(
+      `  ${name.padEnd(26)} ${ns.toFixed(1).padStart(7)} ns  ${(ns / plain).toFixed(1).padStart(5)}x${count}`,
+    );
   }
 }
 

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 #include "call_error.h"
 #include "net.h"
@@ -65,6 +65,8 @@ private:
     // Tends the entries found ready, and those past their deadline.
     void tend_all(const net::ready_set& ready, std::size_t first_watch, time_point now);
 
-    std::vector<entry> entries_;
+    // Oldest first. A busy server takes the oldest out for each one it puts
+    // in: a deque does that without moving the others along.
+    std::deque<entry> entries_;
     char buffer_[read_buffer_size];
 };

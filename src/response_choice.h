@@ -11,6 +11,7 @@
 
 #include "access.h"
 #include "call_error.h"
+#include "response.h"
 #include "route_match.h"
 #include "site_index.h"
 
@@ -27,10 +28,16 @@ struct route {
 
 struct compiled_route {
     compiled_route(route r)
-        : pattern(std::move(r.pattern)), matcher(pattern), handler(std::move(r.handler)) {}
+        : pattern(std::move(r.pattern)),
+          matcher(pattern),
+          handler(std::move(r.handler)),
+          header(format_response(content_headers_for_name(pattern), {})) {}
     std::string pattern;
     route_matcher matcher;
     route_handler handler;
+    // The header part of the route's 200 responses, made once: its type and
+    // cache rule follow from the pattern alone.
+    std::string header;
 };
 
 // The first route whose pattern matches `target`, its wildcard texts in

@@ -382,9 +382,7 @@ result<bool> send_chosen(int fd, const listener_state& listener, const response_
             break;
         case response_kind::route:
             TRY(choice.route->handler(scratch.captures, scratch.body));
-            scratch.header.clear();
-            append_response_header(scratch.header, content_headers_for_name(choice.route->pattern));
-            parts[0] = scratch.header;
+            parts[0] = choice.route->header;
             parts[1] = scratch.body;
             count = 2;
             break;

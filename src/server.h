@@ -31,7 +31,6 @@ struct request_scratch {  // reading the request
 };
 struct response_scratch {  // choosing and sending the response
     std::vector<std::string_view> captures;
-    std::string header;
     std::string body;
 };
 
