@@ -116,11 +116,13 @@ request_read read_request(int fd, const listener_state& listener, bool whole_hea
             // The client ended its side: use what came (a head cut short is
             // judged by what it holds); nothing more can come.
             if (*count == 0) return {connection_end::answered, true};
-            progress.last_byte = clock_type::now();
             switch (reader.take(std::string_view(scratch.buffer, *count))) {
                 case head_state::complete: return {connection_end::answered};
                 case head_state::too_long: return {connection_end::dropped};
-                case head_state::reading: continue;
+                case head_state::reading:
+                    // The time of the last byte matters only to a wait for more.
+                    progress.last_byte = clock_type::now();
+                    continue;
             }
         }
         // Whether a connection that has sent nothing was held back decides
@@ -171,8 +173,8 @@ bool send_within_deadlines(int fd, int listener, bool others_waiting, std::uint6
         if (!sent.ok()) return false;
         if (std::optional<std::size_t> count = sent.value()) {
             sent_bytes += *count;
-            progress.last_progress = clock_type::now();
             if (!take_sent(*count)) return true;
+            progress.last_progress = clock_type::now();
             continue;
         }
         switch (wait_on_client(fd, net::wanted::room, listener, !progress.others_waiting_since,
