@@ -133,7 +133,7 @@ function logTime(date) {
 // reads only the target): time, the target (quoted as JSON, so that no byte
 // of it can forge a line), status ("-" when none was sent), bytes, and the
 // milliseconds from accept to close, and for a 403, which check refused it
-// (refused:host or refused:cross-site).
+// (refused: and the record's word, as refused:host).
 function logLine({ target, status, bytes, ms, refused }, date = new Date()) {
   const why = refused === undefined ? '' : ` refused:${refused}`;
   return `[${secondText(date)}] ${JSON.stringify(target)} ${status ?? '-'} ${bytes} ${ms.toFixed(1)}ms${why}`;
