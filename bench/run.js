@@ -217,7 +217,14 @@ async function main() {
       }
     }
     const cost = options.cost
-      ? await measureCost({ only: options.only, running, site, work, quick: options.cost === 'quick' })
+      ? await measureCost({
+          only: options.only,
+          running,
+          site,
+          work,
+          quick: options.cost === 'quick',
+          host: options.host,
+        })
       : null;
     await cleanup();
 
