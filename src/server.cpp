@@ -428,12 +428,10 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
     std::string target = finish_request_target(request.scanner.target_bytes());
     // The head is read once, into the fields that the rules and the
     // refusal's text read.
-    head_fields fields;
-    verdict judged = verdict::pass;
-    if (access.need_whole_head()) {
-        fields = read_head_fields(request.after_target);
-        judged = judge_request(access, request.scanner.method(), fields);
-    }
+    bool checked = access.need_whole_head();
+    const head_fields fields = checked ? read_head_fields(request.after_target) : head_fields{};
+    verdict judged =
+        checked ? judge_request(access, request.scanner.method(), fields) : verdict::pass;
     response_choice choice = choose_response(judged, access.cross_site, routes, index, target,
                                              file_addresses, response.captures);
     connection_outcome outcome{connection_end::answered, 200};
