@@ -17,9 +17,9 @@
  * (--ring, the add-on's own bound) and, only when the ring is full, try its
  * oldest entries without waiting until one makes room: one whose client
  * ended its side (the read finds the end), or whose client has
- * acknowledged the whole answer and its end (TCP state FIN_WAIT2; what it
- * sent is read first) is closed. When none makes room, the new one is read
- * to its client's end on the serial path, at most for a second. */
+ * acknowledged every byte of the answer (what it sent is read first) is
+ * closed. When none makes room, the new one is read to its client's end on
+ * the serial path, at most for a second. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -30,6 +30,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -76,11 +77,17 @@ static int read_waiting(int fd) {
     }
 }
 
-static int fin_wait2(int fd) {
+/* Whether the client has acknowledged every byte of the answer: in
+ * FIN_WAIT2 (its end acknowledged as well), or in FIN_WAIT1 with only the
+ * end itself outstanding, as the add-on judges it. */
+static int answer_acknowledged(int fd) {
     struct tcp_info info;
     socklen_t length = sizeof info;
-    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-           info.tcpi_state == TCP_FIN_WAIT2;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+    if (info.tcpi_state == TCP_FIN_WAIT2) return 1;
+    int outstanding = 0;
+    return info.tcpi_state == TCP_FIN_WAIT1 && ioctl(fd, TIOCOUTQ, &outstanding) == 0 &&
+           outstanding == 1;
 }
 
 /* The staged close's ring of connections, oldest at `first`. */
@@ -93,7 +100,7 @@ static void stage_close(int connection) {
      * their place stay in order. */
     for (size_t k = 0; held == ring_size && k < held; ++k) {
         int fd = ring[(first + k) % ring_size];
-        if (!read_waiting(fd) && !fin_wait2(fd)) continue;
+        if (!read_waiting(fd) && !answer_acknowledged(fd)) continue;
         close(fd);
         for (size_t j = k; j > 0; --j)
             ring[(first + j) % ring_size] = ring[(first + j - 1) % ring_size];

@@ -185,7 +185,13 @@ result<void> load_site(site_index& index, bool memory_files) {
     }
     page_file pages;
     pages.usable = memory_files;
-    return scan_directory("", index, pages);
+    TRY(scan_directory("", index, pages));
+    // Sealed, the pages cannot be rewritten through another descriptor of
+    // the file (another process of the user can open /proc/PID/fd/N): every
+    // answer from it would carry what was written there. A server that
+    // cannot seal them does not start.
+    if (pages.file) TRY(memory_file::seal(*pages.file));
+    return {};
 }
 
 result<void> load_site(site_index& index) {
