@@ -13,7 +13,15 @@ const os = require('node:os');
 const path = require('node:path');
 const { locate } = require('../lib/addon');
 const { launch, httpUrl, wildcardLoopbacks } = require('../lib/launcher');
-const { parseCommandLine, usageText, serveOptionsOf, commandHost: defaultHost } = require('../lib/options');
+const {
+  parseCommandLine,
+  usageText,
+  serveOptionsOf,
+  folderDefaults,
+  folderNotFound,
+  flagsFor,
+  commandHost: defaultHost,
+} = require('../lib/options');
 const { version } = require('../package.json');
 
 const usage = usageText();
@@ -100,8 +108,19 @@ function siteFor(dir, force) {
   }
   // serve enters static/ of its working directory, and follows a link
   // there: the folder itself is served without a new serve option.
-  const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-serve-dir-'));
-  fs.symlinkSync(absolute, path.join(cwd, 'static'));
+  const prefix = path.join(os.tmpdir(), 'pocket-serve-dir-');
+  let cwd;
+  try {
+    cwd = fs.mkdtempSync(prefix);
+  } catch (error) {
+    return { error: `cannot make the temporary folder ${prefix}XXXXXX: ${error.message}` };
+  }
+  try {
+    fs.symlinkSync(absolute, path.join(cwd, 'static'));
+  } catch (error) {
+    fs.rmSync(cwd, { recursive: true, force: true });
+    return { error: `cannot link ${absolute} from the temporary folder ${cwd}: ${error.message}` };
+  }
   return { served: absolute, cwd, temporary: true };
 }
 
@@ -201,9 +220,32 @@ async function run(options = {}, out = process.stdout, err = process.stderr) {
   }
 }
 
+// The options the command sets for a folder `served` itself
+// (folderDefaults, and its 404.html as notFound when it is a file), where
+// `given` sets them not.
+function folderOptions(served, given) {
+  const defaults = { ...folderDefaults };
+  if (isFile(path.join(served, folderNotFound))) defaults.notFound = folderNotFound;
+  return Object.fromEntries(Object.entries(defaults).filter(([name]) => given[name] === undefined));
+}
+
+function isFile(file) {
+  try {
+    return fs.statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
+function pick(options, names) {
+  return Object.fromEntries(names.map((name) => [name, options[name]]));
+}
+
 async function serveSite(site, options, out, err) {
   const { dir = '.', routes, quiet = false } = options;
-  const listen = { host: defaultHost, port: 0, ...serveOptionsOf(options) };
+  const given = serveOptionsOf(options);
+  const asFolder = site.temporary ? folderOptions(site.served, given) : {};
+  const listen = { host: defaultHost, port: 0, ...asFolder, ...given };
   // Without static/, dir's own routes.js would be one of the files served.
   const found = site.temporary
     ? { file: routes === undefined ? undefined : path.resolve(routes) }
@@ -246,6 +288,10 @@ async function serveSite(site, options, out, err) {
   out.write(`Serving ${site.served}${without} at\n`);
   for (const address of addresses(server.host, server.port)) out.write(`  ${address}\n`);
   out.write(`${describeRoutes(found.file, server.routes, dir, site.served)}\n`);
+  if (site.temporary)
+    out.write(
+      `As a folder of files: ${flagsFor(pick(listen, [...Object.keys(folderDefaults), ...Object.keys(asFolder)]))}\n`,
+    );
   out.write('Press Ctrl-C to stop.\n');
 
   const how = await server.ended;

@@ -35,11 +35,19 @@ export interface LaunchOptions {
    */
   allowCrossSite?: boolean | string[];
   /**
-   * serve's fileAddresses: also answer "about.html", "blog/" and
-   * "blog/index.html" with their files' pages, and "blog" with a 301 to
-   * "/blog/" (status 301 in the records).
+   * serve's fileAddresses: find files by their own paths, as static servers
+   * do ("about.html", "about", "blog/", "blog/index.html"), and answer
+   * "blog" with a 301 to "/blog/" (status 301 in the records).
    */
   fileAddresses?: boolean;
+  /** serve's cache: "immutable" (the default) or "revalidate", every answer no-cache. */
+  cache?: 'immutable' | 'revalidate';
+  /** serve's types: "basic" (the default) or "web", the common web types besides. */
+  types?: 'basic' | 'web';
+  /** serve's fallback: a page below static/ for the navigations that find nothing. */
+  fallback?: string;
+  /** serve's notFound: a page below static/ sent as the 404's body. */
+  notFound?: string;
   /**
    * Called in this process with serve's record of each response, as the
    * child reports it through a pipe (the request log): the child takes
@@ -54,7 +62,7 @@ export interface LaunchOptions {
   command?: string[];
   /** Environment of the child; default: this process's. */
   env?: Record<string, string | undefined>;
-  /** How long to wait for the server to listen, in ms; default 15000. */
+  /** How long to wait for the server to listen, in ms: above 0 and up to 2147483647; default 15000. */
   timeoutMs?: number;
   /** The child's standard output; default 'ignore'. */
   stdout?: StdioTarget;

@@ -48,6 +48,16 @@ function isStdioTarget(value) {
   return (Number.isInteger(value) && value >= 0) || (typeof value === 'object' && value !== null);
 }
 
+const cacheRules = ['immutable', 'revalidate'];
+const typeTables = ['basic', 'web'];
+
+// The row fields of an option whose value is one of `names`: its message
+// and its test.
+function oneOf(names) {
+  const quoted = names.map((name) => JSON.stringify(name));
+  return { must: `${quoted.slice(0, -1).join(', ')} or ${quoted.at(-1)}`, fits: (value) => names.includes(value) };
+}
+
 // The launch options, in the order an unknown option's message lists them.
 // Besides the name and the check of the value:
 //   serve  the child hands the option to serve, which checks it again
@@ -60,6 +70,7 @@ function isStdioTarget(value) {
 //          again, its values gathered in an array; one without a value
 //          sets the option to true; `read` turns the text given into the
 //          option's value (null: refused); `help`: the usage text's lines
+const maxTimeoutMs = 2147483647;
 const launchOptions = [
   { name: 'cwd', must: 'a string', fits: isText },
   {
@@ -182,6 +193,72 @@ const launchOptions = [
       },
     ],
   },
+  {
+    name: 'cache',
+    ...oneOf(cacheRules),
+    serve: true,
+    flags: [
+      {
+        long: 'cache',
+        value: 'RULE',
+        read: (text) => (cacheRules.includes(text) ? text : null),
+        help: [
+          'immutable (the default): scripts, styles and other',
+          'files are cached for a year; revalidate: every answer',
+          'is sent no-cache, so an edit shows at the next load',
+        ],
+      },
+    ],
+  },
+  {
+    name: 'types',
+    ...oneOf(typeTables),
+    serve: true,
+    flags: [
+      {
+        long: 'types',
+        value: 'TABLE',
+        read: (text) => (typeTables.includes(text) ? text : null),
+        help: [
+          'basic (the default): the few types browsers insist on;',
+          'web: also text, feeds, PDF, images, fonts, audio and video',
+        ],
+      },
+    ],
+  },
+  {
+    name: 'fallback',
+    must: 'a string',
+    fits: isText,
+    serve: true,
+    flags: [
+      {
+        long: 'fallback',
+        value: 'FILE',
+        help: [
+          "a page below the site's folder (index.html, say) sent",
+          'with 200 when a page opened finds nothing, and its address',
+          "has no extension: a history-routed app's own addresses",
+        ],
+      },
+    ],
+  },
+  {
+    name: 'notFound',
+    must: 'a string',
+    fits: isText,
+    serve: true,
+    flags: [
+      {
+        long: 'not-found',
+        value: 'FILE',
+        help: [
+          "a page below the site's folder (404.html, say) sent as",
+          "the 404's body; a folder served itself uses its 404.html",
+        ],
+      },
+    ],
+  },
   // The child hands serve an onResponses of its own and reports the
   // records; this process calls onResponse with them.
   {
@@ -192,10 +269,35 @@ const launchOptions = [
   },
   { name: 'command', must: 'a non-empty array of strings', fits: (value) => isTextArray(value) && value.length > 0 },
   { name: 'env', must: 'an object', fits: (value) => typeof value === 'object' && value !== null },
-  { name: 'timeoutMs', must: 'a positive number', fits: (value) => typeof value === 'number' && value > 0 },
+  // A timer takes at most 2^31 - 1 ms; a longer one would fire at once.
+  {
+    name: 'timeoutMs',
+    must: `a positive number up to ${maxTimeoutMs}`,
+    fits: (value) => typeof value === 'number' && value > 0 && value <= maxTimeoutMs,
+  },
   { name: 'stdout', must: `${stdioNames.join(', ')}, a descriptor or a stream`, fits: isStdioTarget },
   { name: 'stderr', must: `${stdioNames.join(', ')}, a descriptor or a stream`, fits: isStdioTarget },
 ];
+
+// What the command sets when it serves a folder itself (one without
+// static/), as a generator writes a site and its author edits and reloads
+// it: files found by their own addresses, every answer revalidated, the
+// common web types, and the folder's own 404.html (`notFound`) when it has
+// one. A flag given says otherwise.
+const folderDefaults = { fileAddresses: true, cache: 'revalidate', types: 'web' };
+const folderNotFound = '404.html';
+
+// The flags that set `options` as they are, for the command's lines:
+// "--file-addresses --cache revalidate".
+function flagsFor(options) {
+  const texts = [];
+  for (const [name, value] of Object.entries(options)) {
+    const flag = rowNamed.get(name).flags[0];
+    if (!flag.value && value === true) texts.push(`--${flag.long}`);
+    else if (flag.value) texts.push(`--${flag.long} ${value}`);
+  }
+  return texts.join(' ');
+}
 
 // serve's options that no launch option hands on: functions, which cannot
 // go to another process (onResponse is the launcher's own, fed from the
@@ -237,20 +339,20 @@ function listed(names) {
   return `${names.slice(0, -1).join(', ')} and ${names.at(-1)}`;
 }
 
-// The arguments that tell the child of checked launch `options`: the serve
-// options as JSON, the others as flags of their own. Values go after "=",
-// so that none can be taken for a flag.
-function childArguments(options) {
-  const args = [];
+// The message that tells the child of checked launch `options` (sent over
+// the launcher's channel, channel.js): { routes, call, responses, listen },
+// listen the serve options. Nothing of it goes on the child's command line
+// or in its environment, which other processes can read.
+function childMessage(options) {
+  const message = {};
   for (const { name, child } of launchOptions) {
     const value = options[name];
     if (value === undefined || !child) continue;
-    const text = child.value ? child.value(value) : '';
-    if (text !== undefined) args.push(child.value ? `--${child.flag}=${text}` : `--${child.flag}`);
+    const told = child.value ? child.value(value) : true;
+    if (told !== undefined) message[child.flag] = told;
   }
-  const listen = serveOptionsOf(options);
-  if (Object.keys(listen).length > 0) args.push(`--listen=${JSON.stringify(listen)}`);
-  return args;
+  message.listen = serveOptionsOf(options);
+  return message;
 }
 
 // The options among `values` that serve takes, those left undefined left out.
@@ -262,15 +364,14 @@ function serveOptionsOf(values) {
   return chosen;
 }
 
-// What the child's arguments say: { routes, call, responses, listen },
-// listen the serve options (an object, {} when none were given).
-function readChildArguments(argv) {
-  const options = { listen: { type: 'string' } };
-  const told = launchOptions.filter((row) => row.child);
-  for (const { child } of told) options[child.flag] = { type: child.value ? 'string' : 'boolean' };
-  const { values } = parseArgs({ args: argv, options });
-  const read = { listen: values.listen === undefined ? {} : JSON.parse(values.listen) };
-  for (const { child } of told) read[child.flag] = child.value ? values[child.flag] : values[child.flag] === true;
+// What the child's message says: { routes, call, responses, listen }, listen
+// the serve options (an object, {} when none were given).
+function readChildMessage(message) {
+  const read = { listen: message && typeof message.listen === 'object' && message.listen ? message.listen : {} };
+  for (const { child } of launchOptions.filter((row) => row.child)) {
+    const value = message ? message[child.flag] : undefined;
+    read[child.flag] = child.value ? (typeof value === 'string' ? value : undefined) : value === true;
+  }
   return read;
 }
 
@@ -409,13 +510,16 @@ function setOption(parsed, { flag, row }, token) {
 
 module.exports = {
   launchOptions,
+  folderDefaults,
+  folderNotFound,
+  flagsFor,
   serveOnlyOptions,
   commandFlags,
   commandHost,
   optionsProblem,
-  childArguments,
+  childMessage,
   serveOptionsOf,
-  readChildArguments,
+  readChildMessage,
   parseCommandLine,
   usageText,
   shown,

@@ -31,6 +31,7 @@ struct request_scratch {  // reading the request
 };
 struct response_scratch {  // choosing and sending the response
     std::vector<std::string_view> captures;
+    std::string lookup;  // the paths a site stored by path is searched for
     std::string body;
 };
 
@@ -69,18 +70,18 @@ struct listener_state {
 
 // Serves the one request of `connection`, refusing it with a 403 when
 // `access` says so (reading its whole head only then), and closes it or
-// hands it back in its staged close (connection_outcome::closing); with
-// `file_addresses`, a target is also answered by the file it names
-// (site_index_answer). A failure of
-// the connection alone (a reset, a stalled or over-long request, a client
-// that stops reading) only drops it; the result fails only when the server
-// itself must end (a route handler's failure).
-result<connection_outcome> handle_connection(unique_fd connection, const listener_state& listener,
-                                             const access_rules& access,
-                                             const std::vector<compiled_route>& routes,
-                                             const site_index& index, request_scratch& request,
-                                             response_scratch& response,
-                                             bool file_addresses = false);
+// hands it back in its staged close (connection_outcome::closing); `site`
+// says how the site is found (site_index_answer), the routes' answers are
+// typed and cached as `routes` were compiled with (compiled_route, which
+// run_server makes with the site's content rules), `special` which pages
+// answer what finds nothing
+// (choose_response); with a fallback page the whole head is read. A failure of the connection alone
+// (a reset, a stalled or over-long request, a client that stops reading) only drops it; the result
+// fails only when the server itself must end (a route handler's failure).
+result<connection_outcome> handle_connection(
+    unique_fd connection, const listener_state& listener, const access_rules& access,
+    const std::vector<compiled_route>& routes, const site_index& index, request_scratch& request,
+    response_scratch& response, const site_rules& site = {}, const site_pages& special = {});
 
 // Told where the server listens, once, after the listen and before the first
 // accept; a failure it returns ends the server.
@@ -114,7 +115,7 @@ struct listen_settings {
     // memory before the server ends with that error.
     std::chrono::milliseconds shortage_limit = deadlines::accept_shortage_limit;
     records_callback on_responses;  // may be empty: no batch is made
-    bool file_addresses = false;    // answer targets that name a file (site_index_answer)
+    site_rules site;                // how the site is stored and found, types and caching
 };
 
 // The listening socket on `address` (by default 0.0.0.0 with a port the

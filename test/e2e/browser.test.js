@@ -15,7 +15,8 @@ const { launch } = require('../../lib/launcher');
 const { chromiumFlags, chromiumPath, browserTestsSkipped } = require('../support/browser');
 const { get } = require('../../support/client');
 const { ok } = require('../../support/responses');
-const { startServer, emulated } = require('../../support/server');
+const { startServer } = require('../../support/server');
+const { deadlines, overBound } = require('../../support/deadlines');
 const { serverSides } = require('../../support/proc');
 
 if (browserTestsSkipped(__filename)) return;
@@ -115,10 +116,12 @@ test('after the browser is done the server still answers a plain request', async
 });
 
 // The longest a page load or a poll may take while Chromium holds spare
-// connections: a connection the server waited on for its request deadline
-// (10 s) would take far longer. An emulated server is several times slower
-// at everything, and a page load alone may pass a second.
-const heldUpBoundMs = emulated ? 3000 : 1000;
+// connections: what the server gives one that sends nothing once another
+// waits (contended_first_byte), and a margin for a loaded or emulated
+// machine (where a page load alone may pass a second). A connection the
+// server waited on for its request deadline would take far longer.
+const heldUpBoundMs = deadlines.contended_first_byte + 4000;
+if (heldUpBoundMs >= deadlines.request_deadline) throw new Error('the margin hides the request deadline');
 
 test('with a regular profile the spare connections Chromium keeps hold no one up', async () => {
   const { chromium } = require('playwright-core');
@@ -223,7 +226,11 @@ test('with a regular profile the spare connections Chromium keeps hold no one up
     await sleep(1500);
     waits.push(...(await poller.stop()));
     poller = undefined;
-    assert.ok(Math.max(...waits) <= heldUpBoundMs, `the polling client waited up to ${Math.max(...waits)} ms`);
+    const median = [...waits].sort((x, y) => x - y)[Math.floor(waits.length / 2)];
+    assert.ok(
+      Math.max(...waits) <= heldUpBoundMs,
+      overBound('the longest poll', Math.max(...waits), heldUpBoundMs, median) + ' (the median poll)',
+    );
   } finally {
     await poller?.stop().catch(() => {});
     await context.close();
@@ -329,6 +336,131 @@ test('the same generated site without fileAddresses keeps the addresses of the k
     ]);
   } finally {
     await close();
+    await site.stop();
+  }
+});
+
+// The fixture sites (test/fixtures/sites/, shaped as generators and authors
+// write them) served by the command's folder mode, as a user serves a folder
+// of files: a crawl of every link from the home page, in Chromium, finds
+// every page with its stylesheets, scripts and images, downloads nothing,
+// and meets a 404 only on the links that are broken in the site itself.
+const fixtureSites = path.join(__dirname, '..', 'fixtures', 'sites');
+const crawled = [
+  { name: 'hand-written', pages: 10 },
+  { name: 'folder-pages', pages: 5, broken: ['/missing/'] },
+  { name: 'html-links-app', pages: 4 },
+  { name: 'dotted-names', pages: 6 },
+  { name: 'general-index', pages: 7 },
+  { name: 'history-app', flags: ['--fallback', 'index.html'], pages: 3 },
+];
+
+// A tab of its own browser on the site the command serves in folder mode,
+// with every answer (the browser's own favicon request left out), every
+// failed request and every download.
+async function folderModeTab(name, flags = []) {
+  const { runCommand, portOf } = require('../support/command');
+  const run = runCommand([path.join(fixtureSites, name), '-q', ...flags]);
+  const [address] = await run.listening;
+  const { tab, answers, failed, close } = await bookPage();
+  const downloads = [];
+  tab.on('download', (download) => downloads.push(download.url()));
+  const stop = async () => {
+    await close();
+    run.child.kill('SIGINT');
+    await run.exited;
+  };
+  return { origin: `http://127.0.0.1:${portOf(address)}`, tab, answers, failed, downloads, stop };
+}
+
+for (const { name, flags, pages, broken = [] } of crawled) {
+  test(`folder mode: a crawl of the ${name} site shows every page and loads every asset`, async () => {
+    const site = await folderModeTab(name, flags);
+    const { tab, answers, failed, downloads } = site;
+    try {
+      const seen = new Set(['/']);
+      const queue = ['/'];
+      const opened = [];
+      while (queue.length > 0 && opened.length < 40) {
+        const address = queue.shift();
+        const response = await tab.goto(site.origin + address, { waitUntil: 'load' });
+        opened.push([address, response.status()]);
+        if (!response.headers()['content-type'].startsWith('text/html')) continue;
+        const links = await tab.$$eval('a[href]', (anchors) => anchors.map((a) => a.href));
+        for (const link of links) {
+          const url = new URL(link);
+          if (url.origin !== site.origin) continue;
+          const next = url.pathname + url.search;
+          if (!seen.has(next)) {
+            seen.add(next);
+            queue.push(next);
+          }
+        }
+      }
+      const wrong = opened.filter(([address, status]) => status !== (broken.includes(address) ? 404 : 200));
+      assert.deepStrictEqual(wrong, [], name);
+      assert.strictEqual(opened.length - broken.length, pages, `${name}: ${opened.map(([a]) => a).join(' ')}`);
+      // Every asset a page uses loads (a 301 to a folder is followed).
+      const assetsWrong = answers.filter(
+        ([pathname, status]) => status !== 200 && status !== 301 && !broken.includes(pathname),
+      );
+      assert.deepStrictEqual(assetsWrong, [], name);
+      assert.deepStrictEqual([failed, downloads], [[], []], name);
+    } finally {
+      await site.stop();
+    }
+  });
+}
+
+test('folder mode: a click tour of the history-routed app, reloads included, stays in the app', async () => {
+  const site = await folderModeTab('history-app', ['--fallback', 'index.html']);
+  const { tab, failed, downloads } = site;
+  try {
+    const view = () => tab.textContent('#view');
+    await tab.goto(`${site.origin}/`);
+    assert.strictEqual(await view(), 'Home');
+    for (const [label, pathname] of [
+      ['Settings', '/settings'],
+      ['User 42', '/users/42'],
+    ]) {
+      await tab.click(`text=${label}`);
+      assert.strictEqual(new URL(tab.url()).pathname, pathname);
+      assert.strictEqual(await view(), label);
+      // A reload asks the server for the app's own address.
+      const reloaded = await tab.reload({ waitUntil: 'load' });
+      assert.strictEqual(reloaded.status(), 200);
+      await tab.waitForFunction((text) => document.getElementById('view').textContent === text, label);
+    }
+    await tab.goBack();
+    assert.strictEqual(await view(), 'Settings');
+    assert.strictEqual(await tab.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(1, 2, 3)');
+    assert.deepStrictEqual([failed, downloads], [[], []]);
+  } finally {
+    await site.stop();
+  }
+});
+
+test('folder mode: a click tour of the hand-written site opens each link of its home page', async () => {
+  const site = await folderModeTab('hand-written');
+  const { tab, failed, downloads } = site;
+  try {
+    await tab.goto(`${site.origin}/`);
+    const labels = await tab.$$eval('a', (anchors) => anchors.map((a) => a.textContent));
+    const titles = [];
+    for (const label of labels.filter((text) => text !== 'robots')) {
+      await Promise.all([tab.waitForNavigation({ waitUntil: 'load' }), tab.click(`a:text-is("${label}")`)]);
+      titles.push(await tab.title());
+      assert.strictEqual(
+        await tab.evaluate(() => getComputedStyle(document.body).backgroundColor),
+        'rgb(1, 2, 3)',
+        label,
+      );
+      await tab.goBack({ waitUntil: 'load' });
+    }
+    assert.deepStrictEqual(titles, ['About', 'Blog', 'First post', 'Notes', 'Café']);
+    assert.strictEqual(await tab.$eval('img', (img) => img.naturalWidth), 1);
+    assert.deepStrictEqual([failed, downloads], [[], []]);
+  } finally {
     await site.stop();
   }
 });

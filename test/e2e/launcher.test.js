@@ -9,39 +9,14 @@ const os = require('node:os');
 const path = require('node:path');
 const { makeSite, startServer } = require('../../support/server');
 const { get, probe, rawRequest, freePort } = require('../../support/client');
-const { ok, notFound, refused } = require('../../support/responses');
+const { kinds, ok, okAs, notFound, refused } = require('../../support/responses');
 const { launch, startTimeoutMs } = require('../../lib/launcher');
+const { shown } = require('../../lib/options');
+const { runCommand, portOf, command } = require('../support/command');
 
 const root = path.join(__dirname, '..', '..');
-const command = path.join(root, 'bin', 'pocket-serve.js');
 const examples = path.join(root, 'examples');
 const { version } = require('../../package.json');
-
-// Runs pocket-serve with `args`; `listening` resolves to the printed
-// addresses once it says it serves, `exited` to { status, signal, stdout,
-// stderr } when it ends.
-function runCommand(args, env = process.env) {
-  const child = spawn(process.execPath, [command, ...args], { stdio: ['ignore', 'pipe', 'pipe'], env });
-  let stdout = '';
-  let stderr = '';
-  child.stderr.on('data', (chunk) => (stderr += chunk));
-  const exited = new Promise((resolve) => {
-    child.on('close', (status, signal) => resolve({ status, signal, stdout, stderr }));
-  });
-  const listening = new Promise((resolve, reject) => {
-    child.stdout.on('data', (chunk) => {
-      stdout += chunk;
-      if (stdout.includes('Press Ctrl-C')) resolve(stdout.match(/http:\/\/\S+/g));
-    });
-    exited.then((how) => reject(new Error(`pocket-serve ended first: ${how.stderr}`)));
-  });
-  listening.catch(() => {});
-  const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
-  exited.then(() => clearTimeout(timer));
-  return { child, listening, exited, stdout: () => stdout };
-}
-
-const portOf = (address) => Number(new URL(address).port);
 
 const { setTimeout: sleep } = require('node:timers/promises');
 
@@ -211,8 +186,9 @@ test('pocket-serve serves a folder without static/ itself, with routes only from
       files: { 'routes.js': 'module.exports = {};' },
       said: (dir) => `No routes: ${dir} has no static/ folder, so only --routes gives routes`,
       answers: [
-        ['routes.js', ok('js', 'module.exports = {};')],
-        ['.hidden', ok('other', 'dot')],
+        ['routes.js', okAs(kinds.js.type, 'no-cache', 'module.exports = {};')],
+        ['.hidden', okAs(kinds.other.type, 'no-cache', 'dot')],
+        ['index.html', ok('html', 'home')],
       ],
     },
     {
@@ -223,7 +199,25 @@ test('pocket-serve serves a folder without static/ itself, with routes only from
       said: (dir, file) => `1 route from ${file}: api/*`,
       answers: [
         ['api/x', ok('html', 'got x')],
-        ['.git', ok('other', '')],
+        ['.git', okAs(kinds.other.type, 'no-cache', '')],
+      ],
+    },
+    {
+      name: "a folder's 404.html is the 404's body; a flag given wins over the folder's own settings",
+      files: { '404.html': 'lost', 'feed.xml': '<feed/>' },
+      flags: ['--cache', 'immutable'],
+      mode: '--file-addresses --cache immutable --types web --not-found 404.html',
+      said: (dir) => `No routes: ${dir} has no static/ folder, so only --routes gives routes`,
+      answers: [
+        ['feed.xml', okAs('application/xml;charset=utf-8', 'max-age=31536000,immutable', '<feed/>')],
+        ['404', ok('html', 'lost')],
+        [
+          'missing',
+          Buffer.from(
+            'HTTP/1.1 404\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n' +
+              'X-Content-Type-Options:nosniff\r\n\r\nlost',
+          ),
+        ],
       ],
     },
   ];
@@ -233,7 +227,7 @@ test('pocket-serve serves a folder without static/ itself, with routes only from
       for (const [name, text] of Object.entries({ 'index.html': 'home', '.hidden': 'dot', ...c.files })) {
         fs.writeFileSync(path.join(dir, name), text);
       }
-      const args = [dir, ...(c.force ? ['--force'] : [])];
+      const args = [dir, ...(c.force ? ['--force'] : []), ...(c.flags || [])];
       const file = path.join(makeSite(), 'routes.js');
       if (c.routes) {
         fs.writeFileSync(file, c.routes);
@@ -245,10 +239,11 @@ test('pocket-serve serves a folder without static/ itself, with routes only from
       try {
         const [address] = await run.listening;
         const lines = run.stdout().split('\n');
-        assert.deepStrictEqual(lines.slice(0, 4), [
+        assert.deepStrictEqual(lines.slice(0, 5), [
           `Serving ${dir} (it has no static/ folder: the folder itself) at`,
           `  ${address}`,
           c.said(dir, file),
+          `As a folder of files: ${c.mode || '--file-addresses --cache revalidate --types web'}`,
           'Press Ctrl-C to stop.',
         ]);
         assert.deepStrictEqual(await get(portOf(address), ''), ok('html', 'home'));
@@ -262,6 +257,19 @@ test('pocket-serve serves a folder without static/ itself, with routes only from
       assert.deepStrictEqual(fs.readdirSync(tmp), []);
     });
   }
+  await t.test('a temporary folder that cannot be made is named, and the command exits 1', async () => {
+    const dir = makeSite();
+    fs.rmSync(path.join(dir, 'static'), { recursive: true });
+    const tmp = path.join(dir, 'no-such-folder');
+    const run = runCommand([dir], { ...process.env, TMPDIR: tmp });
+    const how = await run.exited;
+    assert.strictEqual(how.status, 1);
+    assert.match(
+      how.stderr,
+      new RegExp(`^pocket-serve: cannot make the temporary folder ${tmp}/pocket-serve-dir-XXXXXX: ENOENT`),
+    );
+    assert.strictEqual(how.stderr.trim().split('\n').length, 1, how.stderr);
+  });
 });
 
 test('pocket-serve finds routes.js or routes.mjs in the folder, and says which routes it serves', async (t) => {
@@ -418,6 +426,32 @@ test('pocket-serve --allowed-host and --allow-cross-site reach serve', async (t)
       assert.strictEqual((await run.exited).status, 130);
     });
   }
+});
+
+// What to serve reaches the server's process over the launcher's channel:
+// its command line and its environment, which any process of the same user
+// can read, carry none of it, and no limit on their size bounds it.
+test('pocket-serve takes 9,000 --allowed-host values, none of them on the command line of the server it starts', async () => {
+  const hosts = Array.from({ length: 9000 }, (_, i) => `host-${i}.app.test`);
+  const site = makeSite({ 'index.html': 'hi' });
+  fs.writeFileSync(path.join(site, 'routes.js'), "module.exports = { 'marked-route': () => 'x' };");
+  const run = runCommand([site, ...hosts.flatMap((host) => ['--allowed-host', host])]);
+  try {
+    const port = portOf((await run.listening)[0]);
+    const ask = (host) => rawRequest(port, `GET / HTTP/1.1\r\nHost: ${host}:${port}\r\n\r\n`);
+    for (const host of [hosts[0], hosts.at(-1)]) assert.deepStrictEqual(await ask(host), ok('html', 'hi'), host);
+    assert.deepStrictEqual(await ask('evil.test'), refused('host', 'evil.test'));
+    const [server] = fs.readFileSync(`/proc/${run.child.pid}/task/${run.child.pid}/children`, 'utf8').trim().split(' ');
+    for (const what of ['cmdline', 'environ']) {
+      const text = fs.readFileSync(`/proc/${server}/${what}`, 'latin1');
+      for (const value of [hosts[0], hosts.at(-1), 'routes.js']) {
+        assert.ok(!text.includes(value), `the server's ${what} holds ${value}: ${text.slice(0, 300)}`);
+      }
+    }
+  } finally {
+    run.child.kill('SIGINT');
+  }
+  assert.strictEqual((await run.exited).status, 130);
 });
 
 // What a page of another site may make the browser send, as the browser
@@ -592,7 +626,7 @@ test('launch rejects, naming the folder, file or command, when no server can sta
 test('launch refuses an unknown option or a value of the wrong type, naming it, and starts nothing', async (t) => {
   const dir = makeSite({ 'index.html': 'hi' });
   const known =
-    'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, fileAddresses, onResponse, command, env, timeoutMs, stdout and stderr';
+    'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, fileAddresses, cache, types, fallback, notFound, onResponse, command, env, timeoutMs, stdout and stderr';
   const cases = [
     // The very typo serve refuses: left unchecked it listens on 0.0.0.0.
     { options: { hots: '127.0.0.1' }, message: `unknown option "hots": ${known}` },
@@ -615,11 +649,17 @@ test('launch refuses an unknown option or a value of the wrong type, naming it, 
       message: 'allowCrossSite must be true, false or an array of route patterns, not an array',
     },
     { options: { fileAddresses: 1 }, message: 'fileAddresses must be true or false, not 1' },
+    { options: { cache: 'none' }, message: 'cache must be "immutable" or "revalidate", not "none"' },
+    { options: { types: null }, message: 'types must be "basic" or "web", not null' },
     { options: { routes: ['a.js'] }, message: 'routes must be a string, not an array' },
     { options: { command: 'node' }, message: 'command must be a non-empty array of strings, not "node"' },
     { options: { command: [] }, message: 'command must be a non-empty array of strings, not an array' },
     { options: { env: 'HOME=/' }, message: 'env must be an object, not "HOME=/"' },
-    { options: { timeoutMs: 0 }, message: 'timeoutMs must be a positive number, not 0' },
+    // A timer takes at most 2^31 - 1 ms: one more would fire at once.
+    ...[0, -1, NaN, Infinity, 2147483648, '5000'].map((timeoutMs) => ({
+      options: { timeoutMs },
+      message: `timeoutMs must be a positive number up to 2147483647, not ${shown(timeoutMs)}`,
+    })),
     { options: { onResponse: true }, message: 'onResponse must be a function, not true' },
     {
       options: { stdout: 'stdout' },

@@ -12,8 +12,8 @@ const {
   commandFlags,
   parseCommandLine,
   usageText,
-  childArguments,
-  readChildArguments,
+  childMessage,
+  readChildMessage,
 } = require('../../lib/options');
 
 const root = path.join(__dirname, '..', '..');
@@ -139,6 +139,11 @@ test('the command line: values inline or apart, repeats, and what is refused', a
       parsed: { ...base, allowCrossSite: ['a', 'b/*'] },
     },
     { args: ['--file-addresses', '--force', '-q'], parsed: { ...base, fileAddresses: true, force: true, quiet: true } },
+    {
+      args: ['--cache', 'revalidate', '--types=web'],
+      parsed: { ...base, cache: 'revalidate', types: 'web' },
+    },
+    { args: ['--cache=immutable', '--types', 'basic'], parsed: { ...base, cache: 'immutable', types: 'basic' } },
     { args: ['-h', '--prot'], parsed: { help: true } },
     { args: ['x', '--version'], parsed: { version: true } },
     { args: ['--prot', '-h'], error: 'unknown flag: --prot' },
@@ -157,6 +162,9 @@ test('the command line: values inline or apart, repeats, and what is refused', a
     { args: ['--port='], error: 'port must be an integer from 0 to 65535, not ""' },
     { args: ['-p', '65536'], error: 'port must be an integer from 0 to 65535, not "65536"' },
     { args: ['-p', '0x10'], error: 'port must be an integer from 0 to 65535, not "0x10"' },
+    { args: ['--cache', 'none'], error: 'cache must be "immutable" or "revalidate", not "none"' },
+    { args: ['--types', 'Web'], error: 'types must be "basic" or "web", not "Web"' },
+    { args: ['--cache'], error: '--cache needs a value' },
     { args: ['a', 'b'], error: 'unexpected argument: b (one folder at most)' },
   ];
   for (const c of cases) {
@@ -177,14 +185,14 @@ test('the child reads back what the launcher tells it, whatever the values hold'
     cwd: 'site',
     timeoutMs: 5,
   };
-  assert.deepStrictEqual(readChildArguments(childArguments(options)), {
+  assert.deepStrictEqual(readChildMessage(JSON.parse(JSON.stringify(childMessage(options)))), {
     call: options.call,
     routes: undefined,
     responses: true,
     listen: { host: '--listen={}', port: 0, allowCrossSite: ['a=b', '-x'], fileAddresses: false },
   });
-  const routes = readChildArguments(childArguments({ routes: 'r.js' }));
+  const routes = readChildMessage(childMessage({ routes: 'r.js' }));
   assert.deepStrictEqual(routes, { routes: path.resolve('r.js'), call: undefined, responses: false, listen: {} });
   // An empty path is no routes file.
-  assert.deepStrictEqual(childArguments({ routes: '', onResponse: undefined }), []);
+  assert.deepStrictEqual(childMessage({ routes: '', onResponse: undefined }), { listen: {} });
 });
