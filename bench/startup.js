@@ -7,6 +7,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { hasEnded } = require('../support/proc');
+const { childMessage } = require('../lib/options');
+const { messageLine } = require('../lib/channel');
 
 const childScript = path.join(__dirname, '..', 'lib', 'child.js');
 const now = () => performance.now();
@@ -58,11 +60,11 @@ serve({}, { onListening() {
   fs.writeFileSync(${JSON.stringify(marker + '.part')}, JSON.stringify({ ms, addedBytes: residentBytes('self') - before }));
   fs.renameSync(${JSON.stringify(marker + '.part')}, ${JSON.stringify(marker)});
 } });`;
-  const child = spawn(process.execPath, [childScript, '--call', code], {
-    cwd: dir,
-    env,
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
+  // What to run goes to the child as the launcher sends it: one message on
+  // its standard input.
+  const child = spawn(process.execPath, [childScript], { cwd: dir, env, stdio: ['pipe', 'ignore', 'inherit'] });
+  child.stdin.on('error', () => {});
+  child.stdin.write(messageLine({ ...childMessage({ call: code }), launcher: process.pid }));
   try {
     const deadline = Date.now() + 60000;
     while (Date.now() < deadline) {
