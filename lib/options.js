@@ -182,6 +182,40 @@ const launchOptions = [
       },
     ],
   },
+  {
+    name: 'routeErrors',
+    must: '"end" or "answer"',
+    fits: (value) => value === 'end' || value === 'answer',
+    serve: true,
+    flags: [
+      {
+        long: 'route-errors',
+        value: 'WHAT',
+        read: (text) => (text === 'end' || text === 'answer' ? text : null),
+        help: [
+          'what a route that throws does: "answer" (the default',
+          'here) answers its request with a 500, logs the error',
+          'with the route and serves on; "end" ends the server',
+        ],
+      },
+    ],
+  },
+  {
+    name: 'dotFiles',
+    must: 'true or false',
+    fits: (value) => typeof value === 'boolean',
+    serve: true,
+    flags: [
+      {
+        long: 'dot-files',
+        help: [
+          'also serves, in a dir without static/, the files and',
+          'folders whose names begin with "." (.well-known is',
+          'served without it)',
+        ],
+      },
+    ],
+  },
   // The child hands serve an onResponses of its own and reports the
   // records; this process calls onResponse with them.
   {
@@ -208,7 +242,11 @@ const commandFlags = [
   {
     long: 'force',
     sets: 'force',
-    help: ['serves a dir without static/ even when it holds .git,', '.env or node_modules'],
+    help: [
+      'serves a dir without static/ even when it holds .git or',
+      '.env, node_modules at any depth, or your home folder',
+      '(dot files stay out unless --dot-files)',
+    ],
   },
   { long: 'quiet', short: 'q', sets: 'quiet', help: ['prints no line per request'] },
   { long: 'version', short: 'v', sets: 'version', help: ['prints the version'] },
@@ -352,7 +390,7 @@ function flagMisgiven(token, flag, argv) {
 }
 
 // The command line `argv` as { dir, routes, host, port, allowedHosts,
-// allowCrossSite, fileAddresses, force, quiet }, { help: true },
+// allowCrossSite, fileAddresses, routeErrors, dotFiles, force, quiet }, { help: true },
 // { version: true }, or { error }: the first of these the arguments come to,
 // in their order.
 function parseCommandLine(argv) {

@@ -108,28 +108,60 @@ bool is_special_file(mode_t type) {
     return type == S_IFIFO || type == S_IFSOCK || type == S_IFCHR || type == S_IFBLK;
 }
 
+// What every folder of one scan shares.
+struct scan {
+    site_index& index;
+    page_file& pages;
+    const scan_rules& rules;
+    std::string root;  // the content root's absolute path, for failures
+};
+
+constexpr std::string_view well_known = ".well-known";
+
+// `done` as it is, or its failure with the absolute path of `below`, the
+// file or folder it concerns below the content root ("" for the root).
+template <class T>
+result<T> naming_path(result<T> done, const scan& site, std::string_view below) {
+    if (done.ok()) return done;
+    call_error failed = std::move(done).error();
+    std::string path = site.root;
+    if (!below.empty()) {
+        path += '/';
+        path.append(below);
+    }
+    failed.properties.push_back({"path", std::move(path)});
+    return failed;
+}
+
 // Adds every file below `below`, a folder's path below the content root
-// ("" for the root itself), to `index`.
-result<void> scan_directory(const std::string& below, site_index& index, page_file& pages) {
-    files::directory listing = TRY(files::open_directory(below.empty() ? "." : below));
+// ("" for the root itself), to the scan's index.
+result<void> scan_directory(const std::string& below, bool below_well_known, scan& site) {
+    files::directory listing =
+        TRY(naming_path(files::open_directory(below.empty() ? "." : below), site, below));
     for (;;) {
-        std::optional<files::directory_entry> entry = TRY(files::read_directory(listing));
+        std::optional<files::directory_entry> entry =
+            TRY(naming_path(files::read_directory(listing), site, below));
         if (!entry) return {};
         std::string_view name = entry->name;
         if (name == "." || name == "..") continue;
         if (find_utf8_fault(name)) continue;
+        if (!scan_keeps(name, site.rules, below_well_known)) continue;
 
-        mode_t type = TRY(files::entry_type(listing, *entry));
         std::string path = below.empty() ? std::string(name) : below + "/" + std::string(name);
+        mode_t type = TRY(naming_path(files::entry_type(listing, *entry), site, path));
         if (type == S_IFDIR) {
-            TRY(scan_directory(path, index, pages));
+            TRY(scan_directory(path, below_well_known || name == well_known, site));
         } else if (!is_special_file(type)) {
-            TRY(store_file(path, site_key(path), index, pages));
+            TRY(naming_path(store_file(path, site_key(path), site.index, site.pages), site, path));
         }
     }
 }
 
 }  // namespace
+
+bool scan_keeps(std::string_view name, const scan_rules& rules, bool below_well_known) {
+    return rules.dot_files || below_well_known || !name.starts_with('.') || name == well_known;
+}
 
 std::string site_key(std::string_view path) {
     std::size_t slash = path.rfind('/');
@@ -173,21 +205,26 @@ site_answer site_index_answer(const site_index& index, std::string_view target,
     return {key ? site_index_find(index, *key) : nullptr};
 }
 
-result<void> load_site(site_index& index, bool memory_files) {
+result<void> load_site(site_index& index, bool memory_files, const scan_rules& rules) {
+    result<std::string> here = files::current_directory();
+    std::string tried =
+        here.ok() ? here.value() + "/" + std::string(content_root) : std::string(content_root);
     if (result<void> entered = files::change_directory(std::string(content_root)); !entered.ok()) {
         call_error failed = std::move(entered).error();
         // The folder it was looked for in is what a user must fix.
-        result<std::string> here = files::current_directory();
-        failed.properties.push_back({"path", here.ok()
-                                                 ? here.value() + "/" + std::string(content_root)
-                                                 : std::string(content_root)});
+        failed.properties.push_back({"path", std::move(tried)});
         return failed;
     }
     page_file pages;
     pages.usable = memory_files;
-    return scan_directory("", index, pages);
+    // The working directory as the system tells it has its links resolved:
+    // where "static" is a link (the command's folder mode), a failure names
+    // the user's own file, not the link's.
+    result<std::string> root = files::current_directory();
+    scan site{index, pages, rules, root.ok() ? std::move(root).value() : std::move(tried)};
+    return scan_directory("", false, site);
 }
 
-result<void> load_site(site_index& index) {
-    return load_site(index, !memory_files_forced_off(std::getenv(no_memory_files_variable)));
+result<void> load_site(site_index& index, const scan_rules& rules) {
+    return load_site(index, !memory_files_forced_off(std::getenv(no_memory_files_variable)), rules);
 }

@@ -74,16 +74,29 @@ struct site_answer {
 site_answer site_index_answer(const site_index& index, std::string_view target,
                               bool file_addresses);
 
+// What the scan leaves out of the site.
+struct scan_rules {
+    // false: names beginning with "." are left out at every depth, but for
+    // ".well-known" and everything below it (scan_keeps).
+    bool dot_files = true;
+};
+
+// Whether the scan keeps the entry `name` of a folder; `below_well_known`
+// when that folder is a ".well-known" or lies below one.
+bool scan_keeps(std::string_view name, const scan_rules& rules, bool below_well_known);
+
 // Makes "static" the process working directory and adds every regular file
-// below it to `index`, depth first. Named pipes, sockets and device files are
-// skipped, as are entries whose names are not UTF-8 (no request target can
-// name them). Fails on the first directory or file that cannot be entered,
-// listed or read; when "static" cannot be entered the working directory is
-// unchanged and the failure's path is the one tried (absolute when the
-// working directory can be told). With `memory_files`, pages from
-// memory_file_threshold up go into one memory file; where none can be made
-// or filled, they stay in memory like the others.
-result<void> load_site(site_index& index, bool memory_files);
+// below it that `rules` keep to `index`, depth first. Named pipes, sockets and
+// device files are skipped, as are entries whose names are not UTF-8 (no
+// request target can name them). Fails on the first directory or file that
+// cannot be entered, listed or read, and the failure's `path` property names
+// it; when "static" cannot be entered the working directory is unchanged and
+// the path is the one tried (absolute when the working directory can be
+// told); below it, the path is absolute with links resolved up to the folder
+// listed, so that it names the user's own folder when "static" is a link.
+// With `memory_files`, pages from memory_file_threshold up go into one memory
+// file; where none can be made or filled, they stay in memory like the others.
+result<void> load_site(site_index& index, bool memory_files, const scan_rules& rules = {});
 
 // The same, with memory files unless no_memory_files_variable forbids them.
-result<void> load_site(site_index& index);
+result<void> load_site(site_index& index, const scan_rules& rules = {});

@@ -170,6 +170,27 @@ result<void> read_file_addresses(napi_env env, napi_value value, given_options& 
     return {};
 }
 
+result<void> read_dot_files(napi_env env, napi_value value, given_options& given) {
+    TRY(require_type(env, value, napi_boolean, "dotFiles", "true or false"));
+    NODE_API_TRY(napi_get_value_bool(env, value, &given.settings.scan.dot_files));
+    return {};
+}
+
+result<void> read_route_errors(napi_env env, napi_value value, given_options& given) {
+    constexpr std::string_view must = "\"end\" or \"answer\"";
+    TRY(require_type(env, value, napi_string, "routeErrors", must));
+    std::string text;
+    NODE_API_TRY(copy_string_utf8(env, value, text));
+    if (text == "end") {
+        given.settings.route_errors = route_error_mode::end;
+    } else if (text == "answer") {
+        given.settings.route_errors = route_error_mode::answer;
+    } else {
+        return refused(env, value, "routeErrors", must);
+    }
+    return {};
+}
+
 // The entries of the array `value`, one per element, each a string made an
 // entry by `entry_of` (nothing: refused); the first element refused fails,
 // with "<option>[<index>] must be <what>, not <the element>".
@@ -266,6 +287,8 @@ constexpr serve_option serve_options[] = {
     {"onResponse", read_on_response},
     {"onResponses", read_on_responses},
     {"fileAddresses", read_file_addresses},
+    {"routeErrors", read_route_errors},
+    {"dotFiles", read_dot_files},
 };
 
 // "host, port and onListening": the names of the table, as a message lists them.
