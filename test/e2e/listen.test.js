@@ -147,7 +147,7 @@ test('each refused options value ends serve with InvalidArg before anything open
   const entryRule = (i) =>
     `allowedHosts[${i}] must be a host name such as "example.test" or ".example.test" (it and every name below it), not `;
   const optionList =
-    'the options are host, port, onListening, allowedHosts, allowCrossSite, onResponse, onResponses and fileAddresses';
+    'the options are host, port, onListening, allowedHosts, allowCrossSite, onResponse, onResponses, fileAddresses, routeErrors and dotFiles';
   const cases = [
     ['null', 'options must be an object or undefined, not null'],
     ['42', 'options must be an object or undefined, not 42'],
@@ -192,6 +192,10 @@ test('each refused options value ends serve with InvalidArg before anything open
     [`{ onResponses: [] }`, 'onResponses must be a function, not an object'],
     [`{ fileAddresses: 'yes' }`, 'fileAddresses must be true or false, not "yes"'],
     [`{ fileAddresses: 1 }`, 'fileAddresses must be true or false, not 1'],
+    [`{ routeErrors: 'ignore' }`, 'routeErrors must be "end" or "answer", not "ignore"'],
+    [`{ routeErrors: 'Answer' }`, 'routeErrors must be "end" or "answer", not "Answer"'],
+    [`{ routeErrors: true }`, 'routeErrors must be "end" or "answer", not true'],
+    [`{ dotFiles: 'no' }`, 'dotFiles must be true or false, not "no"'],
     [`{ onresponse() {} }`, `unknown option "onresponse": ${optionList}`],
     [`{ host: 'example.com', port: -1 }`, `${hostRule}"example.com"`],
   ];
