@@ -3,12 +3,20 @@
 #include "handler_call.h"
 
 #include <chrono>
+#include <optional>
 
 #include "../utf8.h"
 #include "napi_string.h"
 #include "node_api_call.h"
 
 namespace {
+
+// NODE_API_OR_NOTHING(call): returns nothing from the enclosing function
+// when the Node-API call fails.
+#define NODE_API_OR_NOTHING(call)                   \
+    do {                                            \
+        if ((call) != napi_ok) return std::nullopt; \
+    } while (0)
 
 // Closes a handle scope when the request's JavaScript work is done, so the
 // strings and results made for it do not pile up while the server runs.
@@ -53,25 +61,37 @@ call_error not_synchronous(std::string_view pattern) {
                       {{"route", std::string(pattern)}}};
 }
 
+// Whether a call that failed left an exception, which is then cleared. A
+// call that fails with none pending was refused because no JavaScript can
+// run any more: the thread is being stopped (a worker's terminate()).
+bool took_exception(napi_env env) {
+    bool pending = false;
+    napi_value thrown;
+    return napi_is_exception_pending(env, &pending) == napi_ok && pending &&
+           napi_get_and_clear_last_exception(env, &thrown) == napi_ok;
+}
+
 // The text a record tells of a thrown value: String() of an Error's
 // message, else of the value itself (String() names a symbol, where a
 // conversion to text would throw). One that gives no text (a getter or a
-// toString that throws) is told as such; whatever this runs and throws is
-// cleared.
-std::string thrown_text(napi_env env, napi_value thrown) {
+// toString that throws) is told as such. Nothing when no JavaScript can run
+// any more.
+std::optional<std::string> thrown_text(napi_env env, napi_value thrown) {
     bool is_error = false;
     napi_value value = thrown, global, to_text, text;
+    NODE_API_OR_NOTHING(napi_is_error(env, thrown, &is_error));
+    NODE_API_OR_NOTHING(napi_get_global(env, &global));
+    NODE_API_OR_NOTHING(napi_get_named_property(env, global, "String", &to_text));
+    bool told = (!is_error || napi_get_named_property(env, thrown, "message", &value) == napi_ok) &&
+                napi_call_function(env, global, to_text, 1, &value, &text) == napi_ok;
+    if (!told) {
+        if (!took_exception(env)) return std::nullopt;
+        return std::string(is_error ? "an Error whose message cannot be read"
+                                    : "a value that cannot be made text");
+    }
     std::string copied;
-    bool told = napi_is_error(env, thrown, &is_error) == napi_ok &&
-                (!is_error || napi_get_named_property(env, thrown, "message", &value) == napi_ok) &&
-                napi_get_global(env, &global) == napi_ok &&
-                napi_get_named_property(env, global, "String", &to_text) == napi_ok &&
-                napi_call_function(env, global, to_text, 1, &value, &text) == napi_ok &&
-                copy_string_utf8(env, text, copied) == napi_ok;
-    if (told) return copied;
-    napi_value ignored;
-    napi_get_and_clear_last_exception(env, &ignored);
-    return is_error ? "an Error whose message cannot be read" : "a value that cannot be made text";
+    NODE_API_OR_NOTHING(copy_string_utf8(env, text, copied));
+    return copied;
 }
 
 // The route's own failure, to be answered with a 500: the handler threw, or
@@ -87,7 +107,11 @@ call_error as_route_fault(napi_env env, call_error failed, std::string_view patt
             napi_get_and_clear_last_exception(env, &thrown) != napi_ok) {
             return failed;
         }
-        failed.reason = thrown_text(env, thrown);
+        std::optional<std::string> text = thrown_text(env, thrown);
+        // What stops the thread surfaces as an exception too; the server
+        // must end then, not answer.
+        if (!text) return failed;
+        failed.reason = std::move(*text);
     } else if (failed.code != "HandlerNotSynchronous") {
         return failed;
     }

@@ -17,12 +17,12 @@ const root = path.join(__dirname, '..', '..');
 
 // Runs `code` in the node the servers run in (the suite may run them in an
 // emulated node, or one with a sanitizer's runtime preloaded, which alone
-// can load the add-on under test); resolves to what it printed.
-function runInServerNode(code) {
+// can load the add-on under test), in `cwd`; resolves to what it printed.
+function runInServerNode(code, cwd = root) {
   const [program, ...args] = defaultNodeCommand();
   const timeout = startTimeoutMs();
   return new Promise((resolve, reject) => {
-    execFile(program, [...args, '-e', code], { cwd: root, timeout }, (error, stdout, stderr) => {
+    execFile(program, [...args, '-e', code], { cwd, timeout }, (error, stdout, stderr) => {
       if (error) reject(new Error(`${error.message}\n${stderr}`));
       else resolve(stdout);
     });
@@ -51,6 +51,38 @@ test('the exports object holds exactly the function serve', async () => {
   const { inMain, inWorker } = JSON.parse(output);
   assert.deepStrictEqual(inMain, [['serve'], 'function', 'serve']);
   assert.deepStrictEqual(inWorker, [['serve'], 'function', 'serve']);
+});
+
+test('with routeErrors "answer", a worker terminated while a handler runs still ends its server, unanswered', async () => {
+  const dir = makeSite({ 'index.html': 'x' });
+  // The handler tells the main thread that it runs, then runs until stopped.
+  const workerCode = `
+    const { parentPort } = require('node:worker_threads');
+    require(${JSON.stringify(root)}).serve(
+      { spin: () => { parentPort.postMessage('running'); for (;;); } },
+      { host: '127.0.0.1', routeErrors: 'answer', onListening: ({ port }) => parentPort.postMessage(port) });`;
+  const output = await runInServerNode(
+    `
+    const net = require('node:net');
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker(${JSON.stringify(workerCode)}, { eval: true });
+    const ask = (port) => new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => socket.write(${JSON.stringify('GET /spin HTTP/1.1\r\n\r\n')}));
+      let answer = '';
+      socket.on('data', (chunk) => (answer += chunk));
+      socket.on('error', (error) => (answer = error.code));
+      socket.on('close', () => resolve(answer));
+    });
+    let answered;
+    worker.on('message', (message) => {
+      if (typeof message === 'number') answered = ask(message);
+      else worker.terminate();
+    });
+    worker.on('exit', async () => console.log(JSON.stringify(await answered)));
+    worker.on('error', () => {});`,
+    dir,
+  );
+  assert.strictEqual(JSON.parse(output), '');
 });
 
 test('when no add-on loads, the error names the file tried and why it failed', async (t) => {
