@@ -102,10 +102,17 @@ struct response_record {
     std::chrono::nanoseconds took;  // from its accept to its close
     std::string_view refused;       // refusal_kind of the 403's verdict; empty when not refused
     // For a 500, the failure's text and the pattern of the route that
-    // failed; both empty otherwise.
+    // failed (either may be empty: `throw new Error()`, the pattern "");
+    // both empty otherwise.
     std::string_view error = {};
     std::string_view route = {};
 };
+
+// Whether `record` is of a route that failed, whose `error` and `route` tell
+// how: only such a request gets a 500.
+constexpr bool tells_route_failure(const response_record& record) {
+    return record.status == 500;
+}
 
 // Told of each connection that sent anything, after its close; a failure it
 // returns ends the server.

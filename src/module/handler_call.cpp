@@ -169,13 +169,12 @@ result<void> call_listening_callback(napi_env env, napi_value function,
     return {};
 }
 
-// Sets `name` of `object` to `text`, or to undefined when it is empty.
-napi_status set_text_or_undefined(napi_env env, napi_value object, const char* name,
+// Sets `name` of `object` to `text` when `told`, else to undefined.
+napi_status set_text_or_undefined(napi_env env, napi_value object, const char* name, bool told,
                                   std::string_view text) {
     napi_value value;
-    napi_status status = text.empty()
-                             ? napi_get_undefined(env, &value)
-                             : napi_create_string_utf8(env, text.data(), text.size(), &value);
+    napi_status status = !told ? napi_get_undefined(env, &value)
+                               : napi_create_string_utf8(env, text.data(), text.size(), &value);
     if (status != napi_ok) return status;
     return napi_set_named_property(env, object, name, value);
 }
@@ -206,8 +205,9 @@ result<napi_value> record_object(napi_env env, const response_record& record) {
     NODE_API_TRY(napi_set_named_property(env, object, "bytes", bytes));
     NODE_API_TRY(napi_set_named_property(env, object, "ms", ms));
     NODE_API_TRY(napi_set_named_property(env, object, "refused", refused));
-    NODE_API_TRY(set_text_or_undefined(env, object, "error", record.error));
-    NODE_API_TRY(set_text_or_undefined(env, object, "route", record.route));
+    bool failed = tells_route_failure(record);
+    NODE_API_TRY(set_text_or_undefined(env, object, "error", failed, record.error));
+    NODE_API_TRY(set_text_or_undefined(env, object, "route", failed, record.route));
     return object;
 }
 
@@ -268,7 +268,7 @@ result<void> call_records_callback(napi_env env, napi_value function, napi_value
             NODE_API_TRY(napi_set_element(env, refusals, index, refused));
         }
         // Only a failed route's record has these: the lists stay sparse.
-        if (!record.error.empty()) {
+        if (tells_route_failure(record)) {
             napi_value error, route;
             NODE_API_TRY(
                 napi_create_string_utf8(env, record.error.data(), record.error.size(), &error));

@@ -146,6 +146,7 @@ test('with routeErrors "answer", a route that fails gets exactly a 500, its reco
       'message': () => {
         throw Object.defineProperty(new Error(), 'message', { get() { throw new Error('hidden'); } });
       },
+      'blank': () => { throw new Error(); },
       'promise': () => Promise.resolve('late'),
       'thenable': () => ({ then() {} }),
       'conversion': () => ({ toString() { throw new RangeError('no text'); } }),
@@ -161,6 +162,7 @@ test('with routeErrors "answer", a route that fails gets exactly a 500, its reco
     ['text', 'plain text'],
     ['symbol', 'Symbol(odd)'],
     ['message', 'an Error whose message cannot be read'],
+    ['blank', ''],
     ['promise', notSynchronous('promise')],
     ['thenable', notSynchronous('thenable')],
     ['conversion', 'no text'],
