@@ -62,10 +62,11 @@ export interface ResponseRecord {
   status: 200 | 301 | 403 | 404 | 500 | undefined;
   /**
    * For a 403, which check refused the request: "host" (its Host is not
-   * allowed, see `allowedHosts`) or "cross-site" (see `allowCrossSite`);
-   * undefined otherwise.
+   * allowed, see `allowedHosts`), "cross-site" (see `allowCrossSite`) or
+   * "speculative" (a prefetch or prerender of a route, refused while
+   * `allowCrossSite` is not true); undefined otherwise.
    */
-  refused?: 'host' | 'cross-site' | undefined;
+  refused?: 'host' | 'cross-site' | 'speculative' | undefined;
   /**
    * For a 500 (`routeErrors: "answer"`), what the route's failure was: the
    * message of the Error its handler threw, or the text of a thrown value
@@ -105,9 +106,12 @@ export interface ServeOptions {
   onListening?: ((this: undefined, address: ListeningAddress) => unknown) | undefined;
   /**
    * The names a request's Host may call the server by (without the port,
-   * any case); a leading "." also allows every name below it. IP literals,
-   * "localhost" and names ending in ".localhost" always pass while the
-   * check is on. `true`: no check. Default: checked on a loopback address
+   * any case); a leading "." also allows every name below it. "localhost"
+   * and names ending in ".localhost" always pass while the check is on, and
+   * so do IP literals: on a loopback address only the loopback ones
+   * (127.0.0.0/8 in dotted decimal, [::1]), so that 0.0.0.0 or
+   * [::ffff:127.0.0.1] get a 403. An entry that is an IP address is
+   * refused. `true`: no check. Default: checked on a loopback address
    * (127.0.0.0/8, ::1, localhost), not checked elsewhere. A request refused
    * gets a 403 and runs no handler.
    */
@@ -118,8 +122,11 @@ export interface ServeOptions {
    * missing) may reach. false: only stored pages, opened by a top-level GET
    * or HEAD navigation (a link, a redirect); every other such request gets
    * a 403 and runs no handler. An array of route patterns (exact texts of
-   * patterns in `routes`): those routes too, by such a navigation. true: no
-   * check. Default false on a loopback address, true elsewhere.
+   * patterns in `routes`): those routes too, by such a navigation. While
+   * not true, a prefetch or prerender (Sec-Purpose, Purpose, X-Purpose or
+   * X-Moz says so) gets a stored page and never runs a route, from any
+   * page. true: no check. Default false on a loopback address, true
+   * elsewhere.
    */
   allowCrossSite?: boolean | string[] | undefined;
   /**

@@ -201,8 +201,8 @@ function logTime(date) {
 // reads only the target): time, the target (quoted as JSON, so that no byte
 // of it can forge a line), status ("-" when none was sent), bytes, and the
 // milliseconds from accept to close, for a 403, which check refused it
-// (refused:host or refused:cross-site), and for a 500, the route that failed
-// and its error.
+// (refused: and the record's word, as refused:host), and for a 500, the
+// route that failed and its error.
 function logLine({ target, status, bytes, ms, refused, error, route }, date = new Date()) {
   const why = refused === undefined ? '' : ` refused:${refused}`;
   // The error is the route's own text: quoted too, since it may hold a line feed.

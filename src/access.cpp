@@ -43,8 +43,14 @@ std::string_view host_without_port(std::string_view value) {
     return value;
 }
 
-// True for a dotted-decimal IPv4 address or a bracketed IPv6 address.
-bool is_ip_literal(std::string_view host) {
+// What a host names when it is an IP literal: dotted-decimal IPv4, or IPv6
+// in brackets.
+struct ip_literal {
+    int family;
+    in6_addr address;  // for AF_INET, an in_addr at its start
+};
+
+std::optional<ip_literal> parse_ip_literal(std::string_view host) {
     int family = AF_INET;
     if (host.starts_with('[') && host.ends_with(']')) {
         host = host.substr(1, host.size() - 2);
@@ -52,14 +58,26 @@ bool is_ip_literal(std::string_view host) {
     }
     // inet_pton reads up to a zero byte.
     char text[INET6_ADDRSTRLEN] = {};
-    if (host.size() >= sizeof text || host.find('\0') != std::string_view::npos) return false;
+    if (host.size() >= sizeof text || host.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     std::memcpy(text, host.data(), host.size());
-    in6_addr parsed;
-    return inet_pton(family, text, &parsed) == 1;
+    ip_literal parsed{family, {}};
+    if (inet_pton(family, text, &parsed.address) != 1) return std::nullopt;
+    return parsed;
+}
+
+// 127.0.0.0/8 or ::1. An IPv4-mapped or -compatible IPv6 address is none:
+// browsers count no such literal as this machine's own.
+bool is_loopback_literal(const ip_literal& literal) {
+    if (literal.family == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&literal.address);
+    return literal.address.s6_addr[0] == 127;
 }
 
 bool is_host_allowed(const host_allowance& allowance, std::string_view host) {
-    if (!allowance.checked || is_ip_literal(host)) return true;
+    if (!allowance.checked) return true;
+    if (std::optional<ip_literal> literal = parse_ip_literal(host))
+        return !allowance.loopback_literals_only || is_loopback_literal(*literal);
     std::string name = lowered(host);
     std::string_view view = name;
     if (view == "localhost" || (view.ends_with(".localhost") && view.size() > 10)) return true;
@@ -69,9 +87,8 @@ bool is_host_allowed(const host_allowance& allowance, std::string_view host) {
     });
 }
 
-bool field_is(std::string_view after_target, std::string_view name, std::string_view value) {
-    std::optional<std::string_view> found = field_value(after_target, name);
-    return found && equal_ignoring_case(*found, value);
+bool field_is(const head_field& field, std::string_view value) {
+    return field.present() && equal_ignoring_case(field.value, value);
 }
 
 // Methods are case-sensitive: "get" is no GET.
@@ -103,17 +120,48 @@ bool is_foreign_origin(const host_allowance& hosts, std::string_view origin,
 }
 
 verdict judge_cross_site(const access_rules& rules, std::string_view method,
-                         std::string_view after_target, std::optional<std::string_view> host) {
-    if (std::optional<std::string_view> site = field_value(after_target, "sec-fetch-site")) {
-        if (!equal_ignoring_case(*site, "cross-site")) return verdict::pass;
-        bool navigation = field_is(after_target, "sec-fetch-mode", "navigate") &&
-                          field_is(after_target, "sec-fetch-dest", "document") &&
-                          is_get_or_head(method);
+                         const head_fields& fields) {
+    if (fields.sec_fetch_site.present()) {
+        if (!equal_ignoring_case(fields.sec_fetch_site.value, "cross-site")) return verdict::pass;
+        bool navigation = field_is(fields.sec_fetch_mode, "navigate") &&
+                          field_is(fields.sec_fetch_dest, "document") && is_get_or_head(method);
         return navigation ? verdict::cross_site_navigation : verdict::cross_site_refused;
     }
-    std::optional<std::string_view> origin = field_value(after_target, "origin");
-    if (origin && is_foreign_origin(rules.hosts, *origin, host)) return verdict::cross_site_refused;
+    std::optional<std::string_view> host;
+    if (fields.host.present()) host = fields.host.value;
+    if (fields.origin.present() && is_foreign_origin(rules.hosts, fields.origin.value, host))
+        return verdict::cross_site_refused;
     return verdict::pass;
+}
+
+// Whether a member of a Sec-Purpose value (a list of tokens, each perhaps
+// with ";" parameters, or of inner lists in parentheses) is the token
+// prefetch or prerender: "prefetch", "prefetch;prerender", "a, prerender".
+bool purposes_speculation(std::string_view value) {
+    while (!value.empty()) {
+        std::size_t comma = value.find(',');
+        std::string_view member = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        std::string_view token = without_blanks(member.substr(0, member.find(';')));
+        if (equal_ignoring_case(token, "prefetch") || equal_ignoring_case(token, "prerender"))
+            return true;
+    }
+    return false;
+}
+
+bool is_speculative(const head_fields& fields) {
+    return (fields.sec_purpose.present() && purposes_speculation(fields.sec_purpose.value)) ||
+           field_is(fields.purpose, "prefetch") || field_is(fields.purpose, "preview") ||
+           field_is(fields.x_purpose, "prefetch") || field_is(fields.x_purpose, "preview") ||
+           field_is(fields.x_moz, "prefetch");
+}
+
+// Two of a field the cross-site check reads: the first might say one
+// thing and the second another, so neither is believed.
+bool repeats_a_cross_site_field(const head_fields& f) {
+    return f.origin.repeated() || f.sec_fetch_site.repeated() || f.sec_fetch_mode.repeated() ||
+           f.sec_fetch_dest.repeated() || f.sec_purpose.repeated() || f.purpose.repeated() ||
+           f.x_purpose.repeated() || f.x_moz.repeated();
 }
 
 // The host as a refusal shows it: bytes that are not printable ASCII as "?",
@@ -138,14 +186,33 @@ access_rules access_rules_for(const listen_address& address,
     bool loopback = is_loopback(address);
     access_rules rules;
     rules.hosts = allowed_hosts ? std::move(*allowed_hosts) : host_allowance{loopback, {}};
+    rules.hosts.loopback_literals_only = loopback;
     rules.cross_site = cross_site ? std::move(*cross_site) : cross_site_allowance{loopback, {}};
     return rules;
 }
 
+namespace {
+
+// Whether the last label of a host name is a number, decimal or "0x"
+// hexadecimal, as a browser reads it: then the whole name is an IPv4
+// address to it ("127.1", "0x7f.0.0.1", "2130706433").
+bool ends_in_a_number(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
+    bool hex = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
+    std::string_view digits = hex ? last.substr(2) : last;
+    return std::all_of(digits.begin(), digits.end(), [&](char c) {
+        return (c >= '0' && c <= '9') ||
+               (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    });
+}
+
+}  // namespace
+
 std::optional<std::string> allowed_host_entry(std::string_view name) {
     std::string_view labels = name.starts_with('.') ? name.substr(1) : name;
     if (labels.empty() || labels.starts_with('.') || labels.ends_with('.') ||
-        labels.find("..") != std::string_view::npos)
+        labels.find("..") != std::string_view::npos || ends_in_a_number(labels))
         return std::nullopt;
     for (char c : labels) {
         bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -156,34 +223,43 @@ std::optional<std::string> allowed_host_entry(std::string_view name) {
 }
 
 verdict judge_request(const access_rules& rules, std::string_view method,
-                      std::string_view after_target) {
-    std::optional<std::string_view> host = field_value(after_target, "host");
-    if (host && !is_host_allowed(rules.hosts, host_without_port(*host))) {
-        return verdict::host_refused;
+                      const head_fields& fields) {
+    if (rules.hosts.checked) {
+        if (fields.host.repeated()) return verdict::host_refused;
+        if (fields.host.present() &&
+            !is_host_allowed(rules.hosts, host_without_port(fields.host.value)))
+            return verdict::host_refused;
     }
     if (!rules.cross_site.checked) return verdict::pass;
-    return judge_cross_site(rules, method, after_target, host);
+    if (repeats_a_cross_site_field(fields)) return verdict::cross_site_refused;
+    verdict judged = judge_cross_site(rules, method, fields);
+    if (judged != verdict::cross_site_refused && is_speculative(fields))
+        return verdict::speculative;
+    return judged;
 }
 
-std::string refusal_text(verdict why, std::string_view after_target) {
-    std::optional<std::string_view> host = field_value(after_target, "host");
-    std::string shown = host ? shown_host(host_without_port(*host)) : std::string();
+std::string refusal_text(verdict why, const head_fields& fields) {
+    const head_field& host = fields.host;
+    std::string shown = host.present() ? shown_host(host_without_port(host.value)) : std::string();
+    if (why == verdict::host_refused && host.repeated()) {
+        return "This server does not answer a request that names its host " +
+               std::to_string(host.count) + " times.\n";
+    }
+    if (why == verdict::host_refused && parse_ip_literal(host_without_port(host.value))) {
+        return "This server does not answer to the address \"" + shown +
+               "\": call it by 127.0.0.1 or localhost.\n";
+    }
     if (why == verdict::host_refused) {
         return "This server does not answer to the host \"" + shown +
                "\": add it to the allowedHosts option (the command's --allowed-host) to "
                "serve it there.\n";
     }
-    std::string to = host ? " to \"" + shown + "\"" : std::string();
+    if (why == verdict::speculative_refused) {
+        return "A prefetch or prerender runs no route of this server: the route runs when the "
+               "page is opened.\n";
+    }
+    std::string to = host.present() ? " to \"" + shown + "\"" : std::string();
     return "A page of another site may not send requests" + to +
            ": set the allowCrossSite option to true (the command's --allow-cross-site), or "
            "list the route in it (--allow-cross-site-route), to allow it.\n";
-}
-
-std::string_view refusal_kind(verdict why) {
-    switch (why) {
-        case verdict::pass: return {};
-        case verdict::host_refused: return "host";
-        // Every other refusal is of a request that another site's page sent.
-        default: return "cross-site";
-    }
 }

@@ -19,16 +19,6 @@ line line_at(std::string_view bytes, std::size_t from) {
     return {text, end + 1};
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view without_blanks(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // Calls `visit(name, value)` for each field line after the request line, up
 // to the blank line or the end of the bytes; stops early when it returns
 // true.
@@ -45,6 +35,33 @@ void for_each_field(std::string_view after_target, visitor visit) {
             return;
         at = l.next;
     }
+}
+
+// The member of `fields` for a field called `name`, or null for a field the
+// rules do not read. The length is compared first: most fields of a head
+// are of none of these names.
+head_field* field_named(head_fields& fields, std::string_view name) {
+    struct named {
+        std::string_view name;
+        head_field head_fields::*member;
+    };
+    static constexpr named table[] = {
+        {"host", &head_fields::host},
+        {"origin", &head_fields::origin},
+        {"sec-fetch-site", &head_fields::sec_fetch_site},
+        {"sec-fetch-mode", &head_fields::sec_fetch_mode},
+        {"sec-fetch-dest", &head_fields::sec_fetch_dest},
+        {"sec-purpose", &head_fields::sec_purpose},
+        {"purpose", &head_fields::purpose},
+        {"x-purpose", &head_fields::x_purpose},
+        {"x-moz", &head_fields::x_moz},
+        {"authorization", &head_fields::authorization},
+        {"cookie", &head_fields::cookie},
+    };
+    for (const named& n : table)
+        if (n.name.size() == name.size() && equal_ignoring_case(n.name, name))
+            return &(fields.*n.member);
+    return nullptr;
 }
 
 }  // namespace
@@ -67,14 +84,25 @@ std::optional<std::size_t> head_length(std::string_view after_target, std::size_
     }
 }
 
-std::optional<std::string_view> field_value(std::string_view after_target, std::string_view name) {
-    std::optional<std::string_view> found;
-    for_each_field(after_target, [&](std::string_view field, std::string_view value) {
-        if (!equal_ignoring_case(field, name)) return false;
-        found = value;
-        return true;
+head_fields read_head_fields(std::string_view after_target) {
+    head_fields fields;
+    for_each_field(after_target, [&](std::string_view name, std::string_view value) {
+        head_field* field = field_named(fields, name);
+        if (field) {
+            if (field == &fields.cookie && field->count < head_fields::max_cookie_fields)
+                fields.cookies[field->count] = value;
+            if (field->count++ == 0) field->value = value;
+        }
+        return false;
     });
-    return found;
+    return fields;
+}
+
+std::string_view without_blanks(std::string_view text) {
+    auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {

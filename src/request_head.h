@@ -2,6 +2,7 @@
 // the request target: where the head ends, and its fields.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -22,8 +23,41 @@ inline char ascii_lower(char c) {
 }
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 
-// The value of the first field named `name` (compared case-insensitively)
-// among the field lines of `after_target` (as for head_length; a field line
-// cut short by the end of the bytes counts as read so far), without the
-// blanks around it; nothing when no field has that name.
-std::optional<std::string_view> field_value(std::string_view after_target, std::string_view name);
+// `text` without the spaces and tabs at its ends.
+std::string_view without_blanks(std::string_view text);
+
+// One field of a request's head as the access rules read it.
+struct head_field {
+    std::string_view value;  // the first such field's, without the blanks around it
+    unsigned count = 0;      // how many fields of the head had the name
+
+    bool present() const { return count > 0; }
+    bool repeated() const { return count > 1; }
+};
+
+// The fields of a request's head that decide who may reach the server,
+// taken in one pass over the head. The values point into the bytes read.
+struct head_fields {
+    head_field host;
+    head_field origin;
+    head_field sec_fetch_site;
+    head_field sec_fetch_mode;
+    head_field sec_fetch_dest;
+    // A prefetch or prerender, as browsers mark one: Sec-Purpose, and the
+    // older Purpose, X-Purpose and X-Moz.
+    head_field sec_purpose;
+    head_field purpose;
+    head_field x_purpose;
+    head_field x_moz;
+    head_field authorization;
+    // A head may carry several Cookie fields: the values of the first
+    // max_cookie_fields of them, in order (cookie.count counts them all).
+    static constexpr std::size_t max_cookie_fields = 8;
+    head_field cookie;
+    std::array<std::string_view, max_cookie_fields> cookies{};
+};
+
+// The fields of `after_target` (as for head_length; a field line cut short
+// by the end of the bytes counts as read so far), names compared
+// case-insensitively; fields of other names are passed over.
+head_fields read_head_fields(std::string_view after_target);

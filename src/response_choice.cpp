@@ -20,6 +20,9 @@ response_choice choose_response(verdict judged, const cross_site_allowance& cros
         // the rules name: a navigation runs a handler as surely as a fetch.
         if (judged == verdict::cross_site_navigation && !cross_site.opens_route(r->pattern))
             return {response_kind::refused, verdict::cross_site_refused};
+        // Nor may a prefetch or prerender run one, whoever asks for it.
+        if (judged == verdict::speculative)
+            return {response_kind::refused, verdict::speculative_refused};
         return {response_kind::route, verdict::pass, r};
     }
     site_answer answer = site_index_answer(index, target, file_addresses);

@@ -62,7 +62,8 @@ struct response_choice {
 // The response to a request for `target` that the access rules judged
 // `judged` (judge_request): refused requests go no further; routes are
 // matched before the site; a cross-site navigation opens a stored page, and
-// only the routes `cross_site` allows; with `file_addresses` the site also
+// only the routes `cross_site` allows; a speculative request opens a
+// stored page and no route; with `file_addresses` the site also
 // answers the files' own addresses (site_index_answer).
 response_choice choose_response(verdict judged, const cross_site_allowance& cross_site,
                                 const std::vector<compiled_route>& routes, const site_index& index,

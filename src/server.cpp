@@ -11,6 +11,7 @@
 #include "deadlines.h"
 #include "net.h"
 #include "record_batch.h"
+#include "record_values.h"
 #include "request_head.h"
 #include "response.h"
 
@@ -246,7 +247,7 @@ response_record record_of(const connection_outcome& outcome, const target_scanne
                            outcome.status,
                            outcome.bytes_sent,
                            std::chrono::duration_cast<std::chrono::nanoseconds>(took),
-                           refusal_kind(outcome.refused),
+                           refusal_word_of(outcome.refused),
                            outcome.route_error,
                            outcome.failed_route};
 }
@@ -372,14 +373,14 @@ namespace {
 // handler runs here. False when the response was given up on; the result
 // fails only when the handler fails, not as the route's own failure.
 result<bool> send_chosen(int fd, const listener_state& listener, const response_choice& choice,
-                         std::string_view target, std::string_view after_target,
+                         std::string_view target, const head_fields& fields,
                          response_scratch& scratch, bool others_waiting,
                          connection_outcome& outcome) {
     std::string_view parts[2];
     std::size_t count = 1;
     switch (choice.kind) {
         case response_kind::refused:
-            scratch.body = format_refusal(refusal_text(choice.refused, after_target));
+            scratch.body = format_refusal(refusal_text(choice.refused, fields));
             parts[0] = scratch.body;
             outcome.status = 403;
             outcome.refused = choice.refused;
@@ -438,14 +439,19 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
     if (read.end != connection_end::answered) return connection_outcome{read.end};
 
     std::string target = finish_request_target(request.scanner.target_bytes());
-    verdict judged = access.need_whole_head()
-                         ? judge_request(access, request.scanner.method(), request.after_target)
-                         : verdict::pass;
+    // The head is read once, into the fields that the rules and the
+    // refusal's text read.
+    head_fields fields;
+    verdict judged = verdict::pass;
+    if (access.need_whole_head()) {
+        fields = read_head_fields(request.after_target);
+        judged = judge_request(access, request.scanner.method(), fields);
+    }
     response_choice choice = choose_response(judged, access.cross_site, routes, index, target,
                                              file_addresses, response.captures);
     connection_outcome outcome{connection_end::answered, 200};
-    bool sent = TRY(send_chosen(fd, listener, choice, target, request.after_target, response,
-                                others_waiting, outcome));
+    bool sent =
+        TRY(send_chosen(fd, listener, choice, target, fields, response, others_waiting, outcome));
     if (!sent) {
         // Part of the response may be on its way: without the reset the
         // client would take what arrived, then the close, for all of it.

@@ -100,7 +100,7 @@ struct response_record {
     int status;               // of the response sent or begun, 0 when none was
     std::uint64_t bytes_sent;
     std::chrono::nanoseconds took;  // from its accept to its close
-    std::string_view refused;       // refusal_kind of the 403's verdict; empty when not refused
+    std::string_view refused;       // refusal_word_of the 403's verdict; empty when not refused
     // For a 500, the failure's text and the pattern of the route that
     // failed (either may be empty: `throw new Error()`, the pattern "");
     // both empty otherwise.

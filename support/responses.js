@@ -37,17 +37,31 @@ function ok(kind, body = '') {
 
 const notFound = Buffer.from('HTTP/1.1 404\r\n\r\n');
 
-// The exact bytes of the 403 for a request that called the server by `host`
-// (without its port), refused for `why`: 'host' (allowedHosts) or
-// 'cross-site' (allowCrossSite).
-function refused(why, host) {
-  const text =
-    why === 'host'
-      ? `This server does not answer to the host "${host}": add it to the allowedHosts option (the command's --allowed-host) to serve it there.\n`
-      : `A page of another site may not send requests to "${host}": set the allowCrossSite option to true (the command's --allow-cross-site), or list the route in it (--allow-cross-site-route), to allow it.\n`;
+// The texts of the 403s, by why the request was refused: 'host' (its Host
+// is no name allowedHosts allows), 'address' (an IP literal other than a
+// loopback one, on a loopback listener), 'repeated-host' (`detail` Host
+// fields), 'cross-site' (allowCrossSite; `detail` undefined when the
+// request had no Host) and 'speculative' (a prefetch or prerender of a
+// route). `detail` is the host the request called the server by, without
+// its port.
+const refusalTexts = {
+  host: (host) =>
+    `This server does not answer to the host "${host}": add it to the allowedHosts option (the command's --allowed-host) to serve it there.\n`,
+  address: (host) => `This server does not answer to the address "${host}": call it by 127.0.0.1 or localhost.\n`,
+  'repeated-host': (count) => `This server does not answer a request that names its host ${count} times.\n`,
+  'cross-site': (host) =>
+    `A page of another site may not send requests${host === undefined ? '' : ` to "${host}"`}: set the allowCrossSite option to true (the command's --allow-cross-site), or list the route in it (--allow-cross-site-route), to allow it.\n`,
+  speculative: () => 'A prefetch or prerender runs no route of this server: the route runs when the page is opened.\n',
+};
+
+// The exact bytes of the 403 for a request refused for `why` (a key of
+// refusalTexts).
+function refused(why, detail) {
+  const text = refusalTexts[why];
+  if (!text) throw new Error(`no refusal named ${why}`);
   const head =
     'HTTP/1.1 403\r\nContent-Type:text/plain;charset=utf-8\r\nCache-Control:no-cache\r\nX-Content-Type-Options:nosniff\r\n\r\n';
-  return Buffer.from(head + text);
+  return Buffer.from(head + text(detail));
 }
 
 module.exports = { kinds, kindOf, ok, notFound, refused };

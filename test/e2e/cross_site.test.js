@@ -4,7 +4,9 @@
 // none, with allowCrossSite naming a route only a navigation that opens that
 // route, with allowCrossSite: true all of them. The other site is a server
 // of this process under a name of its own (attacker.test); one run has it in
-// the public address space, where Chromium itself blocks what it can.
+// the public address space, where Chromium itself blocks what it can. Other
+// runs call the server by the spellings of its address that reach it but
+// that Chromium counts as no loopback one (0.0.0.0, [::ffff:127.0.0.1]).
 //
 // A route appends to a file as it runs, so the file says how often a handler
 // ran. Each row waits for the browser to be done with its request (answered,
@@ -28,6 +30,10 @@ const attackerName = 'attacker.test';
 const settleMs = 15000;
 
 const json = JSON.stringify;
+// Speculation rules that make the browser fetch `target` (prefetch), or
+// fetch and render it (prerender), with no click and no Referer.
+const speculation = (kind) => (target) =>
+  `<script type="speculationrules">${json({ [kind]: [{ source: 'list', urls: [target], referrer_policy: 'no-referrer' }] })}</script>`;
 const form = (method, enctype, frame) => (target) =>
   `<form id="f" method="${method}" action="${target}" enctype="${enctype}" target="${frame}">` +
   '<input name="a" value="1"></form><script>document.getElementById("f").submit()</script>';
@@ -70,6 +76,8 @@ const vectors = [
     page: (target) => `<script>fetch(${json(target)}, { mode: "no-cors", method: "POST", body: "a=1" })</script>`,
   },
   { name: 'WebSocket', page: (target) => `<script>new WebSocket(${json(target.replace(/^http:/, 'ws:'))})</script>` },
+  { name: 'speculation rules prefetch', page: speculation('prefetch') },
+  { name: 'speculation rules prerender', page: speculation('prerender') },
 ];
 
 const slug = (name) =>
@@ -173,9 +181,13 @@ function settled(context, page, prefix) {
 // One run of every vector from the pages of `site` at `server`, one after
 // the other in one tab: the vector aims at the route `api/<noted(v)>`, whose
 // run notes `noted(v)`, and `expected(v)` is how many times it must run.
-async function runVectors(t, { site, server, noted, expected }) {
+// `serverHost` is how the pages spell the server's address: 127.0.0.1, or
+// another spelling that reaches it (0.0.0.0, [::ffff:127.0.0.1]), under
+// which the server answers nothing.
+async function runVectors(t, { site, server, noted, expected, serverHost = '127.0.0.1' }) {
   const siteUrl = `http://${attackerName}:${site.address().port}/`;
-  const serverUrl = `http://127.0.0.1:${server.port}/`;
+  const serverUrl = `http://${serverHost}:${server.port}/`;
+  const answers = serverHost === '127.0.0.1';
   const pageOf = (vector, target) =>
     `${siteUrl}?vector=${vectors.indexOf(vector)}&target=${encodeURIComponent(target)}`;
   const context = await browser.newContext();
@@ -185,7 +197,8 @@ async function runVectors(t, { site, server, noted, expected }) {
       await t.test(vector.name, async () => {
         const target = `${serverUrl}api/${noted(vector)}`;
         const before = server.runsOf(noted(vector));
-        const how = settled(context, tab, target);
+        // The browser tells the URL as it writes it: [::ffff:7f00:1].
+        const how = settled(context, tab, new URL(target).href);
         await tab.goto(pageOf(vector, target), { waitUntil: 'commit' });
         if (vector.click) await tab.click('#go');
         const outcome = await how;
@@ -207,10 +220,29 @@ async function runVectors(t, { site, server, noted, expected }) {
           serverUrl,
         ),
       );
-      const [response] = await Promise.all([tab.waitForNavigation({ url: serverUrl }), tab.click('#go')]);
-      assert.strictEqual(response.status(), 200);
-      assert.strictEqual(await tab.title(), 'app');
+      const [response] = await Promise.all([tab.waitForNavigation({ url: new URL(serverUrl).href }), tab.click('#go')]);
+      assert.strictEqual(response.status(), answers ? 200 : 403);
+      if (answers) assert.strictEqual(await tab.title(), 'app');
     });
+    if (answers) {
+      await t.test('speculation rules still prefetch a stored page, and the page opens from the prefetch', async () => {
+        const prefetched = settled(context, tab, serverUrl);
+        await tab.goto(
+          pageOf(
+            vectors.find((v) => v.name === 'speculation rules prefetch'),
+            serverUrl,
+          ),
+        );
+        assert.strictEqual(await prefetched, 'answered');
+        await Promise.all([
+          tab.waitForNavigation({ url: serverUrl }),
+          tab.evaluate((url) => (location = url), serverUrl),
+        ]);
+        assert.strictEqual(await tab.title(), 'app');
+        const delivery = await tab.evaluate(() => performance.getEntriesByType('navigation')[0].deliveryType);
+        assert.strictEqual(delivery, 'navigational-prefetch');
+      });
+    }
   } finally {
     await context.close();
   }
@@ -237,6 +269,23 @@ describe('Chromium, every vector of another site', { concurrency: true }, () => 
           'from a page in the public address space',
           { site: publicSite, server: byDefault, noted: (v) => `public-${named(v)}`, expected: none },
         ],
+        // Spellings of the server's address that Chromium counts as no
+        // loopback one, so that it marks nothing cross-site.
+        ...['0.0.0.0', '[::ffff:127.0.0.1]', '[::ffff:7f00:1]'].flatMap((serverHost) =>
+          [
+            ['local', localSite],
+            ['public', publicSite],
+          ].map(([where, site]) => [
+            `from a ${where} page, at ${serverHost}`,
+            {
+              site,
+              server: byDefault,
+              serverHost,
+              noted: (v) => `${where}-${slug(serverHost)}-${named(v)}`,
+              expected: none,
+            },
+          ]),
+        ),
       ]),
   );
 

@@ -183,6 +183,10 @@ test('each refused options value ends serve with InvalidArg before anything open
     [`{ allowedHosts: ['*.app.test'] }`, `${entryRule(0)}"*.app.test"`],
     [`{ allowedHosts: ['.'] }`, `${entryRule(0)}"."`],
     [`{ allowedHosts: [true] }`, `${entryRule(0)}true`],
+    // An address is judged as one, never as a name.
+    [`{ allowedHosts: ['192.168.1.20'] }`, `${entryRule(0)}"192.168.1.20"`],
+    [`{ allowedHosts: ['app.test', '127.1'] }`, `${entryRule(1)}"127.1"`],
+    [`{ allowedHosts: ['0x7f000001'] }`, `${entryRule(0)}"0x7f000001"`],
     [`{ allowCrossSite: 'yes' }`, 'allowCrossSite must be true, false or an array of route patterns, not "yes"'],
     [`{ allowCrossSite: 1 }`, 'allowCrossSite must be true, false or an array of route patterns, not 1'],
     [`{ allowCrossSite: null }`, 'allowCrossSite must be true, false or an array of route patterns, not null'],
@@ -217,22 +221,45 @@ test('each refused options value ends serve with InvalidArg before anything open
 // refuses depends on where it listens, unless the options say.
 test('who may reach the server follows the listener address unless the options say', async (t) => {
   const cases = [
-    // [name, options, host to connect to, refuses a foreign host, refuses cross-site]
-    ['0.0.0.0 by default: no check', ``, '127.0.0.1', false, false],
-    ['127.0.0.1 by default: both checks', `host: '127.0.0.1'`, '127.0.0.1', true, true],
-    ['localhost by default: both checks', `host: 'localhost'`, '127.0.0.1', true, true],
-    ['another loopback address by default: both checks', `host: '127.0.0.2'`, '127.0.0.2', true, true],
-    ['127.0.0.1, every host', `host: '127.0.0.1', allowedHosts: true`, '127.0.0.1', false, true],
-    ['127.0.0.1, the foreign host named', `host: '127.0.0.1', allowedHosts: ['Evil.Test']`, '127.0.0.1', false, true],
-    ['127.0.0.1, its domain named', `host: '127.0.0.1', allowedHosts: ['.test']`, '127.0.0.1', false, true],
-    ['127.0.0.1, no name beyond the built-in ones', `host: '127.0.0.1', allowedHosts: []`, '127.0.0.1', true, true],
-    ['127.0.0.1, cross-site allowed', `host: '127.0.0.1', allowCrossSite: true`, '127.0.0.1', true, false],
-    ['127.0.0.1, both off', `host: '127.0.0.1', allowedHosts: true, allowCrossSite: true`, '127.0.0.1', false, false],
-    ['0.0.0.0, hosts named', `allowedHosts: ['app.test']`, '127.0.0.1', true, false],
-    ['0.0.0.0, cross-site refused', `allowCrossSite: false`, '127.0.0.1', false, true],
+    // [name, options, host to connect to, refuses a foreign host, refuses
+    // cross-site, refuses an IPv4-mapped literal]
+    ['0.0.0.0 by default: no check', ``, '127.0.0.1', false, false, false],
+    ['127.0.0.1 by default: both checks', `host: '127.0.0.1'`, '127.0.0.1', true, true, true],
+    ['localhost by default: both checks', `host: 'localhost'`, '127.0.0.1', true, true, true],
+    ['another loopback address by default: both checks', `host: '127.0.0.2'`, '127.0.0.2', true, true, true],
+    ['127.0.0.1, every host', `host: '127.0.0.1', allowedHosts: true`, '127.0.0.1', false, true, false],
+    [
+      '127.0.0.1, the foreign host named',
+      `host: '127.0.0.1', allowedHosts: ['Evil.Test']`,
+      '127.0.0.1',
+      false,
+      true,
+      true,
+    ],
+    ['127.0.0.1, its domain named', `host: '127.0.0.1', allowedHosts: ['.test']`, '127.0.0.1', false, true, true],
+    [
+      '127.0.0.1, no name beyond the built-in ones',
+      `host: '127.0.0.1', allowedHosts: []`,
+      '127.0.0.1',
+      true,
+      true,
+      true,
+    ],
+    ['127.0.0.1, cross-site allowed', `host: '127.0.0.1', allowCrossSite: true`, '127.0.0.1', true, false, true],
+    [
+      '127.0.0.1, both off',
+      `host: '127.0.0.1', allowedHosts: true, allowCrossSite: true`,
+      '127.0.0.1',
+      false,
+      false,
+      false,
+    ],
+    // Off loopback, a LAN client calls the server by its address.
+    ['0.0.0.0, hosts named', `allowedHosts: ['app.test']`, '127.0.0.1', true, false, false],
+    ['0.0.0.0, cross-site refused', `allowCrossSite: false`, '127.0.0.1', false, true, false],
   ];
-  if (await ipv6Loopback) cases.push(['::1 by default: both checks', `host: '::1'`, '::1', true, true]);
-  for (const [name, options, via, refusesHost, refusesCrossSite] of cases) {
+  if (await ipv6Loopback) cases.push(['::1 by default: both checks', `host: '::1'`, '::1', true, true, true]);
+  for (const [name, options, via, refusesHost, refusesCrossSite, refusesMapped] of cases) {
     await t.test(name, async () => {
       const server = await startServer({ tree: { 'index.html': 'home' }, call: `serve({}, { ${options} })` });
       try {
@@ -256,10 +283,122 @@ test('who may reach the server follows the listener address unless the options s
           'an <img> of another site',
         );
         assert.deepStrictEqual(await ask(`Host: ${own}\r\n${link}`), home, 'a link from another site');
+        assert.deepStrictEqual(
+          await ask(`Host: [::ffff:127.0.0.1]:${server.port}\r\n`),
+          refusesMapped ? refused('address', '[::ffff:127.0.0.1]') : home,
+          'an IPv4-mapped literal',
+        );
       } finally {
         await server.stop();
       }
     });
+  }
+});
+
+// Each row a request's head, sent raw to a server on 127.0.0.1 with its
+// default checks, and the exact answer: what a head may say of where it
+// comes from and what it is for. The records then say which were refused
+// and why, and the route ran for the rows answered by it alone.
+test('a loopback server answers each head as its fields say', async () => {
+  const server = await startServer({
+    tree: { 'index.html': 'home' },
+    call: `let calls = 0;
+      const refusals = [];
+      serve({ 'api/x': () => 'ran ' + ++calls, 'api/log': () => JSON.stringify({ calls, refusals }) },
+        { host: '127.0.0.1', onResponse: ({ refused }) => { refusals.push(refused ?? null); } });`,
+  });
+  try {
+    const port = server.port;
+    const own = `Host: 127.0.0.1:${port}\r\n`;
+    const home = ok('html', 'home');
+    const ran = (n) => ok('html', `ran ${n}`);
+    const speculative = refused('speculative');
+    const address = (host) => refused('address', host);
+    const crossSite = refused('cross-site', '127.0.0.1');
+    const prefetchNavigation = `${own}Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n`;
+    // [name, target, fields, answer, the record's refused]
+    const rows = [
+      ['the page itself', '/', own, home, null],
+      ['the route itself', '/api/x', own, ran(1), null],
+      // Each mark of a prefetch or prerender: a page is answered, a route refused.
+      ...[
+        'Sec-Purpose: prefetch',
+        'Sec-Purpose: prefetch;prerender',
+        'Sec-Purpose: prefetch;anonymous-client-ip',
+        'Purpose: prefetch',
+        'Purpose: preview',
+        'X-Purpose: preview',
+        'X-Purpose: prefetch',
+        'X-Moz: prefetch',
+      ].flatMap((mark) => [
+        [`${mark}, a page`, '/', `${prefetchNavigation}${mark}\r\n`, home, null],
+        [`${mark}, a route`, '/api/x', `${prefetchNavigation}${mark}\r\n`, speculative, 'speculative'],
+      ]),
+      [
+        "the app's own prefetch of a route",
+        '/api/x',
+        `${own}Sec-Fetch-Site: same-origin\r\nSec-Purpose: prefetch\r\n`,
+        speculative,
+        'speculative',
+      ],
+      [
+        "a prefetch of another site's link",
+        '/api/x',
+        `${own}Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\nSec-Purpose: prefetch\r\n`,
+        speculative,
+        'speculative',
+      ],
+      [
+        'no purpose of those',
+        '/api/x',
+        `${own}Sec-Purpose: prefetcher\r\nPurpose: fetch\r\nX-Moz: preview\r\n`,
+        ran(2),
+        null,
+      ],
+      // Each spelling of the host.
+      ['127.0.0.1', '/api/x', own, ran(3), null],
+      ['another loopback address', '/api/x', 'Host: 127.0.0.2\r\n', ran(4), null],
+      ['[::1]', '/api/x', `Host: [::1]:${port}\r\n`, ran(5), null],
+      ['localhost', '/api/x', `Host: localhost:${port}\r\n`, ran(6), null],
+      ['a name below localhost', '/api/x', `Host: app.localhost:${port}\r\n`, ran(7), null],
+      ['no Host field', '/api/x', '', ran(8), null],
+      ['0.0.0.0', '/api/x', `Host: 0.0.0.0:${port}\r\n`, address('0.0.0.0'), 'host'],
+      ['0.0.0.0, a page', '/', `Host: 0.0.0.0:${port}\r\n`, address('0.0.0.0'), 'host'],
+      ['[::]', '/api/x', `Host: [::]:${port}\r\n`, address('[::]'), 'host'],
+      ['IPv4-mapped', '/api/x', `Host: [::ffff:127.0.0.1]:${port}\r\n`, address('[::ffff:127.0.0.1]'), 'host'],
+      ['IPv4-mapped in hexadecimal', '/api/x', `Host: [::ffff:7f00:1]:${port}\r\n`, address('[::ffff:7f00:1]'), 'host'],
+      ['IPv4-compatible', '/api/x', `Host: [::127.0.0.1]:${port}\r\n`, address('[::127.0.0.1]'), 'host'],
+      ['a LAN address', '/api/x', 'Host: 192.168.1.20\r\n', address('192.168.1.20'), 'host'],
+      ['a link-local IPv6 address', '/api/x', 'Host: [fe80::1]\r\n', address('[fe80::1]'), 'host'],
+      ['another name', '/api/x', `Host: evil.test:${port}\r\n`, refused('host', 'evil.test'), 'host'],
+      ['a name that looks like an address', '/api/x', 'Host: 127.1\r\n', refused('host', '127.1'), 'host'],
+      // Two of a field: neither is believed.
+      ['two Host fields', '/api/x', `${own}Host: evil.test\r\n`, refused('repeated-host', 2), 'host'],
+      ['two equal Host fields, a page', '/', `${own}${own}`, refused('repeated-host', 2), 'host'],
+      [
+        'two Sec-Fetch-Site',
+        '/api/x',
+        `${own}Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n`,
+        crossSite,
+        'cross-site',
+      ],
+      [
+        'two Origin',
+        '/api/x',
+        `${own}Origin: http://127.0.0.1:${port}\r\nOrigin: http://evil.test\r\n`,
+        crossSite,
+        'cross-site',
+      ],
+      ['two Sec-Purpose', '/', `${own}Sec-Purpose: a\r\nSec-Purpose: prefetch\r\n`, crossSite, 'cross-site'],
+    ];
+    for (const [name, target, fields, answer] of rows) {
+      const got = await rawRequest(port, `GET ${target} HTTP/1.1\r\n${fields}\r\n`);
+      assert.strictEqual(got.toString(), answer.toString(), name);
+    }
+    const log = JSON.parse((await get(port, 'api/log')).toString().split('\r\n\r\n')[1]);
+    assert.deepStrictEqual(log, { calls: 8, refusals: rows.map((row) => row[4]) });
+  } finally {
+    await server.stop();
   }
 });
 

@@ -54,6 +54,53 @@ test('the types and the add-on name the options of the table, no more and no few
   assert.deepStrictEqual(sorted(addonOptions()), sorted(serveNames));
 });
 
+// The values a response record may carry, from the add-on's one table of
+// them: { statuses: [200, ...], words: ['host', ...] }.
+function recordValues() {
+  const text = read('src/record_values.h').replace(/\/\/.*$/gm, '');
+  const statuses = /record_statuses\[\] = \{([^}]*)\}/.exec(text);
+  const words = /refusal_words\[\] = \{([\s\S]*?)\n\};/.exec(text);
+  assert.ok(statuses && words, 'no record_statuses or refusal_words table in record_values.h');
+  return {
+    statuses: statuses[1].split(',').map((n) => Number(n.trim())),
+    words: [...words[1].matchAll(/\{verdict::\w+, "([^"]+)"\}/g)].map((match) => match[1]),
+  };
+}
+
+// The members of the union type of `member` in the interface `name`:
+// "200 | 301 | undefined" gives ['200', '301', 'undefined'].
+function memberUnion(text, name, member) {
+  const code = text.replace(/\/\*[\s\S]*?\*\//g, '').replace(/\/\/.*$/gm, '');
+  const body = code.slice(code.indexOf(`export interface ${name} {`));
+  const type = new RegExp(`^\\s*${member}\\??:\\s*([^;]+);`, 'm').exec(body);
+  assert.ok(type, `no ${member} in ${name}`);
+  return type[1].split('|').map((part) => part.trim().replace(/^'(.*)'$/, '$1'));
+}
+
+test("the record's statuses and refusal words: the types and the docs name the add-on's own", () => {
+  const { statuses, words } = recordValues();
+  assert.ok(words.includes('host') && statuses.includes(200), 'the tables were not read');
+  const types = read('index.d.ts');
+  assert.deepStrictEqual(memberUnion(types, 'ResponseRecord', 'status'), [...statuses.map(String), 'undefined']);
+  assert.deepStrictEqual(memberUnion(types, 'ResponseRecord', 'refused'), [...words, 'undefined']);
+  // The launcher's types take the record's from index.d.ts.
+  const launcherTypes = read('lib/launcher.d.ts');
+  assert.match(launcherTypes, /^import type \{ ResponseRecord \} from '\.\.\/index\.js';$/m);
+  assert.doesNotMatch(launcherTypes, /interface ResponseRecord/);
+  // Each value is described where the record is: its type's comments, the
+  // option's page, and the command's log.
+  const refusedComment = /\/\*\*((?:(?!\*\/)[\s\S])*)\*\/\s*refused\?:/.exec(types)[1];
+  const options = read('docs/options.md');
+  const onResponse = options.slice(options.indexOf('- `onResponse`'), options.indexOf('- `onResponses`'));
+  const command = read('docs/command.md');
+  for (const status of statuses) assert.ok(onResponse.includes(`\`${status}\``), `docs/options.md: ${status}`);
+  for (const word of words) {
+    assert.ok(refusedComment.includes(`"${word}"`), `index.d.ts: ${word}`);
+    assert.ok(onResponse.includes(`\`"${word}"\``), `docs/options.md: ${word}`);
+    assert.ok(command.includes(`\`refused:${word}\``), `docs/command.md: refused:${word}`);
+  }
+});
+
 test('the usage text lists every flag, in the synopsis and with its own help, within 80 columns', () => {
   const usage = usageText();
   const flags = [...launchOptions.flatMap((row) => row.flags || []), ...commandFlags];

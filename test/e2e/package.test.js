@@ -108,9 +108,11 @@ test('the types compile under tsc --strict with no @types/node', async () => {
         void line;
       },
       onResponses(records: ResponseRecord[]) {
-        const why: 'host' | 'cross-site' | undefined = records[0]?.refused;
+        const why: string | undefined = records[0]?.refused;
         const moved: boolean = records[0]?.status === 301;
-        void why, moved;
+        // @ts-expect-error: no refusal is called so
+        const misspelt: boolean = records[0]?.refused === 'cross_site';
+        void why, moved, misspelt;
       },
       fileAddresses: true,
     };

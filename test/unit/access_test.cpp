@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "record_values.h"
+
 namespace {
 
 // The head after the target, with `fields` (each ending in CR LF).
@@ -16,61 +18,98 @@ access_rules rules(bool hosts_checked, std::vector<std::string> names, bool allo
     return {{hosts_checked, std::move(names)}, {!allow_cross_site, std::move(open_routes)}};
 }
 
+// The verdict on a request whose bytes after the target are `head`.
+verdict judge(const access_rules& rules, std::string_view method, std::string_view head) {
+    return judge_request(rules, method, read_head_fields(head));
+}
+
+std::string refusal_for(verdict why, std::string_view head) {
+    return refusal_text(why, read_head_fields(head));
+}
+
 TEST(access, the_host_check_allows_loopback_names_ip_literals_and_the_names_given) {
-    const access_rules checked = rules(true, {"app.test", ".corp.test"}, true);
+    access_rules elsewhere = rules(true, {"app.test", ".corp.test"}, true);
+    access_rules loopback = elsewhere;
+    loopback.hosts.loopback_literals_only = true;
     struct host_case {
         const char* host;  // the Host field's value
-        bool allowed;
+        bool allowed;      // on a listener elsewhere
+        bool on_loopback;  // on a loopback listener
     };
     const host_case cases[] = {
-        {"127.0.0.1", true},
-        {"127.0.0.1:8080", true},
-        {"10.1.2.3:80", true},
-        {"[::1]:8080", true},
-        {"[::1]", true},
-        {"[::ffff:127.0.0.1]", true},
-        {"localhost", true},
-        {"LocalHost:3000", true},
-        {"app.localhost:3000", true},
-        {"a.b.localhost", true},
-        {"app.test", true},
-        {"APP.Test:443", true},
-        {"corp.test", true},
-        {"x.corp.test", true},
-        {"deep.x.corp.test:1", true},
+        {"127.0.0.1", true, true},
+        {"127.0.0.1:8080", true, true},
+        {"127.255.255.254", true, true},
+        {"[::1]:8080", true, true},
+        {"[::1]", true, true},
+        {"[0:0:0:0:0:0:0:1]", true, true},
+        // Literals that reach a loopback listener but that browsers count as
+        // no loopback address, and so mark nothing cross-site.
+        {"0.0.0.0", true, false},
+        {"0.0.0.0:8080", true, false},
+        {"[::]", true, false},
+        {"[::ffff:127.0.0.1]", true, false},
+        {"[::ffff:7f00:1]:8080", true, false},
+        {"[::FFFF:7F00:1]", true, false},
+        {"[0:0:0:0:0:ffff:127.0.0.1]", true, false},
+        {"[::127.0.0.1]", true, false},  // IPv4-compatible
+        {"[::7f00:1]", true, false},
+        {"10.1.2.3:80", true, false},
+        {"192.168.1.20", true, false},
+        {"[fe80::1]", true, false},
+        {"localhost", true, true},
+        {"LocalHost:3000", true, true},
+        {"app.localhost:3000", true, true},
+        {"a.b.localhost", true, true},
+        {"app.test", true, true},
+        {"APP.Test:443", true, true},
+        {"corp.test", true, true},
+        {"x.corp.test", true, true},
+        {"deep.x.corp.test:1", true, true},
         // A rebinding page calls the server by its own name.
-        {"attacker.example", false},
-        {"attacker.example:8080", false},
-        {"evil.app.test", false},  // no leading dot: the name alone
-        {"app.test.evil", false},
-        {"xcorp.test", false},
-        {"localhost.evil", false},
-        {"evillocalhost", false},
-        {".localhost", false},
-        {"localhost.", false},
-        {"", false},
-        {"127.1", false},  // not dotted decimal: a name to a resolver
-        {"2130706433", false},
-        {"[::1", false},
-        {"[nonsense]", false},
-        {"::1", false},  // an IPv6 address without brackets is no Host
+        {"attacker.example", false, false},
+        {"attacker.example:8080", false, false},
+        {"evil.app.test", false, false},  // no leading dot: the name alone
+        {"app.test.evil", false, false},
+        {"xcorp.test", false, false},
+        {"localhost.evil", false, false},
+        {"evillocalhost", false, false},
+        {".localhost", false, false},
+        {"localhost.", false, false},
+        {"", false, false},
+        {"127.1", false, false},  // not dotted decimal: a name to a resolver
+        {"127.0.0.1.", false, false},
+        {"2130706433", false, false},
+        {"[::1", false, false},
+        {"[nonsense]", false, false},
+        {"::1", false, false},  // an IPv6 address without brackets is no Host
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         std::string head = head_with("Host: " + std::string(c.host) + "\r\n");
-        EXPECT_EQ(judge_request(checked, "GET", head),
-                  c.allowed ? verdict::pass : verdict::host_refused);
+        EXPECT_EQ(judge(elsewhere, "GET", head), c.allowed ? verdict::pass : verdict::host_refused);
+        EXPECT_EQ(judge(loopback, "GET", head),
+                  c.on_loopback ? verdict::pass : verdict::host_refused);
         // With the check off, every host passes.
-        EXPECT_EQ(judge_request(rules(false, {}, true), "GET", head), verdict::pass);
+        EXPECT_EQ(judge(rules(false, {}, true), "GET", head), verdict::pass);
     }
-    EXPECT_EQ(judge_request(checked, "GET", head_with("Accept: */*\r\n")), verdict::pass)
+    EXPECT_EQ(judge(loopback, "GET", head_with("Accept: */*\r\n")), verdict::pass)
         << "no Host field: a raw client, never a browser";
+    // Two Host fields: which one names the server is anyone's guess.
+    for (const char* second : {"Host: 127.0.0.1", "Host: evil.test", "host:"}) {
+        SCOPED_TRACE(second);
+        std::string head =
+            head_with("Host: 127.0.0.1\r\nAccept: */*\r\n" + std::string(second) + "\r\n");
+        EXPECT_EQ(judge(loopback, "GET", head), verdict::host_refused);
+        EXPECT_EQ(judge(rules(false, {}, true), "GET", head), verdict::pass);
+    }
 }
 
 TEST(access, a_cross_site_request_is_refused_unless_it_opens_a_page) {
     constexpr auto refused = verdict::cross_site_refused;
     constexpr auto navigation = verdict::cross_site_navigation;
     constexpr auto pass = verdict::pass;
+    constexpr auto speculative = verdict::speculative;
     const std::string navigate =
         "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
     struct cross_site_case {
@@ -122,24 +161,57 @@ TEST(access, a_cross_site_request_is_refused_unless_it_opens_a_page) {
         // Sec-Fetch-Site, where it is, says more than the Origin.
         {"a same-origin fetch with its Origin", "POST",
          "Sec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1:8080\r\n", pass},
+        // Speculation rules of any page: marked as typed into the address
+        // bar, and speculative.
+        {"a prefetch by speculation rules", "GET",
+         "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: "
+         "document\r\nSec-Purpose: prefetch\r\n",
+         speculative},
+        {"a prerender", "GET", "Sec-Fetch-Site: none\r\nSec-Purpose: prefetch;prerender\r\n",
+         speculative},
+        {"a prefetch with a parameter", "GET", "Sec-Purpose: prefetch;anonymous-client-ip\r\n",
+         speculative},
+        {"prerender as a later member, any case", "GET", "Sec-Purpose: a, PreRender ;x=1\r\n",
+         speculative},
+        {"another site's prefetch navigation", "GET", navigate + "Sec-Purpose: prefetch\r\n",
+         speculative},
+        {"the page's own prefetch", "GET",
+         "Sec-Fetch-Site: same-origin\r\nSec-Purpose: prefetch\r\n", speculative},
+        {"another site's prefetch of an image is refused as ever", "GET",
+         "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Purpose: prefetch\r\n",
+         refused},
+        {"Purpose: prefetch", "GET", "Purpose: prefetch\r\n", speculative},
+        {"Purpose: preview", "GET", "Purpose: Preview\r\n", speculative},
+        {"X-Purpose: preview", "GET", "X-Purpose: preview\r\n", speculative},
+        {"X-Purpose: prefetch", "GET", "X-Purpose: prefetch\r\n", speculative},
+        {"X-Moz: prefetch", "GET", "X-moz: prefetch\r\n", speculative},
+        {"no such purpose", "GET",
+         "Sec-Purpose: prefetcher, (prefetch)\r\nPurpose: fetch\r\nX-Moz: preview\r\n", pass},
+        // Two of a field the check reads: neither is believed.
+        {"two Sec-Fetch-Site", "GET",
+         "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n", refused},
+        {"two equal Sec-Fetch-Site", "GET", "Sec-Fetch-Site: none\r\nSec-Fetch-Site: none\r\n",
+         refused},
+        {"two Origin", "POST", "Origin: http://127.0.0.1\r\nOrigin: http://127.0.0.1\r\n", refused},
+        {"two Sec-Purpose", "GET", "Sec-Purpose: x\r\nSec-Purpose: prefetch\r\n", refused},
+        {"two Sec-Fetch-Mode", "GET", navigate + "Sec-Fetch-Mode: cors\r\n", refused},
+        {"two X-Moz", "GET", "X-Moz: a\r\nX-Moz: prefetch\r\n", refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string head = head_with("Host: 127.0.0.1:8080\r\n" + c.fields);
-        EXPECT_EQ(judge_request(rules(false, {"app.test", ".corp.test"}, false), c.method, head),
-                  c.judged);
-        EXPECT_EQ(judge_request(rules(false, {}, true), c.method, head), pass);
+        EXPECT_EQ(judge(rules(false, {"app.test", ".corp.test"}, false), c.method, head), c.judged);
+        EXPECT_EQ(judge(rules(false, {}, true), c.method, head), pass);
     }
     // The Host check comes first.
-    EXPECT_EQ(judge_request(rules(true, {}, false), "GET",
-                            head_with("Host: evil.test\r\nSec-Fetch-Site: cross-site\r\n")),
+    EXPECT_EQ(judge(rules(true, {}, false), "GET",
+                    head_with("Host: evil.test\r\nSec-Fetch-Site: cross-site\r\n")),
               verdict::host_refused);
     // An Origin with no Host field to compare it with.
-    EXPECT_EQ(
-        judge_request(rules(false, {}, false), "GET", head_with("Origin: http://127.0.0.1\r\n")),
-        refused);
-    EXPECT_EQ(judge_request(rules(false, {}, false), "GET",
-                            head_with("Host: [::1]:80\r\nOrigin: http://[::1]:3000\r\n")),
+    EXPECT_EQ(judge(rules(false, {}, false), "GET", head_with("Origin: http://127.0.0.1\r\n")),
+              refused);
+    EXPECT_EQ(judge(rules(false, {}, false), "GET",
+                    head_with("Host: [::1]:80\r\nOrigin: http://[::1]:3000\r\n")),
               pass);
 }
 
@@ -171,6 +243,7 @@ TEST(access, the_defaults_follow_the_listener_address_and_the_options_win) {
         EXPECT_EQ(defaults.hosts.checked, c.checked);
         EXPECT_EQ(defaults.cross_site.checked, c.checked);
         EXPECT_EQ(defaults.need_whole_head(), c.checked);
+        EXPECT_EQ(defaults.hosts.loopback_literals_only, c.checked);
 
         access_rules opened =
             access_rules_for(address, host_allowance{false, {}}, cross_site_allowance{false});
@@ -179,6 +252,8 @@ TEST(access, the_defaults_follow_the_listener_address_and_the_options_win) {
                                               cross_site_allowance{true, {"api/open"}});
         EXPECT_TRUE(named.hosts.checked);
         EXPECT_EQ(named.hosts.names, std::vector<std::string>{"a.test"});
+        // The names given change nothing of which literals a listener takes.
+        EXPECT_EQ(named.hosts.loopback_literals_only, c.checked);
         EXPECT_TRUE(named.cross_site.checked);
         EXPECT_EQ(named.cross_site.routes, std::vector<std::string>{"api/open"});
     }
@@ -194,7 +269,15 @@ TEST(access, allowed_host_entries_are_host_names) {
         {"Example.TEST", "example.test"},
         {".corp.test", ".corp.test"},
         {"my_box-2", "my_box-2"},
-        {"192.168.1.20", "192.168.1.20"},
+        {"my-box.lan2", "my-box.lan2"},
+        {"0xbox", "0xbox"},
+        // Addresses, to a browser: the Host check judges them as such.
+        {"192.168.1.20", std::nullopt},
+        {"127.1", std::nullopt},
+        {"2130706433", std::nullopt},
+        {"0x7f.0.0.1", std::nullopt},
+        {"app.0x1F", std::nullopt},
+        {".10", std::nullopt},
         {"", std::nullopt},
         {".", std::nullopt},
         {"..a", std::nullopt},
@@ -214,27 +297,40 @@ TEST(access, allowed_host_entries_are_host_names) {
 }
 
 TEST(access, a_refusal_names_the_host_and_the_option) {
-    EXPECT_EQ(refusal_text(verdict::host_refused, head_with("Host: evil.test:8080\r\n")),
+    EXPECT_EQ(refusal_for(verdict::host_refused, head_with("Host: evil.test:8080\r\n")),
               "This server does not answer to the host \"evil.test\": add it to the "
               "allowedHosts option (the command's --allowed-host) to serve it there.\n");
-    EXPECT_EQ(refusal_text(verdict::cross_site_refused,
-                           head_with("Host: 127.0.0.1:8080\r\nSec-Fetch-Site: cross-site\r\n")),
+    EXPECT_EQ(refusal_for(verdict::cross_site_refused,
+                          head_with("Host: 127.0.0.1:8080\r\nSec-Fetch-Site: cross-site\r\n")),
               "A page of another site may not send requests to \"127.0.0.1\": set the "
               "allowCrossSite option to true (the command's --allow-cross-site), or list the "
               "route in it (--allow-cross-site-route), to allow it.\n");
-    EXPECT_EQ(refusal_text(verdict::host_refused, head_with("Host: a\x01<b>\r\n")),
+    EXPECT_EQ(refusal_for(verdict::host_refused, head_with("Host: a\x01<b>\r\n")),
               "This server does not answer to the host \"a?<b>\": add it to the allowedHosts "
               "option (the command's --allowed-host) to serve it there.\n");
+    // An address that no name can make right.
+    EXPECT_EQ(refusal_for(verdict::host_refused, head_with("Host: [::ffff:7f00:1]:8080\r\n")),
+              "This server does not answer to the address \"[::ffff:7f00:1]\": call it by "
+              "127.0.0.1 or localhost.\n");
+    EXPECT_EQ(refusal_for(verdict::host_refused, head_with("Host: a\r\nhost: 127.0.0.1\r\n")),
+              "This server does not answer a request that names its host 2 times.\n");
+    EXPECT_EQ(refusal_for(verdict::speculative_refused,
+                          head_with("Host: 127.0.0.1\r\nSec-Purpose: prefetch\r\n")),
+              "A prefetch or prerender runs no route of this server: the route runs when the "
+              "page is opened.\n");
 }
 
 }  // namespace
 
 namespace {
 
-TEST(access, a_refusal_kind_names_the_check) {
-    EXPECT_EQ(refusal_kind(verdict::pass), "");
-    EXPECT_EQ(refusal_kind(verdict::host_refused), "host");
-    EXPECT_EQ(refusal_kind(verdict::cross_site_refused), "cross-site");
+TEST(access, each_refusal_has_its_record_word) {
+    EXPECT_EQ(refusal_word_of(verdict::pass), "");
+    EXPECT_EQ(refusal_word_of(verdict::cross_site_navigation), "");
+    EXPECT_EQ(refusal_word_of(verdict::speculative), "");
+    EXPECT_EQ(refusal_word_of(verdict::host_refused), "host");
+    EXPECT_EQ(refusal_word_of(verdict::cross_site_refused), "cross-site");
+    EXPECT_EQ(refusal_word_of(verdict::speculative_refused), "speculative");
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ TEST_F(choose_response_test, refusals_come_first_then_routes_then_the_site) {
         verdict refused;
         const char* route_or_page;  // the route's pattern or the page's key
     };
-    const verdict pass = verdict::pass, navigation = verdict::cross_site_navigation;
+    const verdict pass = verdict::pass, navigation = verdict::cross_site_navigation,
+                  speculative = verdict::speculative;
     const choice_case cases[] = {
         {pass, "api/x", false, response_kind::route, pass, "api/*"},
         {pass, "blog", false, response_kind::page, pass, "blog"},
@@ -59,6 +60,13 @@ TEST_F(choose_response_test, refusals_come_first_then_routes_then_the_site) {
         {navigation, "missing", false, response_kind::not_found, pass, nullptr},
         {navigation, "open/a", false, response_kind::route, pass, "open/*"},
         {navigation, "api/x", false, response_kind::refused, verdict::cross_site_refused, nullptr},
+        // A prefetch or prerender fetches pages, and no route at all.
+        {speculative, "blog", false, response_kind::page, pass, "blog"},
+        {speculative, "missing", false, response_kind::not_found, pass, nullptr},
+        {speculative, "open/a", false, response_kind::refused, verdict::speculative_refused,
+         nullptr},
+        {speculative, "api/x", false, response_kind::refused, verdict::speculative_refused,
+         nullptr},
     };
     for (const choice_case& c : cases) {
         SCOPED_TRACE(c.target);

@@ -538,11 +538,12 @@ TEST_F(server_test, a_check_reads_the_head_to_its_end_and_refuses_before_any_han
         {"an allowed host, once the head is whole", checked, "GET /count HTTP/1.1\r\nHost: app.te",
          "st\r\n\r\n", false, counted},
         {"a host not allowed", checked, "GET /count HTTP/1.1\r\nHost: evil.test\r\n", "\r\n", false,
-         format_refusal(refusal_text(verdict::host_refused, "HTTP/1.1\r\nHost: evil.test\r\n"))},
+         format_refusal(refusal_text(verdict::host_refused,
+                                     read_head_fields("HTTP/1.1\r\nHost: evil.test\r\n")))},
         {"cross-site", checked, "GET /count HTTP/1.1\r\nHost: app.test\r\nSec-Fetch-Site: cro",
          "ss-site\r\n\r\n", false,
-         format_refusal(
-             refusal_text(verdict::cross_site_refused, "HTTP/1.1\r\nHost: app.test\r\n"))},
+         format_refusal(refusal_text(verdict::cross_site_refused,
+                                     read_head_fields("HTTP/1.1\r\nHost: app.test\r\n")))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
