@@ -92,8 +92,8 @@ function present(file) {
 // begin with "." (but .well-known).
 function packagesBelow(top, dotFiles) {
   const folders = [''];
-  while (folders.length > 0) {
-    const below = folders.shift();
+  for (let next = 0; next < folders.length; next++) {
+    const below = folders[next];
     let entries;
     try {
       entries = fs.readdirSync(path.join(top, below), { withFileTypes: true });
@@ -112,8 +112,8 @@ function packagesBelow(top, dotFiles) {
 }
 
 // What makes the folder `absolute` a project or a home rather than a site,
-// as the refusal lists them: its marks at the top, a node_modules below it,
-// and the user's home folder when it is that folder or holds it.
+// as the refusal lists them: its marks at the top, the user's home folder
+// when it is that folder or holds it, or else a node_modules below it.
 function projectSigns(absolute, dotFiles, home = os.homedir()) {
   const signs = projectMarks.filter((name) => present(path.join(absolute, name)));
   const real = (file) => {
@@ -129,7 +129,9 @@ function projectSigns(absolute, dotFiles, home = os.homedir()) {
   else if (homeFolder && homeFolder.startsWith(folder.endsWith(path.sep) ? folder : folder + path.sep)) {
     signs.push(`holds your home folder ${homeFolder}`);
   }
-  const packages = packagesBelow(absolute, dotFiles);
+  // The whole tree is looked through only when nothing else refuses it:
+  // "/" holds the home folder, and its walk would never end.
+  const packages = signs.length === 0 ? packagesBelow(absolute, dotFiles) : null;
   if (packages !== null) signs.push(packages);
   return signs;
 }

@@ -238,7 +238,6 @@ function launch(options = {}) {
 
 module.exports = {
   launch,
-  routeWarnings,
   defaultNodeCommand,
   startTimeoutMs,
   httpUrl,

@@ -312,8 +312,9 @@ test('pocket-serve serves a folder without static/ itself, dot files left out, r
     },
     { name: 'the home folder: refused', home: (dir) => dir, refused: (dir) => refusal(dir, 'is your home folder') },
     {
+      // Named for the home alone: such a folder ("/") is not walked through.
       name: 'a folder holding the home folder: refused',
-      files: { 'users/me/.ssh/id_ed25519': 'key' },
+      files: { 'users/me/.ssh/id_ed25519': 'key', 'app/node_modules/x.js': 'x' },
       home: (dir) => path.join(dir, 'users', 'me'),
       refused: (dir) => refusal(dir, `holds your home folder ${path.join(dir, 'users', 'me')}`),
     },
