@@ -2,8 +2,9 @@
 'use strict';
 // node scripts/attack.js: what unfriendly clients do to a legitimate one.
 // While an attack runs, a legitimate client asks for a 1 KiB page every
-// 200 ms (or as soon as its previous answer came, when that took longer) and
-// counts the exact answers and how long each took. Attacks, each against a
+// 200 ms (100 ms against the holders; or as soon as its previous answer
+// came, when that took longer) and counts the exact answers and how long
+// each took. Attacks, each against a
 // fresh server:
 //   idle k       k connections that send nothing, each re-opened when dropped
 //   vanished k   k connections whose client vanished after the handshake
@@ -13,16 +14,21 @@
 //                re-opened when dropped
 //   trickle k    k connections that send "GET /" and then one more byte of
 //                their target every 0.8 s, each re-opened when dropped
+//   holder k     k connections that ask for the page, read their answer and
+//                hold on, silent, each re-opened once the server closed it
+//   holder-trickle k   the same, each sending a byte every 100 ms
 //   slow-reader  one client reading a 64 MiB file at 200 KB/s, re-opened
 //                when its response ends or is cut
 //   burst        500 full requests at once; every one must be answered
 // The same runs against nginx with one worker (when installed) give the
-// comparison. The full run (60 s per case, k = 1, 10, 100) writes
-// bench/ATTACK.md; --quick (a few seconds per case, the add-on only, k = 1
-// and 10) is the check CI runs, and exits non-zero when a goal is missed.
+// comparison. The full run (60 s per case, k = 1, 10, 100; for the holders
+// 17, 100, 200: one more than the staged-close set once held, and far more
+// than it holds now) writes bench/ATTACK.md; --quick (a few seconds per
+// case, the add-on only, k = 1 and 10, holders 17 and 100) is the check CI
+// runs, and exits non-zero when a goal is missed.
 //
-// Options: --quick, --seconds S, --k 1,10,100, --only idle,vanished,...,
-// --no-nginx, --no-record.
+// Options: --quick, --seconds S, --k 1,10,100, --holder-k 17,100,200,
+// --only idle,vanished,..., --no-nginx, --no-record.
 //
 // The attackers are in scripts/attack/attackers.js, the goals in
 // scripts/attack/goals.js, the table and bench/ATTACK.md in
@@ -42,13 +48,21 @@ const root = path.resolve(__dirname, '..');
 const page = Buffer.from('<p>' + 'legit '.repeat(170) + '</p>\n');
 
 function parseOptions(argv) {
-  const options = { seconds: 60, ks: [1, 10, 100], nginx: true, record: true, quick: false };
+  const options = { seconds: 60, ks: [1, 10, 100], holderKs: [17, 100, 200], nginx: true, record: true, quick: false };
   for (let i = 0; i < argv.length; i++) {
     const flag = argv[i];
     if (flag === '--quick')
-      Object.assign(options, { quick: true, seconds: 4, ks: [1, 10], nginx: false, record: false });
+      Object.assign(options, {
+        quick: true,
+        seconds: 4,
+        ks: [1, 10],
+        holderKs: [17, 100],
+        nginx: false,
+        record: false,
+      });
     else if (flag === '--seconds') options.seconds = Number(argv[++i]);
     else if (flag === '--k') options.ks = argv[++i].split(',').map(Number);
+    else if (flag === '--holder-k') options.holderKs = argv[++i].split(',').map(Number);
     else if (flag === '--only') options.only = argv[++i].split(',');
     else if (flag === '--no-nginx') options.nginx = false;
     else if (flag === '--no-record') options.record = false;
@@ -103,8 +117,8 @@ async function request(port, target, timeoutMs = 30000) {
   return { ms, body: bytes.subarray(split + 4) };
 }
 
-// The legitimate client: one request every 200 ms until `until`.
-async function legitimateClient(server, until) {
+// The legitimate client: one request every `everyMs` until `until`.
+async function legitimateClient(server, until, everyMs) {
   const latencies = [];
   let asked = 0;
   const errors = {};
@@ -115,7 +129,7 @@ async function legitimateClient(server, until) {
     const fault = error || (body.equals(page) ? null : 'wrong body');
     if (fault) errors[fault] = (errors[fault] || 0) + 1;
     else latencies.push(ms);
-    await sleep(Math.max(0, 200 - (Date.now() - started)));
+    await sleep(Math.max(0, everyMs - (Date.now() - started)));
   }
   return { asked, latencies, errors };
 }
@@ -145,6 +159,9 @@ function cases(options) {
   for (const kind of ['idle', 'vanished', 'one-byte', 'trickle']) {
     for (const k of options.ks) list.push({ kind, k, name: `${kind} ${k}` });
   }
+  for (const kind of ['holder', 'holder-trickle']) {
+    for (const k of options.holderKs) list.push({ kind, k, name: `${kind} ${k}`, everyMs: 100 });
+  }
   list.push({ kind: 'slow-reader', k: 1, name: 'slow reader of 64 MiB at 200 KB/s' });
   list.push({ kind: 'burst', k: 500, name: 'burst of 500 requests' });
   return options.only ? list.filter((c) => options.only.includes(c.kind)) : list;
@@ -155,10 +172,16 @@ async function runCase(c, server, seconds) {
     const outcome = await burst(server, c.k);
     return { ...summarise(outcome), note: `all done in ${outcome.seconds.toFixed(1)} s` };
   }
-  const attacker = await startAttacker({ kind: c.kind, k: c.k, port: server.port, target: server.target('big.bin') });
+  const attacker = await startAttacker({
+    kind: c.kind,
+    k: c.k,
+    port: server.port,
+    target: server.target('big.bin'),
+    page: server.target('page.html'),
+  });
   // Let the attack settle in before the legitimate client starts.
   await sleep(500);
-  const legit = await legitimateClient(server, Date.now() + seconds * 1000);
+  const legit = await legitimateClient(server, Date.now() + seconds * 1000, c.everyMs || 200);
   const state = await attacker.stop();
   let note = `${state.reopened} re-opened`;
   if (c.kind === 'slow-reader') note = `${state.whole} read whole, ${state.cut} cut`;

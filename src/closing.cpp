@@ -15,26 +15,49 @@ closing_connections::time_point closing_connections::earliest_deadline() const {
     return earliest;
 }
 
-bool closing_connections::tend(entry& e, time_point now) {
+closing_step next_closing_step(const closing_facts& facts) {
+    switch (facts.read) {
+        case drain_read::ended:
+        case drain_read::failed: return closing_step::close;
+        case drain_read::over_bound: return closing_step::reset;
+        case drain_read::open: break;
+    }
+    if (facts.past_deadline) return closing_step::close;
+    if (!facts.room_wanted) return closing_step::keep;
+    bool answer_acknowledged =
+        facts.tcp_state == net::tcp_state_fin_wait2 ||
+        (facts.tcp_state == net::tcp_state_fin_wait1 && facts.unacknowledged == 1U);
+    return answer_acknowledged ? closing_step::close : closing_step::keep;
+}
+
+drain_read closing_connections::read_waiting(entry& e) {
     for (;;) {
         auto received = net::receive_waiting(e.connection.get(), buffer_);
-        // A failure (the client reset) or the end of its stream: done.
-        if (!received.ok() || received.value() == std::size_t{0}) {
-            e.connection.reset();
-            return true;
-        }
-        if (!received.value()) break;  // nothing more waits for now
+        if (!received.ok()) return drain_read::failed;
+        if (!received.value()) return drain_read::open;  // nothing more waits for now
+        if (*received.value() == 0) return drain_read::ended;
         e.discarded += *received.value();
-        if (e.discarded > max_drained_bytes) {
-            net::abort_connection(std::move(e.connection));
-            return true;
-        }
+        if (e.discarded > max_drained_bytes) return drain_read::over_bound;
     }
-    if (now < e.deadline) return false;
-    // Its client still holds it open: the response has long been sent, and
-    // a close with nothing unread ends it cleanly.
-    e.connection.reset();
-    return true;
+}
+
+bool closing_connections::tend(entry& e, time_point now, bool room_wanted) {
+    closing_facts facts{read_waiting(e), now >= e.deadline, room_wanted, {}, {}};
+    // Where a fact cannot be had, the connection keeps its place.
+    if (needs_tcp_state(facts)) {
+        auto state = net::tcp_state_of(e.connection.get());
+        if (state.ok()) facts.tcp_state = state.value();
+    }
+    if (needs_unacknowledged(facts)) {
+        auto outstanding = net::unacknowledged_of(e.connection.get());
+        if (outstanding.ok()) facts.unacknowledged = outstanding.value();
+    }
+    switch (next_closing_step(facts)) {
+        case closing_step::keep: return false;
+        case closing_step::close: e.connection.reset(); return true;
+        case closing_step::reset: net::abort_connection(std::move(e.connection)); return true;
+    }
+    return false;
 }
 
 void closing_connections::tend_all(const net::ready_set& ready, std::size_t first_watch,
@@ -42,7 +65,7 @@ void closing_connections::tend_all(const net::ready_set& ready, std::size_t firs
     std::size_t index = 0;
     std::erase_if(entries_, [&](entry& e) {
         bool watched_ready = ready.has(first_watch + index++);
-        return (watched_ready || now >= e.deadline) && tend(e, now);
+        return (watched_ready || now >= e.deadline) && tend(e, now, false);
     });
 }
 
@@ -58,33 +81,44 @@ result<bool> closing_connections::wait(int listener, time_point until) {
     return listener >= 0 && ready.has(0);
 }
 
-void closing_connections::close_when_drained(unique_fd connection, time_point deadline) {
-    // The set keeps the order in which connections came, so the oldest are
-    // the likeliest to be done and the first to pass their deadline: those
-    // due are closed, and when the set is full, the oldest are tried until
-    // one makes room. A client that has let go costs the one read that
-    // finds its end; no wait over the whole set is made per connection.
-    time_point now = net::clock::now();
+bool closing_connections::make_room(time_point now) {
+    bool room_wanted = entries_.size() == max_closing_connections;
     for (std::size_t i = 0; i < entries_.size();) {
         bool due = now >= entries_[i].deadline;
-        bool room_wanted = entries_.size() == max_closing_connections;
         if (!due && !room_wanted) break;
-        if (tend(entries_[i], now)) {
+        if (tend(entries_[i], now, room_wanted)) {
             entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+            room_wanted = false;
         } else {
             ++i;
         }
     }
-    if (entries_.size() < max_closing_connections) {
+    return entries_.size() < max_closing_connections;
+}
+
+void closing_connections::close_when_drained(unique_fd connection, time_point deadline) {
+    if (make_room(net::clock::now())) {
         entries_.push_back(entry{std::move(connection), deadline});
         return;
     }
-    // Full of connections whose clients are still sending: none is evicted
-    // with input unread, and this one is drained on the serial path.
+    // Full of connections whose answers are still on their way: none is
+    // closed while a reset could lose part of one, and this one is drained
+    // on the serial path, until its client ends or one of the set can make
+    // room after all.
     entry here{std::move(connection), deadline};
     const net::watch input[] = {{here.connection.get(), net::wanted::input}};
+    // A client sending on wakes the wait at every piece; the set is looked
+    // at only as often as the pause allows.
+    time_point look_again = net::clock::now() + deadlines::closing_room_pause;
     for (;;) {
-        auto ready = net::wait_until_ready(input, deadline);
-        if (!ready.ok() || tend(here, net::clock::now())) return;
+        auto ready = net::wait_until_ready(input, std::min(deadline, look_again));
+        time_point now = net::clock::now();
+        if (!ready.ok() || tend(here, now, false)) return;
+        if (now < look_again) continue;
+        if (make_room(now)) {
+            entries_.push_back(std::move(here));
+            return;
+        }
+        look_again = now + deadlines::closing_room_pause;
     }
 }

@@ -5,12 +5,13 @@
 // read. So once a response is sent the sending side is shut down, letting
 // the response end cleanly, and what the client still sends is read and
 // discarded until it ends its side. A connection in that state is no longer
-// being answered: a small set of them is watched beside the listener while
-// the next connection is served.
+// being answered: a set of them is watched beside the listener while the
+// next connection is served.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "call_error.h"
@@ -22,6 +23,52 @@
 // close into a reset, and its connection is closed at once.
 constexpr bool needs_staged_close(bool client_ended) {
     return !client_ended;
+}
+
+// What a read without waiting found on a closing connection.
+enum class drain_read {
+    open,        // the client has sent nothing more, or only what was read now
+    ended,       // the client ended its side
+    failed,      // the connection failed (the client reset it)
+    over_bound,  // the client sent more than max_drained_bytes in all
+};
+
+// What is known of one connection of the set when it is tended.
+struct closing_facts {
+    drain_read read = drain_read::open;
+    bool past_deadline = false;
+    // The set is full and another answered connection waits to enter it.
+    bool room_wanted = false;
+    // The connection's TCP state (net::tcp_state_of) and, in FIN_WAIT1,
+    // what the client has not acknowledged (net::unacknowledged_of), asked
+    // only when room is wanted of an open connection; nothing where the
+    // system does not tell.
+    std::optional<std::uint8_t> tcp_state;
+    std::optional<std::uint32_t> unacknowledged;
+};
+
+enum class closing_step { keep, close, reset };
+
+// What to do with a connection of the set. One whose client ended or failed
+// is closed, one past the byte bound reset, one past its deadline closed
+// (its response has long been sent, and a close with nothing unread ends it
+// cleanly). When room is wanted, one whose client has acknowledged every
+// byte of the answer is closed too, what it sent having just been read: in
+// FIN_WAIT2 (the end acknowledged as well), or in FIN_WAIT1 with only the
+// end itself outstanding, which the system goes on sending after the
+// close. A later byte from its client draws a reset, but the answer is in
+// the client's system already, and Linux and Android keep what they hold on
+// a reset. Any other keeps its place until its deadline: bytes of its
+// answer are still on their way, and a reset would lose them.
+closing_step next_closing_step(const closing_facts& facts);
+
+// Whether the TCP state of a connection is asked before it is judged, and
+// then what its client has not acknowledged.
+constexpr bool needs_tcp_state(const closing_facts& facts) {
+    return facts.room_wanted && facts.read == drain_read::open && !facts.past_deadline;
+}
+constexpr bool needs_unacknowledged(const closing_facts& facts) {
+    return needs_tcp_state(facts) && facts.tcp_state == net::tcp_state_fin_wait1;
 }
 
 class closing_connections {
@@ -37,9 +84,11 @@ public:
     // client ends its side, passes max_drained_bytes, or at `deadline`.
     // The set is tended when the server waits (wait), and here only as far
     // as a deadline has passed or room is wanted, so that a busy server
-    // spends on it no more than the read that finds each client's end. When the set is full even
-    // after closing those that are done, drains this one here and now instead (blocking, within the
-    // same bounds).
+    // spends on it no more than the read that finds each client's end. When
+    // the set is full, its connections are tried oldest first until one
+    // makes room (next_closing_step); when none does, this one is drained
+    // here and now instead (blocking, within the same bounds), the set
+    // looked at again every closing_room_pause for one that can make room.
     void close_when_drained(unique_fd connection, time_point deadline);
 
     // Waits until a connection waits on `listener` (true) or `until` passes
@@ -58,10 +107,19 @@ private:
         std::uint64_t discarded = 0;
     };
 
-    // Reads what waits on `e`; true when it is done with (its client ended
-    // its side, its socket failed, or it passed the byte bound or its
-    // deadline), and then closes it (with a reset past the byte bound).
-    bool tend(entry& e, time_point now);
+    // Reads what waits on `e` without waiting, counting it.
+    drain_read read_waiting(entry& e);
+    // Reads what waits on `e` and judges it; true when it is done with, and
+    // then closed (with a reset past the byte bound).
+    bool tend(entry& e, time_point now, bool room_wanted);
+    // Tends, oldest first, the entries past their deadline and, while the
+    // set is full, the others until one makes room; true when there is room.
+    // The set keeps the order in which connections came, so the oldest are
+    // the likeliest to be done and the first to pass their deadline. A
+    // client that has let go costs the one read that finds its end, one
+    // that holds on after taking its answer that read and a look at its
+    // state; no wait over the whole set is made per connection.
+    bool make_room(time_point now);
     // Tends the entries found ready, and those past their deadline.
     void tend_all(const net::ready_set& ready, std::size_t first_watch, time_point now);
 

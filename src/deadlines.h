@@ -78,6 +78,13 @@ inline constexpr std::chrono::seconds drain_limit{1};
 // long before, mostly: the pause only bounds how long a quiet server keeps
 // their descriptors, or leaves a client's late bytes unread.
 inline constexpr std::chrono::milliseconds closing_tend_pause{50};
+// While a connection is drained on the serial path because the set of
+// closing ones is full, how often the set is looked at again for one that
+// can make room. A client's system acknowledges the end of a response only
+// after its delayed-acknowledgement time (40 ms on Linux, up to 200 ms),
+// so a set filled in a burst has none to give for that long; without the
+// second look the connection in hand would hold everyone for drain_limit.
+inline constexpr std::chrono::milliseconds closing_room_pause{5};
 // The pauses before accepting again after the system ran short of
 // descriptors or memory: the first, doubling up to the longest.
 inline constexpr std::chrono::milliseconds first_accept_backoff{100};

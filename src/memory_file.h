@@ -12,11 +12,11 @@
 
 namespace memory_file {
 
-// A new, empty memory file, closed on exec and named `name` in the process's
-// descriptor listing. Fails as the system does where it has none: ENOSYS
-// from a kernel before 3.17 or a filter that hides the call, EPERM from a
-// filter that forbids it, EMFILE or ENOMEM when short of descriptors or
-// memory.
+// A new, empty memory file that can be sealed, closed on exec and named
+// `name` in the process's descriptor listing. Fails as the system does
+// where it has none: ENOSYS from a kernel before 3.17 or a filter that hides
+// the call, EINVAL from one that has no seals, EPERM from a filter that
+// forbids it, EMFILE or ENOMEM when short of descriptors or memory.
 result<unique_fd> create(const char* name);
 
 // Writes all of `bytes` at the file's position, moving it on.
@@ -31,5 +31,11 @@ result<std::uint64_t> append_file(const unique_fd& file, const unique_fd& source
 
 // Cuts the file back to `length` bytes; its position stays where it was.
 result<void> truncate(const unique_fd& file, std::uint64_t length);
+
+// Seals the file against writing, growing and shrinking, and against any
+// change of its seals: no descriptor of it, in this process or any other,
+// can change its bytes after this. Fails with EBUSY while the file is
+// mapped for writing, EPERM when it is sealed already.
+result<void> seal(const unique_fd& file);
 
 }  // namespace memory_file

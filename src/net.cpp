@@ -270,6 +270,26 @@ result<connection_history> history_of(int fd) {
     return history;
 }
 
+// Its first byte, so qemu's user-mode emulation passes it on too.
+result<std::optional<std::uint8_t>> tcp_state_of(int fd) {
+#ifdef TCP_INFO
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return os_call_error(errno);
+    if (length < sizeof info.tcpi_state) return std::optional<std::uint8_t>();
+    return std::optional<std::uint8_t>(info.tcpi_state);
+#else
+    (void)fd;
+    return std::optional<std::uint8_t>();
+#endif
+}
+
+result<std::uint32_t> unacknowledged_of(int fd) {
+    int count = 0;
+    if (ioctl(fd, TIOCOUTQ, &count) != 0) return os_call_error(errno);
+    return static_cast<std::uint32_t>(count);
+}
+
 result<bool> input_waiting(int fd) {
     int count = 0;
     if (ioctl(fd, FIONREAD, &count) != 0) return os_call_error(errno);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,18 +75,18 @@ struct watch {
 };
 
 // As many as the staged close watches beside the listener (closing.h).
-inline constexpr std::size_t max_watches = 32;
+inline constexpr std::size_t max_watches = 65;
 
 // Which of a wait's watches were found ready, by their index; none when the
 // deadline passed first.
 class ready_set {
 public:
-    bool has(std::size_t index) const { return (bits_ >> index) & 1u; }
-    bool empty() const { return bits_ == 0; }
-    void add(std::size_t index) { bits_ |= 1u << index; }
+    bool has(std::size_t index) const { return bits_[index]; }
+    bool empty() const { return bits_.none(); }
+    void add(std::size_t index) { bits_[index] = true; }
 
 private:
-    std::uint32_t bits_ = 0;
+    std::bitset<max_watches> bits_;
 };
 
 // Waits until one of `watches` (at most max_watches) has what it wants or
@@ -151,6 +152,21 @@ struct connection_history {
 };
 
 result<connection_history> history_of(int fd);
+
+// The state of a TCP connection as the system keeps it (tcp_state_*), or
+// nothing where it does not tell.
+result<std::optional<std::uint8_t>> tcp_state_of(int fd);
+
+// The kernel's numbers for the states after our side has ended: the end
+// sent (or queued) and not yet acknowledged, and acknowledged with all
+// before it.
+inline constexpr std::uint8_t tcp_state_fin_wait1 = 4;  // TCP_FIN_WAIT1
+inline constexpr std::uint8_t tcp_state_fin_wait2 = 5;  // TCP_FIN_WAIT2
+
+// How much of what was queued on `fd` the peer has not yet acknowledged, in
+// sequence numbers: the bytes, and one for our end of stream once it is
+// queued (SIOCOUTQ).
+result<std::uint32_t> unacknowledged_of(int fd);
 
 // True when bytes that were never read wait on `fd`.
 result<bool> input_waiting(int fd);

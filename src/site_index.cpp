@@ -222,7 +222,13 @@ result<void> load_site(site_index& index, bool memory_files, const scan_rules& r
     // the user's own file, not the link's.
     result<std::string> root = files::current_directory();
     scan site{index, pages, rules, root.ok() ? std::move(root).value() : std::move(tried)};
-    return scan_directory("", false, site);
+    TRY(scan_directory("", false, site));
+    // Sealed, the pages cannot be rewritten through another descriptor of
+    // the file (another process of the user can open /proc/PID/fd/N): every
+    // answer from it would carry what was written there. A server that
+    // cannot seal them does not start.
+    if (pages.file) TRY(memory_file::seal(*pages.file));
+    return {};
 }
 
 result<void> load_site(site_index& index, const scan_rules& rules) {

@@ -28,11 +28,14 @@ inline constexpr std::size_t max_whole_head = 32768;
 inline constexpr std::size_t kept_body_capacity = std::size_t{1} << 20;
 
 // How many answered connections may be in their staged close at once
-// (closing.h), read to their end beside the listener. Their clients end
-// their side as soon as the response is in, so a few at a time are the most
-// a busy server sees; past this bound the next one is drained on the serial
-// path, as a full set never drops one with unread input.
-inline constexpr std::size_t max_closing_connections = 16;
+// (closing.h), read to their end beside the listener, one descriptor each.
+// Their clients end their side as soon as the response is in, so a few at a
+// time are the most a busy server sees; room for more lets a crowd of
+// clients that send on after their answer all end cleanly. A full set makes
+// room by closing those whose clients hold the whole answer (closing.h);
+// only when none does is the next drained on the serial path, as a full set
+// never drops one whose answer is still on its way.
+inline constexpr std::size_t max_closing_connections = 64;
 
 // The most a client may send after its answered head (a body no one reads, a
 // second request) before its connection is reset rather than read to its

@@ -28,9 +28,19 @@ function residentBytes(pid) {
 // remote, state, inode } per socket, ports as numbers and the state in the
 // kernel's hex ('0A' listening, '01' established).
 function tcpTable(pid = 'self') {
+  return parseTcpTable(fs.readFileSync(`/proc/${pid}/net/tcp`, 'utf8'));
+}
+
+// The same, read without blocking the event loop: a table of many
+// thousand connections (those a busy server's closes leave in TIME_WAIT)
+// takes the kernel a while to write out.
+async function readTcpTable(pid = 'self') {
+  return parseTcpTable(await fs.promises.readFile(`/proc/${pid}/net/tcp`, 'utf8'));
+}
+
+function parseTcpTable(text) {
   const port = (address) => parseInt(address.split(':')[1], 16);
-  return fs
-    .readFileSync(`/proc/${pid}/net/tcp`, 'utf8')
+  return text
     .split('\n')
     .slice(1)
     .map((line) => line.trim().split(/\s+/))
@@ -116,6 +126,7 @@ module.exports = {
   descriptorList,
   residentBytes,
   tcpTable,
+  readTcpTable,
   serverSides,
   listeningPort,
   hasEnded,

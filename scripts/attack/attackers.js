@@ -1,7 +1,8 @@
 'use strict';
 // The attackers of scripts/attack.js, each against the server on `port` of
 // this machine: connections that send nothing, one byte or a trickle and are
-// re-opened when dropped, vanished connections, and a slow reader. They run
+// re-opened when dropped, vanished connections, connections that take their
+// answer and hold on, and a slow reader. They run
 // in a process of their own (startAttacker), so that their work (a hundred
 // connections re-opened, the TCP table read again and again) does not delay
 // the legitimate client's.
@@ -9,7 +10,7 @@ const { execFileSync, fork, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { serverSides } = require('../../support/proc');
+const { serverSides, readTcpTable } = require('../../support/proc');
 
 const root = path.resolve(__dirname, '..', '..');
 const buildDir = path.join(root, 'build-attack');
@@ -52,6 +53,65 @@ function persistentConnections(port, k, bytes, { drip, dripMs } = {}) {
     stop: () => {
       stopped = true;
       for (const socket of sockets) socket.destroy();
+    },
+  };
+}
+
+// k connections that ask for `target`, read their answer and hold on to the
+// connection, silent or sending a byte every `dripMs` when given; each is
+// re-opened once the server has closed it. A trickler learns that from the
+// reset its next byte draws. A silent one would never hear of it (a close
+// after the server's end of stream sends nothing), so it looks at the TCP
+// table: a server's side that no descriptor holds any more shows inode 0.
+function holders(port, k, target, { dripMs } = {}) {
+  const sockets = new Map(); // socket -> whether its answer has ended
+  let stopped = false;
+  const state = { reopened: 0 };
+  const open = () => {
+    if (stopped) return;
+    const socket = net.connect({ port, host: '127.0.0.1', allowHalfOpen: true });
+    sockets.set(socket, false);
+    let dripping;
+    socket.on('connect', () => {
+      socket.write(`GET /${target} HTTP/1.1\r\nHost: x\r\n\r\n`);
+      if (dripMs) dripping = setInterval(() => socket.writable && socket.write('x'), dripMs);
+    });
+    socket.on('data', () => {});
+    socket.on('end', () => sockets.set(socket, true));
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      clearInterval(dripping);
+      sockets.delete(socket);
+      if (stopped) return;
+      ++state.reopened;
+      setTimeout(open, 1);
+    });
+  };
+  for (let i = 0; i < k; i++) open();
+  // The table is read without blocking, so that a re-opened connection
+  // sends its request at once, as a client that holds on would.
+  let looking = false;
+  const look = async () => {
+    if (looking) return;
+    looking = true;
+    try {
+      // Those answered before the read began, which the table shows.
+      const answered = [...sockets].filter(([, ended]) => ended).map(([socket]) => socket);
+      const held = new Set(
+        (await readTcpTable()).filter((row) => row.local === port && row.inode !== '0').map((row) => row.remote),
+      );
+      for (const socket of answered) if (!held.has(socket.localPort)) socket.destroy();
+    } finally {
+      looking = false;
+    }
+  };
+  const watch = !dripMs && setInterval(() => look().catch(() => {}), 200);
+  return {
+    state,
+    stop: () => {
+      stopped = true;
+      clearInterval(watch);
+      for (const socket of sockets.keys()) socket.destroy();
     },
   };
 }
@@ -176,6 +236,8 @@ async function attackerMain(plan) {
     else if (plan.kind === 'trickle')
       attack = persistentConnections(plan.port, plan.k, 'GET /', { drip: 'a', dripMs: 800 });
     else if (plan.kind === 'vanished') attack = await vanishedConnections(plan.port, plan.k);
+    else if (plan.kind === 'holder') attack = holders(plan.port, plan.k, plan.page);
+    else if (plan.kind === 'holder-trickle') attack = holders(plan.port, plan.k, plan.page, { dripMs: 100 });
     else attack = slowReader({ port: plan.port, target: plan.target });
   } catch (error) {
     if (!error.skipped) throw error;

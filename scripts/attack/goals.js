@@ -10,7 +10,7 @@ const contendedSendLimitMs = 2000;
 // nginx is only for comparison.
 function goalOf(c, quick) {
   const everyAnswered = (r) => r.answered === r.asked;
-  if (c.kind === 'idle' || c.kind === 'vanished') {
+  if (c.kind === 'idle' || c.kind === 'vanished' || c.kind.startsWith('holder')) {
     // A few seconds give too few answers for a 99th percentile; the check
     // looks at the slowest instead, with room for a loaded machine.
     return quick

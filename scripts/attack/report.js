@@ -48,8 +48,8 @@ function writeResults(file, rows, goals, options, skipped) {
 
 Written by \`node scripts/attack.js\` on ${when}: ${os.cpus().length} processors (${cpu}), Linux ${os.release()}.
 Each case against a fresh server, ${options.seconds} s of a legitimate client that asks for a
-1 KiB page every 200 ms (or right after its previous answer, when that took
-longer) while the attack runs. Times are from connect to close, in ms.
+1 KiB page every 200 ms (100 ms against the holders; or right after its
+previous answer, when that took longer) while the attack runs. Times are from connect to close, in ms.
 "asked" counts the legitimate requests, "answered" those answered byte for
 byte. nginx runs with one worker${skipped ? ` (skipped: ${skipped})` : ''}.
 

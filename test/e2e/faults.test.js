@@ -35,6 +35,7 @@ const site = () => ({
   'big.bin': big,
   'kib.bin': big.subarray(0, 1024),
   'quarter.bin': big.subarray(0, 256 * 1024),
+  'sixty-four.bin': big.subarray(0, 64 * 1024),
 });
 const routes = "module.exports = { 'echo/*': (rest) => 'echo:' + rest };";
 
@@ -778,6 +779,61 @@ describe('clients that send more than the server reads', { concurrency: false },
     assert.deepStrictEqual(next.bytes, ok('html', home));
     assert.deepStrictEqual(Buffer.concat(chunks), expected);
     if (!emulated) assert.ok(next.ms < 900, `the next client waited ${next.ms} ms`);
+    await assertHealthy(server, server.baseline);
+  });
+
+  // A crowd larger than a few that all send on after their answers: each
+  // is read to its end beside the others, and none loses its response to a
+  // reset. Each reads nothing until well after its last write.
+  test('a crowd that sends on after its answers all get them whole', async () => {
+    const file = 'quarter.bin';
+    const expected = ok('other', site()[file]);
+    const crowd = await Promise.all(
+      Array.from({ length: 20 }, () =>
+        exchange(server.port, `GET /${file} HTTP/1.1\r\nHost: x\r\n\r\n`, {
+          onSocket: (socket) => {
+            socket.pause();
+            const drip = setInterval(() => socket.writable && socket.write('more'), 50);
+            setTimeout(() => clearInterval(drip), 400);
+            setTimeout(() => socket.resume(), 500);
+          },
+        }),
+      ),
+    );
+    for (const [i, { bytes, error }] of crowd.entries()) {
+      assert.ifError(error, `client ${i}`);
+      assert.ok(bytes.equals(expected), `client ${i}: ${bytes.length} of ${expected.length} bytes`);
+    }
+    await assertHealthy(server, server.baseline);
+  });
+
+  // Connections that never read their answer of 64 KiB and hold on: the
+  // staged close keeps them (a reset could lose what they have not taken)
+  // without making anyone else wait for them.
+  test('connections that never read their answers hold up no one', async () => {
+    const holders = Array.from({ length: 17 }, () => {
+      const socket = net.connect({ port: server.port, host: '127.0.0.1', allowHalfOpen: true });
+      socket.on('error', () => {});
+      socket.on('connect', () => {
+        socket.pause();
+        socket.write('GET /sixty-four.bin HTTP/1.1\r\nHost: x\r\n\r\n');
+      });
+      return socket;
+    });
+    try {
+      const waited = [];
+      for (let i = 0; i < 20; ++i) {
+        const started = Date.now();
+        assert.deepStrictEqual(await get(server.port, 'about'), ok('html', about));
+        waited.push(Date.now() - started);
+        await sleep(Math.max(0, 100 - (Date.now() - started)));
+      }
+      waited.sort((a, b) => a - b);
+      const p99 = waited[Math.ceil(waited.length * 0.99) - 1];
+      assert.ok(p99 < 1100, `p99 ${p99} ms: ${waited}`);
+    } finally {
+      for (const socket of holders) socket.destroy();
+    }
     await assertHealthy(server, server.baseline);
   });
 

@@ -224,3 +224,20 @@ test('pages from the threshold on share one memory file, none when POCKET_SERVE_
     }
   }
 });
+
+test('the memory file takes no write from another process, and the pages served stay as they were', async () => {
+  const [entry] = memoryFiles(server.pid);
+  assert.ok(entry, 'the large page is in a memory file');
+  const link = `/proc/${server.pid}/fd/${entry.split(':')[0]}`;
+  // Another process of the same user can open the file through /proc; what it
+  // writes, grows or cuts must not reach the next answer.
+  const fd = fs.openSync(link, 'r+');
+  try {
+    assert.throws(() => fs.writeSync(fd, '<script>', 0), { code: 'EPERM' });
+    assert.throws(() => fs.ftruncateSync(fd, 10), { code: 'EPERM' });
+    assert.throws(() => fs.ftruncateSync(fd, 2 * large.length), { code: 'EPERM' });
+  } finally {
+    fs.closeSync(fd);
+  }
+  assert.ok((await get(server.port, 'large.bin')).equals(ok('other', large)));
+});

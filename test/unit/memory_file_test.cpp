@@ -72,6 +72,34 @@ TEST(memory_file, takes_bytes_and_whole_files_one_after_another) {
     EXPECT_EQ(read_at(file, 0, whole.size()), "head:");
 }
 
+// Once sealed, no descriptor of the file changes its bytes or size: not the
+// one it was made with, nor one opened anew through /proc, as another
+// process of the user would; and the seals themselves stay.
+TEST(memory_file, sealed_takes_no_write_through_any_descriptor) {
+    result<unique_fd> made = memory_file::create("test");
+    ASSERT_TRUE(made.ok()) << made.error().reason;
+    const unique_fd& file = made.value();
+    ASSERT_TRUE(memory_file::append_bytes(file, "page").ok());
+    ASSERT_TRUE(memory_file::seal(file).ok());
+    EXPECT_EQ(fcntl(file.get(), F_GET_SEALS),
+              F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+
+    std::string path = "/proc/self/fd/" + std::to_string(file.get());
+    unique_fd reopened(open(path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(reopened.get(), 0) << errno;
+    for (int fd : {file.get(), reopened.get()}) {
+        SCOPED_TRACE(fd == file.get() ? "its own descriptor" : "opened through /proc");
+        EXPECT_EQ(pwrite(fd, "<script>", 8, 0), -1);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(ftruncate(fd, 2), -1);
+        EXPECT_EQ(ftruncate(fd, 100), -1);
+        EXPECT_EQ(fcntl(fd, F_ADD_SEALS, 0), -1);
+    }
+    EXPECT_FALSE(memory_file::append_bytes(file, "more").ok());
+    EXPECT_FALSE(memory_file::seal(file).ok());  // the seals are sealed too
+    EXPECT_EQ(read_at(file, 0, 100), "page");
+}
+
 // Clears a SIGPIPE pending for this thread, if any.
 void take_pending_sigpipe() {
     sigset_t pipe_only;
