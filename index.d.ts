@@ -147,17 +147,49 @@ export interface ServeOptions {
    */
   onResponses?: ((this: undefined, records: ResponseRecord[]) => unknown) | undefined;
   /**
-   * Also answers a target by the file it names, as generated sites link
-   * their pages: a target that is no key and ends in ".html", "/" or
-   * "/index.html" (or is "index.html") gets the page of that file's key
-   * ("about.html" and "about" alike; "blog/", "blog/index.html" and the
-   * key "blog" of blog/index.html alike). A target equal to the key of a
-   * folder's index file ("blog") gets exactly
-   * `HTTP/1.1 301\r\nLocation:/blog/\r\nCache-Control:no-cache\r\n\r\n`, so that
-   * the page's relative links resolve inside the folder. Routes are matched
-   * first, as ever. Default false: every target is a key, byte for byte.
+   * Finds files as static servers do, by their own paths below static/:
+   * "x.html" is that file; "x" the file "x", else "x.html", else a 301 to
+   * "/x/" when "x/index.html" is there (exactly
+   * `HTTP/1.1 301\r\nLocation:/x/\r\nCache-Control:no-cache\r\n\r\n`, the
+   * query kept after the slash); "x/" and "x/index.html" only
+   * "x/index.html"; "" and "index.html" only "index.html". The path, up to
+   * the first "?", is percent-decoded once for the lookup (a result that is
+   * not UTF-8 finds nothing). Routes are matched first, on the target as it
+   * came. Default false: every target is a key, byte for byte.
    */
   fileAddresses?: boolean | undefined;
+  /**
+   * "immutable" (the default): stored files and route results other than
+   * pages are sent `Cache-Control:max-age=31536000,immutable`.
+   * "revalidate": every answer is sent `Cache-Control:no-cache`, so that a
+   * client checks again at each load: the one to pick for an app that
+   * updates its files.
+   */
+  cache?: 'immutable' | 'revalidate' | undefined;
+  /**
+   * "basic" (the default): the types of docs/serving.md's table, every
+   * other extension application/octet-stream. "web": also the common web
+   * types (txt, xml, pdf, png, jpg, gif, webp, avif, ico, woff, woff2,
+   * webmanifest, mp3, mp4, webm, ...), cached as the table says.
+   */
+  types?: 'basic' | 'web' | undefined;
+  /**
+   * The path of a file below static/ ("index.html") answered, with its own
+   * 200 response, to a GET or HEAD navigation (Sec-Fetch-Dest: document,
+   * or an Accept holding "text/html" where that field is missing) that no
+   * route and no stored file answers and whose path has no extension: a
+   * history-routed app's own addresses, on a reload or a bookmark. A path
+   * that names no stored file ends serve with InvalidArg, once the files
+   * are read (the working directory changed already).
+   */
+  fallback?: string | undefined;
+  /**
+   * The path of a file below static/ ("404.html") sent as the body of
+   * every 404, after
+   * `HTTP/1.1 404\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\nX-Content-Type-Options:nosniff\r\n\r\n`.
+   * Checked as `fallback` is.
+   */
+  notFound?: string | undefined;
   /**
    * What a route's own failure does: its handler throws, returns a promise
    * or another thenable, returns a value whose conversion to text throws,

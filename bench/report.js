@@ -9,6 +9,7 @@ const serverNames = {
   before: 'add-on, --against build',
   logged: 'add-on, onResponse',
   batched: 'add-on, onResponses',
+  sited: 'add-on, every site option',
   command: 'command, request log',
   minimal: 'minimal C',
   sendfile: 'sendfile C',
@@ -110,6 +111,12 @@ function summarise(samples, workloads, startup) {
     goal('route, 64 clients: onResponses / none', ratioOf('route', 64, 'batched', 'addon'), 0.95),
     goal('1 KiB page, 64 clients: command log / none', ratioOf('page', 64, 'command', 'addon'), 0.9),
     goal('route, 64 clients: command log / none', ratioOf('route', 64, 'command', 'addon'), 0.9),
+    // Only with --site-options: every option of the site on costs at most 3 %.
+    ...['page', 'route'].flatMap((id) =>
+      [1, 64].map((n) =>
+        goal(`${label(id)}, ${clients(n)}: every site option / none`, ratioOf(id, n, 'sited', 'addon'), 0.97),
+      ),
+    ),
   ].filter((g) => !Number.isNaN(g.value));
   if (startup) {
     const limit = 1.1 * startup.contentBytes + 16 * 1024 * 1024;
@@ -126,7 +133,7 @@ function summarise(samples, workloads, startup) {
       met: startup.addedBytes <= limit,
     });
   }
-  const ownServers = ['addon', 'addon100', 'before', 'logged', 'batched', 'command'];
+  const ownServers = ['addon', 'addon100', 'before', 'logged', 'batched', 'sited', 'command'];
   const addonErrors = rows.filter((r) => ownServers.includes(r.server)).reduce((sum, r) => sum + r.errors, 0);
   return { rows, goals, addonErrors };
 }

@@ -15,7 +15,10 @@
 // add-on with serve's onResponse, with its onResponses, and the command
 // with its line per request, on the page and route workloads), --cost (the
 // system calls and instructions per request of the page and route
-// workloads, bench/cost.js; --quick counts the system calls alone).
+// workloads, bench/cost.js; --quick counts the system calls alone),
+// --site-options (the add-on with every option of the site on,
+// fileAddresses, cache, types, fallback and notFound, on the page and route
+// workloads).
 // `--cost --rounds 0 --no-startup --no-record` measures the cost alone.
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -42,6 +45,7 @@ function parseOptions(argv) {
     else if (flag === '--host') options.host = argv[++i];
     else if (flag === '--against') options.against = path.resolve(argv[++i]);
     else if (flag === '--log') options.log = true;
+    else if (flag === '--site-options') options.siteOptions = true;
     else if (flag === '--cost') options.cost = 'full';
     else if (flag === '--quick')
       Object.assign(options, { rounds: 1, seconds: 0.3, record: false, files: 500, mib: 10, quick: true });
@@ -81,6 +85,16 @@ async function startServers(site, work, options) {
     running.batched = await servers.startAddon(site.dir, site.routes, where.server, { host, log: 'onResponses' });
     running.command = await servers.startCommand(site.dir, site.routes, where.server, { host });
   }
+  if (options.siteOptions) {
+    const every = {
+      fileAddresses: true,
+      cache: 'revalidate',
+      types: 'web',
+      fallback: 'page.html',
+      notFound: 'page.html',
+    };
+    running.sited = await servers.startAddon(site.dir, site.routes, where.server, { host, site: every });
+  }
   running.node = await servers.startNodeHttp(site.staticDir, site.routes, where.server);
   const nginx = await servers.startNginx(site.staticDir, path.join(site.dir, 'nginx'), where.server);
   if (nginx.skipped) skipped.nginx = nginx.skipped;
@@ -109,6 +123,7 @@ async function prepareCases(running, work, only, benchWorkloads) {
         'before',
         'logged',
         'batched',
+        'sited',
         'command',
         'minimal',
         'sendfile',
@@ -135,7 +150,7 @@ async function prepareCases(running, work, only, benchWorkloads) {
 
 // The servers measured side by side with the add-on: a build measured
 // against it, and the add-on with a request log.
-const besideAddon = ['before', 'logged', 'batched', 'command'];
+const besideAddon = ['before', 'logged', 'batched', 'sited', 'command'];
 
 // The cases of one round in order. What is compared with the add-on comes
 // right after it in even rounds and right before it, in reverse order, in
@@ -198,6 +213,7 @@ async function main() {
       const beside = [];
       if (options.against && servers.includes('addon')) beside.push('before');
       if (options.log && ['page', 'route'].includes(w.id)) beside.push('logged', 'batched', 'command');
+      if (options.siteOptions && ['page', 'route'].includes(w.id)) beside.push('sited');
       if (servers.includes('addon')) servers.splice(servers.indexOf('addon') + 1, 0, ...beside);
       return { ...w, servers };
     });
@@ -219,6 +235,7 @@ async function main() {
         'addon100',
         ...(running.before ? ['before'] : []),
         ...(running.logged ? ['logged', 'batched'] : []),
+        ...(running.sited ? ['sited'] : []),
       ]) {
         if (running[name].exited())
           throw new Error(`the ${name} server ended: ${JSON.stringify(await running[name].ended)}`);

@@ -55,13 +55,18 @@ const startUnderToolMs = 180000;
 // default when undefined), from the serve.node file `addon` (the one the
 // resolver finds when undefined); with `log` ('onResponse' or
 // 'onResponses'), serve is given that option as a function that does
-// nothing, the cost of the records alone; with `under`, its node runs under
-// that tool.
-async function startAddon(siteDir, routesFile, cpu = null, { host, addon, log, under } = {}) {
+// nothing, the cost of the records alone; with `site` (an object of serve's
+// options for the site, as JSON), serve is given those; with `under`, its
+// node runs under that tool.
+async function startAddon(siteDir, routesFile, cpu = null, { host, addon, log, site, under } = {}) {
   const env = addon ? { ...process.env, POCKET_SERVE_ADDON: addon } : undefined;
   // The code runs without require of its own; the child is the main module.
   const load = `process.mainModule.require(${JSON.stringify(routesFile)})`;
-  const routes = log ? { call: `serve(${load}, { ${log}() {} })` } : { routes: routesFile };
+  const routes = log
+    ? { call: `serve(${load}, { ${log}() {} })` }
+    : site
+      ? { call: `serve(${load}, ${JSON.stringify(site)})` }
+      : { routes: routesFile };
   const tool = under ? { command: [...under, process.execPath], timeoutMs: startUnderToolMs } : {};
   const server = await launch({ cwd: siteDir, ...routes, host, env, ...tool });
   pinThread(server.pid, cpu);

@@ -13,7 +13,15 @@ const os = require('node:os');
 const path = require('node:path');
 const { locate } = require('../lib/addon');
 const { launch, httpUrl, wildcardLoopbacks } = require('../lib/launcher');
-const { parseCommandLine, usageText, serveOptionsOf, commandHost: defaultHost } = require('../lib/options');
+const {
+  parseCommandLine,
+  usageText,
+  serveOptionsOf,
+  folderDefaults,
+  folderNotFound,
+  flagsFor,
+  commandHost: defaultHost,
+} = require('../lib/options');
 const { version } = require('../package.json');
 
 const usage = usageText();
@@ -274,13 +282,34 @@ async function run(options = {}, out = process.stdout, err = process.stderr) {
   }
 }
 
+// The options the command sets for a folder `served` itself
+// (folderDefaults, and its 404.html as notFound when it is a file), where
+// `given` sets them not.
+function folderOptions(served, given) {
+  const defaults = { ...folderDefaults };
+  if (isFile(path.join(served, folderNotFound))) defaults.notFound = folderNotFound;
+  return Object.fromEntries(Object.entries(defaults).filter(([name]) => given[name] === undefined));
+}
+
+function isFile(file) {
+  try {
+    return fs.statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
+function pick(options, names) {
+  return Object.fromEntries(names.map((name) => [name, options[name]]));
+}
+
 async function serveSite(site, options, out, err) {
   const { dir = '.', routes, quiet = false } = options;
+  const given = serveOptionsOf(options);
+  const asFolder = site.temporary ? folderOptions(site.served, given) : {};
   // A route that fails answers a 500 and leaves the server running: a
-  // development server that one bad request ends is a dead app. A folder
-  // served itself leaves out its dot files, secrets and histories.
-  const defaults = { host: defaultHost, port: 0, routeErrors: 'answer', ...(site.temporary && { dotFiles: false }) };
-  const listen = { ...defaults, ...serveOptionsOf(options) };
+  // development server that one bad request ends is a dead app.
+  const listen = { host: defaultHost, port: 0, routeErrors: 'answer', ...asFolder, ...given };
   // Without static/, dir's own routes.js would be one of the files served.
   const found = site.temporary
     ? { file: routes === undefined ? undefined : path.resolve(routes) }
@@ -323,6 +352,12 @@ async function serveSite(site, options, out, err) {
   out.write(`Serving ${site.served}${without} at\n`);
   for (const address of addresses(server.host, server.port)) out.write(`  ${address}\n`);
   out.write(`${describeRoutes(found.file, server.routes, dir, site.served)}\n`);
+  if (site.temporary) {
+    const flags = flagsFor(pick(listen, [...Object.keys(folderDefaults), ...Object.keys(asFolder)]));
+    // A boolean left false has no flag of its own to show it.
+    const dotFiles = listen.dotFiles ? '' : '; dot files left out (--dot-files serves them)';
+    out.write(`As a folder of files: ${flags}${dotFiles}\n`);
+  }
   for (const warning of server.warnings) err.write(`pocket-serve: warning: ${warning}\n`);
   out.write('Press Ctrl-C to stop.\n');
 

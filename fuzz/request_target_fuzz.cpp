@@ -75,5 +75,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(trim_white_space_end(target).size() == target.size());
     // Each ill-formed byte becomes at most one three-byte replacement.
     check(target.size() <= 3 * whole.target_bytes.size());
+
+    // The path for stored files: decoding never lengthens it, leaves one
+    // without "%" as it is, and what it returns is UTF-8.
+    std::string_view path = target_path(target);
+    check(target_query(target).empty() || target_query(target).starts_with('?'));
+    check(path.size() + target_query(target).size() == target.size());
+    std::string decoded;
+    bool decodes = percent_decode(path, decoded);
+    check(decoded.size() <= path.size());
+    if (path.find('%') == std::string_view::npos) check(decodes && decoded == path);
+    if (decodes) check(!find_utf8_fault(decoded));
     return 0;
 }

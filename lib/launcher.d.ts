@@ -35,11 +35,19 @@ export interface LaunchOptions {
    */
   allowCrossSite?: boolean | string[];
   /**
-   * serve's fileAddresses: also answer "about.html", "blog/" and
-   * "blog/index.html" with their files' pages, and "blog" with a 301 to
-   * "/blog/" (status 301 in the records).
+   * serve's fileAddresses: find files by their own paths, as static servers
+   * do ("about.html", "about", "blog/", "blog/index.html"), and answer
+   * "blog" with a 301 to "/blog/" (status 301 in the records).
    */
   fileAddresses?: boolean;
+  /** serve's cache: "immutable" (the default) or "revalidate", every answer no-cache. */
+  cache?: 'immutable' | 'revalidate';
+  /** serve's types: "basic" (the default) or "web", the common web types besides. */
+  types?: 'basic' | 'web';
+  /** serve's fallback: a page below static/ for the navigations that find nothing. */
+  fallback?: string;
+  /** serve's notFound: a page below static/ sent as the 404's body. */
+  notFound?: string;
   /**
    * serve's routeErrors: "end" (the default) or "answer", a route that
    * throws answered with a 500 whose record tells the error and the route.

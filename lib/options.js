@@ -48,6 +48,17 @@ function isStdioTarget(value) {
   return (Number.isInteger(value) && value >= 0) || (typeof value === 'object' && value !== null);
 }
 
+const cacheRules = ['immutable', 'revalidate'];
+const typeTables = ['basic', 'web'];
+const routeErrorModes = ['end', 'answer'];
+
+// The row fields of an option whose value is one of `names`: its message
+// and its test.
+function oneOf(names) {
+  const quoted = names.map((name) => JSON.stringify(name));
+  return { must: `${quoted.slice(0, -1).join(', ')} or ${quoted.at(-1)}`, fits: (value) => names.includes(value) };
+}
+
 // The launch options, in the order an unknown option's message lists them.
 // Besides the name and the check of the value:
 //   serve  the child hands the option to serve, which checks it again
@@ -183,15 +194,80 @@ const launchOptions = [
     ],
   },
   {
+    name: 'cache',
+    ...oneOf(cacheRules),
+    serve: true,
+    flags: [
+      {
+        long: 'cache',
+        value: 'RULE',
+        read: (text) => (cacheRules.includes(text) ? text : null),
+        help: [
+          'immutable (the default): scripts, styles and other',
+          'files are cached for a year; revalidate: every answer',
+          'is sent no-cache, so an edit shows at the next load',
+        ],
+      },
+    ],
+  },
+  {
+    name: 'types',
+    ...oneOf(typeTables),
+    serve: true,
+    flags: [
+      {
+        long: 'types',
+        value: 'TABLE',
+        read: (text) => (typeTables.includes(text) ? text : null),
+        help: [
+          'basic (the default): the few types browsers insist on;',
+          'web: also text, feeds, PDF, images, fonts, audio and video',
+        ],
+      },
+    ],
+  },
+  {
+    name: 'fallback',
+    must: 'a string',
+    fits: isText,
+    serve: true,
+    flags: [
+      {
+        long: 'fallback',
+        value: 'FILE',
+        help: [
+          "a page below the site's folder (index.html, say) sent",
+          'with 200 when a page opened finds nothing, and its address',
+          "has no extension: a history-routed app's own addresses",
+        ],
+      },
+    ],
+  },
+  {
+    name: 'notFound',
+    must: 'a string',
+    fits: isText,
+    serve: true,
+    flags: [
+      {
+        long: 'not-found',
+        value: 'FILE',
+        help: [
+          "a page below the site's folder (404.html, say) sent as",
+          "the 404's body; a folder served itself uses its 404.html",
+        ],
+      },
+    ],
+  },
+  {
     name: 'routeErrors',
-    must: '"end" or "answer"',
-    fits: (value) => value === 'end' || value === 'answer',
+    ...oneOf(routeErrorModes),
     serve: true,
     flags: [
       {
         long: 'route-errors',
         value: 'WHAT',
-        read: (text) => (text === 'end' || text === 'answer' ? text : null),
+        read: (text) => (routeErrorModes.includes(text) ? text : null),
         help: [
           'what a route that throws does: "answer" (the default',
           'here) answers its request with a 500, logs the error',
@@ -230,6 +306,26 @@ const launchOptions = [
   { name: 'stdout', must: `${stdioNames.join(', ')}, a descriptor or a stream`, fits: isStdioTarget },
   { name: 'stderr', must: `${stdioNames.join(', ')}, a descriptor or a stream`, fits: isStdioTarget },
 ];
+
+// What the command sets when it serves a folder itself (one without
+// static/), as a generator writes a site and its author edits and reloads
+// it: files found by their own addresses, every answer revalidated, the
+// common web types, and the folder's own 404.html (`notFound`) when it has
+// one. A flag given says otherwise.
+const folderDefaults = { fileAddresses: true, cache: 'revalidate', types: 'web', dotFiles: false };
+const folderNotFound = '404.html';
+
+// The flags that set `options` as they are, for the command's lines:
+// "--file-addresses --cache revalidate".
+function flagsFor(options) {
+  const texts = [];
+  for (const [name, value] of Object.entries(options)) {
+    const flag = rowNamed.get(name).flags[0];
+    if (!flag.value && value === true) texts.push(`--${flag.long}`);
+    else if (flag.value) texts.push(`--${flag.long} ${value}`);
+  }
+  return texts.join(' ');
+}
 
 // serve's options that no launch option hands on: functions, which cannot
 // go to another process (onResponse is the launcher's own, fed from the
@@ -390,7 +486,7 @@ function flagMisgiven(token, flag, argv) {
 }
 
 // The command line `argv` as { dir, routes, host, port, allowedHosts,
-// allowCrossSite, fileAddresses, routeErrors, dotFiles, force, quiet }, { help: true },
+// allowCrossSite, fileAddresses, ..., routeErrors, dotFiles, force, quiet }, { help: true },
 // { version: true }, or { error }: the first of these the arguments come to,
 // in their order.
 function parseCommandLine(argv) {
@@ -447,6 +543,9 @@ function setOption(parsed, { flag, row }, token) {
 
 module.exports = {
   launchOptions,
+  folderDefaults,
+  folderNotFound,
+  flagsFor,
   serveOnlyOptions,
   commandFlags,
   commandHost,

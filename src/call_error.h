@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -43,6 +44,11 @@ struct call_error {
 // Carries a raw Node-API status into a call_error: 1..highest_known_status
 // unchanged, anything larger as status_unknown.
 call_error make_call_error(std::uint32_t raw_status, std::string reason = {});
+
+// `text` in double quotes, with quotes, backslashes and control characters
+// escaped as JSON does, so that a message shows exactly what was given (a
+// trailing space, a zero byte).
+std::string quoted(std::string_view text);
 
 // GenericFailure with "<description> (os error <N>)".
 call_error os_call_error(int error_number);

@@ -51,6 +51,7 @@ head_field* field_named(head_fields& fields, std::string_view name) {
         {"sec-fetch-site", &head_fields::sec_fetch_site},
         {"sec-fetch-mode", &head_fields::sec_fetch_mode},
         {"sec-fetch-dest", &head_fields::sec_fetch_dest},
+        {"accept", &head_fields::accept},
         {"sec-purpose", &head_fields::sec_purpose},
         {"purpose", &head_fields::purpose},
         {"x-purpose", &head_fields::x_purpose},

@@ -36,13 +36,15 @@ struct head_field {
 };
 
 // The fields of a request's head that decide who may reach the server,
-// taken in one pass over the head. The values point into the bytes read.
+// and whether it opens a page (the fallback's rule), taken in one pass over
+// the head. The values point into the bytes read.
 struct head_fields {
     head_field host;
     head_field origin;
     head_field sec_fetch_site;
     head_field sec_fetch_mode;
     head_field sec_fetch_dest;
+    head_field accept;  // read where Sec-Fetch-Dest is missing
     // A prefetch or prerender, as browsers mark one: Sec-Purpose, and the
     // older Purpose, X-Purpose and X-Moz.
     head_field sec_purpose;

@@ -55,3 +55,38 @@ std::string finish_request_target(std::string_view target_bytes) {
     decoded.resize(trim_white_space_end(decoded).size());
     return decoded;
 }
+
+std::string_view target_path(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+std::string_view target_query(std::string_view target) {
+    std::size_t mark = target.find('?');
+    return mark == std::string_view::npos ? std::string_view{} : target.substr(mark);
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool percent_decode(std::string_view path, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        int high = i + 2 < path.size() && path[i] == '%' ? hex_value(path[i + 1]) : -1;
+        int low = high >= 0 ? hex_value(path[i + 2]) : -1;
+        if (low < 0) {
+            out += path[i];
+            continue;
+        }
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return !find_utf8_fault(out);
+}

@@ -48,3 +48,16 @@ inline constexpr std::size_t max_kept_method = 8;
 // The request_target made from raw target bytes: lossy UTF-8 decoding, then
 // White_Space removed from the end.
 std::string finish_request_target(std::string_view target_bytes);
+
+// The path of a target: the text before its first "?" (all of it when it has
+// none).
+std::string_view target_path(std::string_view target);
+
+// The query of a target with its "?", or empty when it has none.
+std::string_view target_query(std::string_view target);
+
+// Writes into `out` (replacing what it held) `path` with each "%" followed
+// by two hex digits, in either case, made the byte they name, once: "%2541"
+// is "%41"; any other "%" stays, and so does "+". False when the result is
+// not UTF-8, which no stored file's name can equal.
+bool percent_decode(std::string_view path, std::string& out);

@@ -9,7 +9,7 @@ constexpr std::string_view cache_field = "\r\nCache-Control:";
 constexpr std::string_view nosniff_and_blank_line = "\r\nX-Content-Type-Options:nosniff\r\n\r\n";
 
 constexpr std::string_view redirect_status_and_location = "HTTP/1.1 301\r\nLocation:/";
-constexpr std::string_view redirect_end = "/\r\nCache-Control:no-cache\r\n\r\n";
+constexpr std::string_view redirect_end = "\r\nCache-Control:no-cache\r\n\r\n";
 
 constexpr std::string_view long_lived = "max-age=31536000,immutable";
 
@@ -30,24 +30,90 @@ std::optional<std::string_view> target_extension(std::string_view target) {
     return target.substr(dot + 1);
 }
 
-content_headers content_headers_for_extension(std::optional<std::string_view> extension) {
-    if (!extension || *extension == "html") return {"text/html", "no-cache"};
-    if (*extension == "js") return {"text/javascript", long_lived};
-    if (*extension == "css") return {"text/css", long_lived};
+namespace {
+
+content_headers basic_type(std::string_view extension) {
+    if (extension == "html") return {"text/html", "no-cache"};
+    if (extension == "js") return {"text/javascript", long_lived};
+    if (extension == "css") return {"text/css", long_lived};
     // Browsers check these types under nosniff: without them an SVG <img>
     // stays broken and module scripts, JSON modules and streamed WebAssembly
     // are refused.
-    if (*extension == "svg") return {"image/svg+xml", long_lived};
-    if (*extension == "mjs") return {"text/javascript", long_lived};
-    if (*extension == "json") return {"application/json", long_lived};
+    if (extension == "svg") return {"image/svg+xml", long_lived};
+    if (extension == "mjs") return {"text/javascript", long_lived};
+    if (extension == "json") return {"application/json", long_lived};
     // Streamed WebAssembly compilation wants the field to be exactly
     // "application/wasm": Chromium refuses it with a charset parameter.
-    if (*extension == "wasm") return {"application/wasm", long_lived, false};
+    if (extension == "wasm") return {"application/wasm", long_lived, false};
     return {"application/octet-stream", long_lived};
 }
 
-content_headers content_headers_for_name(std::string_view name) {
-    return content_headers_for_extension(target_extension(name));
+// The common types of web sites besides, so that text, feeds, documents and
+// manifests are shown or used rather than downloaded. Text has its charset;
+// binary formats have none.
+struct web_type {
+    std::string_view extension;
+    std::string_view type;
+    bool with_charset;
+};
+constexpr web_type web_types[] = {
+    {"txt", "text/plain", true},
+    {"csv", "text/csv", true},
+    {"md", "text/markdown", true},
+    {"xml", "application/xml", true},
+    {"rss", "application/rss+xml", true},
+    {"atom", "application/atom+xml", true},
+    {"webmanifest", "application/manifest+json", true},
+    {"map", "application/json", true},
+    {"pdf", "application/pdf", false},
+    {"png", "image/png", false},
+    {"jpg", "image/jpeg", false},
+    {"jpeg", "image/jpeg", false},
+    {"gif", "image/gif", false},
+    {"webp", "image/webp", false},
+    {"avif", "image/avif", false},
+    {"ico", "image/x-icon", false},
+    {"bmp", "image/bmp", false},
+    {"woff", "font/woff", false},
+    {"woff2", "font/woff2", false},
+    {"ttf", "font/ttf", false},
+    {"otf", "font/otf", false},
+    {"mp3", "audio/mpeg", false},
+    {"wav", "audio/wav", false},
+    {"ogg", "audio/ogg", false},
+    {"oga", "audio/ogg", false},
+    {"m4a", "audio/mp4", false},
+    {"mp4", "video/mp4", false},
+    {"webm", "video/webm", false},
+    {"ogv", "video/ogg", false},
+    {"zip", "application/zip", false},
+};
+
+}  // namespace
+
+content_headers content_headers_for_extension(std::optional<std::string_view> extension,
+                                              content_rules rules) {
+    content_headers headers = extension ? basic_type(*extension) : basic_type("html");
+    if (rules.types == type_table::web && headers.content_type == "application/octet-stream") {
+        for (const web_type& row : web_types) {
+            if (row.extension == *extension) {
+                headers = {row.type, long_lived, row.with_charset};
+                break;
+            }
+        }
+    }
+    if (rules.cache == cache_rule::revalidate) headers.cache_control = "no-cache";
+    return headers;
+}
+
+content_headers content_headers_for_name(std::string_view name, content_rules rules) {
+    return content_headers_for_extension(target_extension(name), rules);
+}
+
+content_headers content_headers_for_stored_file(std::string_view path, std::string_view key,
+                                                content_rules rules) {
+    if (path.ends_with(".html")) return content_headers_for_extension("html", rules);
+    return content_headers_for_name(key, rules);
 }
 
 void append_response_header(std::string& out, content_headers headers) {
@@ -71,18 +137,37 @@ std::string format_refusal(std::string_view text) {
     return response;
 }
 
-std::string format_folder_redirect(std::string_view path) {
+namespace {
+
+void append_percent_encoded(std::string& out, unsigned char byte) {
     constexpr char hex[] = "0123456789ABCDEF";
+    out += '%';
+    out += hex[byte >> 4];
+    out += hex[byte & 0xf];
+}
+
+bool is_control(unsigned char byte) {
+    return byte <= 0x20 || byte == 0x7f;
+}
+
+}  // namespace
+
+std::string format_folder_redirect(std::string_view path, std::string_view query) {
     std::string response(redirect_status_and_location);
     for (char c : path) {
         auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f || c == '\\') {
-            response += '%';
-            response += hex[byte >> 4];
-            response += hex[byte & 0xf];
-        } else {
+        if (is_control(byte) || c == '\\' || c == '%' || c == '?' || c == '#')
+            append_percent_encoded(response, byte);
+        else
             response += c;
-        }
+    }
+    response += '/';
+    for (char c : query) {
+        auto byte = static_cast<unsigned char>(c);
+        if (is_control(byte))
+            append_percent_encoded(response, byte);
+        else
+            response += c;
     }
     response.append(redirect_end);
     return response;

@@ -19,23 +19,52 @@ inline constexpr std::string_view not_found_response = "HTTP/1.1 404\r\n\r\n";
 // client; the record tells it.
 inline constexpr std::string_view route_failed_response = "HTTP/1.1 500\r\n\r\n";
 
+// The header of a 404 whose body is the site's own not-found page.
+inline constexpr std::string_view not_found_page_header =
+    "HTTP/1.1 404\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n"
+    "X-Content-Type-Options:nosniff\r\n\r\n";
+
+// How long clients may keep what they were sent: the table's rule (a year,
+// immutable, for all but pages), or for every answer "no-cache", so that an
+// edit shows at the next load.
+enum class cache_rule { immutable, revalidate };
+
+// Which table of types the extensions are looked up in: the few that
+// browsers insist on, or those with the common web types besides.
+enum class type_table { basic, web };
+
+struct content_rules {
+    cache_rule cache = cache_rule::immutable;
+    type_table types = type_table::basic;
+};
+
 // The 301 that sends a folder's address asked without its slash ("blog") to
-// "/blog/". Control bytes and backslashes in `path` are percent-encoded, so
-// that no stored name can end the field or make the location another host's
-// (a browser reads "/" and a backslash as "//"); other bytes go as they came,
-// since the request for the new location must equal the key again.
-std::string format_folder_redirect(std::string_view path);
+// "/blog/", the query kept after it. In `path`, the decoded path
+// (percent_decode), control bytes, backslashes, "%", "?" and "#" are
+// percent-encoded, so that no stored name can end the field or make the
+// location another host's (a browser reads "/" and a backslash as "//") and
+// a folder named "100%" or "a#b" is reached again; other bytes go as they
+// are. In `query` ("" or "?..."), only control bytes are.
+std::string format_folder_redirect(std::string_view path, std::string_view query = {});
 
 // The text after the last "." of `target` (possibly empty), or nothing when
 // the target has no ".".
 std::optional<std::string_view> target_extension(std::string_view target);
 
 // Content-Type and Cache-Control for an extension (nothing: no extension).
-content_headers content_headers_for_extension(std::optional<std::string_view> extension);
+content_headers content_headers_for_extension(std::optional<std::string_view> extension,
+                                              content_rules rules = {});
 
 // The headers for what names a response: a site key, or the route pattern
 // that matched. Shorthand for content_headers_for_extension(target_extension(name)).
-content_headers content_headers_for_name(std::string_view name);
+content_headers content_headers_for_name(std::string_view name, content_rules rules = {});
+
+// The headers of the file stored from `path` under `key` (site_key): a page
+// stored from a ".html" file is HTML under any key ("struct.Vec.html",
+// "v1.2/notes.html"); any other file takes them from its key, as a route
+// does from its pattern.
+content_headers content_headers_for_stored_file(std::string_view path, std::string_view key,
+                                                content_rules rules = {});
 
 // Appends the header part of a 200 response, up to and including the blank line.
 void append_response_header(std::string& out, content_headers headers);

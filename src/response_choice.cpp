@@ -1,5 +1,8 @@
 #include "response_choice.h"
 
+#include "request_head.h"
+#include "request_target.h"
+
 const compiled_route* find_route(const std::vector<compiled_route>& routes, std::string_view target,
                                  std::vector<std::string_view>& captures) {
     if (routes.empty()) return nullptr;
@@ -11,8 +14,9 @@ const compiled_route* find_route(const std::vector<compiled_route>& routes, std:
 
 response_choice choose_response(verdict judged, const cross_site_allowance& cross_site,
                                 const std::vector<compiled_route>& routes, const site_index& index,
-                                std::string_view target, bool file_addresses,
-                                std::vector<std::string_view>& captures) {
+                                const site_pages& special, std::string_view target,
+                                bool file_addresses, bool navigation,
+                                std::vector<std::string_view>& captures, std::string& lookup) {
     if (judged == verdict::host_refused || judged == verdict::cross_site_refused)
         return {response_kind::refused, judged};
     if (const compiled_route* r = find_route(routes, target, captures)) {
@@ -25,8 +29,26 @@ response_choice choose_response(verdict judged, const cross_site_allowance& cros
             return {response_kind::refused, verdict::speculative_refused};
         return {response_kind::route, verdict::pass, r};
     }
-    site_answer answer = site_index_answer(index, target, file_addresses);
+    site_answer answer = site_index_answer(index, target, file_addresses, lookup);
     if (answer.to_folder) return {response_kind::folder_redirect};
     if (answer.page) return {response_kind::page, verdict::pass, nullptr, answer.page};
-    return {response_kind::not_found};
+    if (special.fallback && navigation && fallback_fits(target))
+        return {response_kind::fallback, verdict::pass, nullptr, &*special.fallback};
+    return {response_kind::not_found, verdict::pass, nullptr,
+            special.not_found ? &*special.not_found : nullptr};
+}
+
+bool is_document_navigation(std::string_view method, const head_fields& fields) {
+    if (method != "GET" && method != "HEAD") return false;
+    if (fields.sec_fetch_dest.present())
+        return equal_ignoring_case(fields.sec_fetch_dest.value, "document");
+    return fields.accept.present() &&
+           fields.accept.value.find("text/html") != std::string_view::npos;
+}
+
+bool fallback_fits(std::string_view target) {
+    std::string_view path = target_path(target);
+    std::size_t slash = path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return last.find('.') == std::string_view::npos;
 }

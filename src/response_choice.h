@@ -49,23 +49,39 @@ enum class response_kind {
     route,            // the route's handler answers
     folder_redirect,  // 301 to the target with a "/" added
     page,             // a stored page
-    not_found,        // 404
+    fallback,         // the site's fallback page (site_pages), with 200
+    not_found,        // 404, with the site's not-found page when it has one
 };
 
 struct response_choice {
     response_kind kind;
     verdict refused = verdict::pass;        // for refused
     const compiled_route* route = nullptr;  // for route; its wildcard texts in captures
-    const stored_page* page = nullptr;      // for page
+    const stored_page* page =
+        nullptr;  // for page, fallback, and not_found when the site has its page
 };
+
+// Whether a request opens a page in a tab, window or frame, as a history-
+// routed app's own address does on a reload: a GET or HEAD with
+// Sec-Fetch-Dest: document, or, where that field is missing, with an Accept
+// field that holds "text/html".
+bool is_document_navigation(std::string_view method, const head_fields& fields);
+
+// Whether the site's fallback may answer the target: its last path segment
+// (up to the first "?") has no ".", which a file's address mostly has.
+bool fallback_fits(std::string_view target);
 
 // The response to a request for `target` that the access rules judged
 // `judged` (judge_request): refused requests go no further; routes are
 // matched before the site; a cross-site navigation opens a stored page, and
 // only the routes `cross_site` allows; a speculative request opens a
-// stored page and no route; with `file_addresses` the site also
-// answers the files' own addresses (site_index_answer).
+// stored page and no route; with `file_addresses` the site is found by the
+// files' own paths (site_index_answer, which `lookup` serves). What finds
+// nothing gets the site's fallback page when the request is a `navigation`
+// (is_document_navigation) and the target fits it (fallback_fits), else the
+// 404, with the site's not-found page if any.
 response_choice choose_response(verdict judged, const cross_site_allowance& cross_site,
                                 const std::vector<compiled_route>& routes, const site_index& index,
-                                std::string_view target, bool file_addresses,
-                                std::vector<std::string_view>& captures);
+                                const site_pages& special, std::string_view target,
+                                bool file_addresses, bool navigation,
+                                std::vector<std::string_view>& captures, std::string& lookup);

@@ -294,7 +294,7 @@ result<void> switch_idle_hold(int listener, deadlines::idle_hold_switch::change 
 // connections are closed in stages (closing.h) while the next are served.
 result<void> serve_forever(const std::vector<compiled_route>& routes,
                            const listen_settings& settings, site_index& index) {
-    TRY(load_site(index, settings.scan));
+    site_pages special = TRY(load_site(index, settings.site));
     unique_fd listener = TRY(bind_listener(settings.address));
     TRY(announce_listening(listener.get(), settings.on_listening));
     auto request = std::make_unique<request_scratch>();
@@ -345,7 +345,7 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
         auto accepted = recording ? clock_type::now() : clock_type::time_point{};
         connection_outcome outcome = TRY(handle_connection(
             std::move(next.connection), {listener.get(), hold.on()}, settings.access, routes, index,
-            *request, response, settings.file_addresses));
+            *request, response, settings.site, special));
         // The record's time runs to the shutdown of sending.
         auto finished = clock_type::now();
         if (outcome.closing) {
@@ -373,8 +373,8 @@ namespace {
 // handler runs here. False when the response was given up on; the result
 // fails only when the handler fails, not as the route's own failure.
 result<bool> send_chosen(int fd, const listener_state& listener, const response_choice& choice,
-                         std::string_view target, const head_fields& fields,
-                         response_scratch& scratch, bool others_waiting,
+                         const content_rules& content, std::string_view target,
+                         const head_fields& fields, response_scratch& scratch, bool others_waiting,
                          connection_outcome& outcome) {
     std::string_view parts[2];
     std::size_t count = 1;
@@ -397,26 +397,33 @@ result<bool> send_chosen(int fd, const listener_state& listener, const response_
                 break;
             }
             scratch.header.clear();
-            append_response_header(scratch.header, content_headers_for_name(choice.route->pattern));
+            append_response_header(scratch.header,
+                                   content_headers_for_name(choice.route->pattern, content));
             parts[0] = scratch.header;
             parts[1] = scratch.body;
             count = 2;
             break;
         case response_kind::folder_redirect:
-            scratch.body = format_folder_redirect(target);
+            // Only a path that decodes is redirected (site_index_answer).
+            (void)percent_decode(target_path(target), scratch.lookup);
+            scratch.body = format_folder_redirect(scratch.lookup, target_query(target));
             parts[0] = scratch.body;
             outcome.status = 301;
             break;
+        case response_kind::not_found:
+            outcome.status = 404;
+            if (!choice.page) {
+                parts[0] = not_found_response;
+                break;
+            }
+            [[fallthrough]];  // the site's own not-found page
         case response_kind::page:
+        case response_kind::fallback:
             if (choice.page->in_memory_file()) {
                 return send_from_memory_file(fd, listener.fd, choice.page->in_file, others_waiting,
                                              outcome.bytes_sent);
             }
             parts[0] = choice.page->response;
-            break;
-        case response_kind::not_found:
-            parts[0] = not_found_response;
-            outcome.status = 404;
             break;
     }
     bool sent =
@@ -431,27 +438,30 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
                                              const access_rules& access,
                                              const std::vector<compiled_route>& routes,
                                              const site_index& index, request_scratch& request,
-                                             response_scratch& response, bool file_addresses) {
+                                             response_scratch& response, const site_rules& site,
+                                             const site_pages& special) {
     int fd = connection.get();
     bool others_waiting = false;
+    // The fallback answers only navigations, which the head's fields tell.
+    bool fallback = special.fallback.has_value();
     request_read read =
-        read_request(fd, listener, access.need_whole_head(), request, others_waiting);
+        read_request(fd, listener, access.need_whole_head() || fallback, request, others_waiting);
     if (read.end != connection_end::answered) return connection_outcome{read.end};
 
     std::string target = finish_request_target(request.scanner.target_bytes());
-    // The head is read once, into the fields that the rules and the
-    // refusal's text read.
+    // The head is read once, into the fields that the rules, the refusal's
+    // text and the fallback read.
     head_fields fields;
     verdict judged = verdict::pass;
-    if (access.need_whole_head()) {
-        fields = read_head_fields(request.after_target);
-        judged = judge_request(access, request.scanner.method(), fields);
-    }
-    response_choice choice = choose_response(judged, access.cross_site, routes, index, target,
-                                             file_addresses, response.captures);
+    if (access.need_whole_head() || fallback) fields = read_head_fields(request.after_target);
+    if (access.need_whole_head()) judged = judge_request(access, request.scanner.method(), fields);
+    bool navigation = fallback && is_document_navigation(request.scanner.method(), fields);
+    response_choice choice =
+        choose_response(judged, access.cross_site, routes, index, special, target,
+                        site.file_addresses, navigation, response.captures, response.lookup);
     connection_outcome outcome{connection_end::answered, 200};
-    bool sent =
-        TRY(send_chosen(fd, listener, choice, target, fields, response, others_waiting, outcome));
+    bool sent = TRY(send_chosen(fd, listener, choice, site.content, target, fields, response,
+                                others_waiting, outcome));
     if (!sent) {
         // Part of the response may be on its way: without the reset the
         // client would take what arrived, then the close, for all of it.

@@ -31,6 +31,7 @@ struct request_scratch {  // reading the request
 };
 struct response_scratch {  // choosing and sending the response
     std::vector<std::string_view> captures;
+    std::string lookup;  // the paths a site stored by path is searched for
     std::string header;
     std::string body;
     std::string route_error;  // the failure's text, when a route failed
@@ -75,19 +76,17 @@ struct listener_state {
 
 // Serves the one request of `connection`, refusing it with a 403 when
 // `access` says so (reading its whole head only then), and closes it or
-// hands it back in its staged close (connection_outcome::closing); with
-// `file_addresses`, a target is also answered by the file it names
-// (site_index_answer). A failure of
-// the connection alone (a reset, a stalled or over-long request, a client
-// that stops reading) only drops it; the result fails only when the server
-// itself must end (a route handler's failure not marked as the route's own,
-// call_error::route_fault, which is answered with route_failed_response).
-result<connection_outcome> handle_connection(unique_fd connection, const listener_state& listener,
-                                             const access_rules& access,
-                                             const std::vector<compiled_route>& routes,
-                                             const site_index& index, request_scratch& request,
-                                             response_scratch& response,
-                                             bool file_addresses = false);
+// hands it back in its staged close (connection_outcome::closing); `site`
+// says how the site is found (site_index_answer) and how routes' answers
+// are typed and cached, `special` which pages answer what finds nothing
+// (choose_response); with a fallback page the whole head is read. A failure of the connection alone
+// (a reset, a stalled or over-long request, a client that stops reading) only drops it; the result
+// fails only when the server itself must end (a route handler's failure not marked as the route's
+// own, call_error::route_fault, which is answered with route_failed_response).
+result<connection_outcome> handle_connection(
+    unique_fd connection, const listener_state& listener, const access_rules& access,
+    const std::vector<compiled_route>& routes, const site_index& index, request_scratch& request,
+    response_scratch& response, const site_rules& site = {}, const site_pages& special = {});
 
 // Told where the server listens, once, after the listen and before the first
 // accept; a failure it returns ends the server.
@@ -132,8 +131,7 @@ struct listen_settings {
     // memory before the server ends with that error.
     std::chrono::milliseconds shortage_limit = deadlines::accept_shortage_limit;
     records_callback on_responses;  // may be empty: no batch is made
-    bool file_addresses = false;    // answer targets that name a file (site_index_answer)
-    scan_rules scan;                // what the site scan leaves out
+    site_rules site;                // how the site is stored and found, types and caching
     // What a route's own failure does (call_error::route_fault): ends the
     // server, or is answered with a 500 and told in the record. Read by
     // whoever makes the routes' handlers; the loop answers every failure

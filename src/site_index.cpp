@@ -10,6 +10,7 @@
 
 #include "files.h"
 #include "memory_file.h"
+#include "request_target.h"
 #include "response.h"
 #include "utf8.h"
 
@@ -66,18 +67,17 @@ bool place_in_memory_file(page_file& pages, const unique_fd& source, std::size_t
     return true;
 }
 
-// Reads the regular file behind `path` (links followed) and stores it under
-// `key`. Anything that is neither a regular file nor a directory is skipped.
-result<void> store_file(const std::string& path, std::string key, site_index& index,
-                        page_file& pages) {
+// Reads the regular file behind `path` (links followed) into a response led
+// by `header`; nothing for what is neither a regular file nor a directory.
+result<std::optional<stored_page>> read_page(const std::string& path, std::string_view header,
+                                             page_file& pages) {
     unique_fd file = TRY(files::open_for_reading(path));
     struct stat status = TRY(files::file_status(file));
     if (S_ISDIR(status.st_mode)) return os_call_error(EISDIR);  // what reading it reports
-    if (!S_ISREG(status.st_mode)) return {};
+    if (!S_ISREG(status.st_mode)) return std::optional<stored_page>();
 
     stored_page page;
-    page.folder_index = is_index_file_name(path);
-    append_response_header(page.response, content_headers_for_name(key));
+    page.response.assign(header);
     page.body_offset = page.response.size();
     // With 32-bit sizes a file can be too large for any string: report that
     // as the size not fitting, as a 32-bit open does, rather than failing to
@@ -92,15 +92,34 @@ result<void> store_file(const std::string& path, std::string key, site_index& in
     if (home_for(page.response.size() + std::uint64_t{size}, pages.usable) ==
             page_home::memory_file &&
         place_in_memory_file(pages, file, size, page)) {
-        index.insert_or_assign(std::move(key), std::move(page));
-        return {};
+        return std::optional<stored_page>(std::move(page));
     }
     // The read reports what went wrong with the file itself, had the copy
     // into the memory file failed for that.
     TRY(files::append_whole_file(file, size, page.response));
     // Only a file that shrank while being read leaves much unused room.
     if (page.response.capacity() - page.response.size() > 4096) page.response.shrink_to_fit();
-    index.insert_or_assign(std::move(key), std::move(page));
+    return std::optional<stored_page>(std::move(page));
+}
+
+// The headers of the 200 response of the file at `path`, stored under `key`.
+std::string header_for(const std::string& path, std::string_view key, content_rules rules) {
+    std::string header;
+    append_response_header(header, content_headers_for_stored_file(path, key, rules));
+    return header;
+}
+
+// Stores the file at `path` under `key`, and again for each role `rules`
+// give it.
+result<void> store_file(const std::string& path, std::string key, const site_rules& rules,
+                        site_index& index, site_pages& special, page_file& pages) {
+    std::string header = header_for(path, key, rules.content);
+    std::optional<stored_page> page = TRY(read_page(path, header, pages));
+    if (!page) return {};
+    index.insert_or_assign(std::move(key), std::move(*page));
+    if (path == rules.fallback) special.fallback = TRY(read_page(path, header, pages));
+    if (path == rules.not_found)
+        special.not_found = TRY(read_page(path, not_found_page_header, pages));
     return {};
 }
 
@@ -111,8 +130,9 @@ bool is_special_file(mode_t type) {
 // What every folder of one scan shares.
 struct scan {
     site_index& index;
+    site_pages& special;
     page_file& pages;
-    const scan_rules& rules;
+    const site_rules& rules;
     std::string root;  // the content root's absolute path, for failures
 };
 
@@ -152,14 +172,17 @@ result<void> scan_directory(const std::string& below, bool below_well_known, sca
         if (type == S_IFDIR) {
             TRY(scan_directory(path, below_well_known || name == well_known, site));
         } else if (!is_special_file(type)) {
-            TRY(naming_path(store_file(path, site_key(path), site.index, site.pages), site, path));
+            std::string key = site.rules.file_addresses ? path : site_key(path);
+            TRY(naming_path(
+                store_file(path, std::move(key), site.rules, site.index, site.special, site.pages),
+                site, path));
         }
     }
 }
 
 }  // namespace
 
-bool scan_keeps(std::string_view name, const scan_rules& rules, bool below_well_known) {
+bool scan_keeps(std::string_view name, const site_rules& rules, bool below_well_known) {
     return rules.dot_files || below_well_known || !name.starts_with('.') || name == well_known;
 }
 
@@ -188,24 +211,47 @@ const stored_page* site_index_find(const site_index& index, std::string_view tar
     return found == index.end() ? nullptr : &found->second;
 }
 
-std::optional<std::string> key_of_file_address(std::string_view target) {
-    // A folder's address names its index file.
-    if (target.ends_with('/')) return std::string(target.substr(0, target.size() - 1));
-    if (target.ends_with(".html")) return site_key(target);
-    return std::nullopt;
+namespace {
+
+const stored_page* find_with_suffix(const site_index& index, std::string_view path,
+                                    std::string_view suffix, std::string& scratch) {
+    scratch.assign(path);
+    scratch.append(suffix);
+    return site_index_find(index, scratch);
 }
 
-site_answer site_index_answer(const site_index& index, std::string_view target,
-                              bool file_addresses) {
-    const stored_page* page = site_index_find(index, target);
-    if (!file_addresses) return {page};
-    // The root's address always ends in its slash.
-    if (page) return {page, page->folder_index && !target.empty()};
-    std::optional<std::string> key = key_of_file_address(target);
-    return {key ? site_index_find(index, *key) : nullptr};
+}  // namespace
+
+site_answer site_index_answer(const site_index& index, std::string_view target, bool file_addresses,
+                              std::string& scratch) {
+    if (!file_addresses) return {site_index_find(index, target)};
+    std::string_view path = target_path(target);
+    // Most paths hold no "%": they are looked up as they came.
+    std::string decoded;
+    if (path.find('%') != std::string_view::npos) {
+        if (!percent_decode(path, decoded)) return {};
+        path = decoded;
+    }
+    if (path.empty() || path.ends_with('/'))
+        return {find_with_suffix(index, path, "index.html", scratch)};
+    if (path.ends_with(".html")) return {site_index_find(index, path)};
+    if (const stored_page* file = site_index_find(index, path)) return {file};
+    if (const stored_page* page = find_with_suffix(index, path, ".html", scratch)) return {page};
+    return {nullptr, find_with_suffix(index, path, "/index.html", scratch) != nullptr};
 }
 
-result<void> load_site(site_index& index, bool memory_files, const scan_rules& rules) {
+namespace {
+
+// The refusal of a role's path that names no stored file.
+call_error no_such_page(std::string_view option, std::string_view path) {
+    return make_call_error(
+        status_invalid_arg,
+        std::string(option) + " must be the path of a file below static/, not " + quoted(path));
+}
+
+}  // namespace
+
+result<site_pages> load_site(site_index& index, bool memory_files, const site_rules& rules) {
     result<std::string> here = files::current_directory();
     std::string tried =
         here.ok() ? here.value() + "/" + std::string(content_root) : std::string(content_root);
@@ -217,20 +263,25 @@ result<void> load_site(site_index& index, bool memory_files, const scan_rules& r
     }
     page_file pages;
     pages.usable = memory_files;
+    site_pages special;
     // The working directory as the system tells it has its links resolved:
     // where "static" is a link (the command's folder mode), a failure names
     // the user's own file, not the link's.
     result<std::string> root = files::current_directory();
-    scan site{index, pages, rules, root.ok() ? std::move(root).value() : std::move(tried)};
+    scan site{index, special, pages, rules, root.ok() ? std::move(root).value() : std::move(tried)};
     TRY(scan_directory("", false, site));
     // Sealed, the pages cannot be rewritten through another descriptor of
     // the file (another process of the user can open /proc/PID/fd/N): every
     // answer from it would carry what was written there. A server that
     // cannot seal them does not start.
     if (pages.file) TRY(memory_file::seal(*pages.file));
-    return {};
+    if (!rules.fallback.empty() && !special.fallback)
+        return no_such_page("fallback", rules.fallback);
+    if (!rules.not_found.empty() && !special.not_found)
+        return no_such_page("notFound", rules.not_found);
+    return special;
 }
 
-result<void> load_site(site_index& index, const scan_rules& rules) {
+result<site_pages> load_site(site_index& index, const site_rules& rules) {
     return load_site(index, !memory_files_forced_off(std::getenv(no_memory_files_variable)), rules);
 }

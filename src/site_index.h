@@ -11,6 +11,7 @@
 
 #include "call_error.h"
 #include "page_storage.h"
+#include "response.h"
 #include "unique_fd.h"
 
 // Where a stored response lies in the site's memory file, which every page
@@ -27,9 +28,6 @@ struct file_span {
 struct stored_page {
     std::string response;
     std::size_t body_offset = 0;
-    // Whether the file last stored for the key is a folder's index file
-    // (site_key), whose relative links resolve only below "<key>/".
-    bool folder_index = false;
     file_span in_file;
 
     bool in_memory_file() const { return in_file.file != nullptr; }
@@ -54,36 +52,49 @@ std::string site_key(std::string_view path);
 // The stored page whose key equals `target` byte for byte, or null.
 const stored_page* site_index_find(const site_index& index, std::string_view target);
 
-// The key that a target naming a file addresses, by the scan's own rules:
-// one ending in ".html", "/" or "/index.html" (or "index.html" itself) names
-// the file whose key it is ("about.html" -> "about", "blog/" and
-// "blog/index.html" -> "blog"); nothing for any other target.
-std::optional<std::string> key_of_file_address(std::string_view target);
-
-// How a target is answered from the site.
-struct site_answer {
-    const stored_page* page = nullptr;  // null: no page
-    bool to_folder = false;             // redirect to "/<target>/" instead
-};
-
-// The answer for `target`: the page of the key it equals; with
-// `file_addresses`, also the page of the key its file address names
-// (key_of_file_address) when it equals none, and a redirect to the folder
-// when it equals a key stored from a folder's index file without the
-// folder's slash, so that the page's relative links resolve below it.
-site_answer site_index_answer(const site_index& index, std::string_view target,
-                              bool file_addresses);
-
-// What the scan leaves out of the site.
-struct scan_rules {
+// How the site is stored and found.
+struct site_rules {
+    // Each file is stored under its own path ("about.html", "blog/index.html")
+    // and found as static servers find files (site_index_answer), not by its
+    // key (site_key).
+    bool file_addresses = false;
+    content_rules content;  // the types and caching of the stored responses
+    // Paths below the content root of the pages answered when nothing else
+    // is ("index.html", "404.html"); empty: none.
+    std::string fallback;
+    std::string not_found;
     // false: names beginning with "." are left out at every depth, but for
     // ".well-known" and everything below it (scan_keeps).
     bool dot_files = true;
 };
 
+// The pages stored for those two roles, besides their files' own answers:
+// the fallback's whole 200 response, the not-found page's whole 404 one.
+struct site_pages {
+    std::optional<stored_page> fallback;
+    std::optional<stored_page> not_found;
+};
+
+// How a target is answered from the site.
+struct site_answer {
+    const stored_page* page = nullptr;  // null: no page
+    bool to_folder = false;             // redirect to "/<path>/" instead
+};
+
+// The answer for `target`. Without file addresses: the page of the key it
+// equals. With them, in a site stored by path, for the target's path
+// percent-decoded once (percent_decode; a result that is not UTF-8 finds
+// nothing), its query left aside: "" and "x/" are only "index.html" and
+// "x/index.html"; "x.html" is only that file; "x" is the file "x", else
+// "x.html", else a redirect to the folder when "x/index.html" is stored, so
+// that the page's relative links resolve below it. `scratch` holds the
+// decoded path and the paths tried.
+site_answer site_index_answer(const site_index& index, std::string_view target, bool file_addresses,
+                              std::string& scratch);
+
 // Whether the scan keeps the entry `name` of a folder; `below_well_known`
 // when that folder is a ".well-known" or lies below one.
-bool scan_keeps(std::string_view name, const scan_rules& rules, bool below_well_known);
+bool scan_keeps(std::string_view name, const site_rules& rules, bool below_well_known);
 
 // Makes "static" the process working directory and adds every regular file
 // below it that `rules` keep to `index`, depth first. Named pipes, sockets and
@@ -96,7 +107,10 @@ bool scan_keeps(std::string_view name, const scan_rules& rules, bool below_well_
 // listed, so that it names the user's own folder when "static" is a link.
 // With `memory_files`, pages from memory_file_threshold up go into one memory
 // file; where none can be made or filled, they stay in memory like the others.
-result<void> load_site(site_index& index, bool memory_files, const scan_rules& rules = {});
+// Files are stored as `rules` say, and the pages of their roles returned;
+// a role's path that names no stored file fails with InvalidArg, after the
+// scan (the working directory changed already).
+result<site_pages> load_site(site_index& index, bool memory_files, const site_rules& rules = {});
 
 // The same, with memory files unless no_memory_files_variable forbids them.
-result<void> load_site(site_index& index, const scan_rules& rules = {});
+result<site_pages> load_site(site_index& index, const site_rules& rules = {});

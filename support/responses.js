@@ -31,8 +31,19 @@ function kindOf(target) {
 function ok(kind, body = '') {
   const row = kinds[kind];
   if (!row) throw new Error(`no kind of response named ${kind}`);
-  const head = `HTTP/1.1 200\r\nContent-Type:${row.type}\r\nCache-Control:${row.cache}\r\nX-Content-Type-Options:nosniff\r\n\r\n`;
+  return okAs(row.type, row.cache, body);
+}
+
+// The exact bytes of a 200 response with these Content-Type and
+// Cache-Control values and `body`.
+function okAs(type, cache, body = '') {
+  const head = `HTTP/1.1 200\r\nContent-Type:${type}\r\nCache-Control:${cache}\r\nX-Content-Type-Options:nosniff\r\n\r\n`;
   return Buffer.concat([Buffer.from(head), Buffer.isBuffer(body) ? body : Buffer.from(body)]);
+}
+
+// The exact bytes of the 301 to `location`.
+function moved(location) {
+  return Buffer.from(`HTTP/1.1 301\r\nLocation:${location}\r\nCache-Control:no-cache\r\n\r\n`);
 }
 
 const notFound = Buffer.from('HTTP/1.1 404\r\n\r\n');
@@ -64,4 +75,4 @@ function refused(why, detail) {
   return Buffer.from(head + text(detail));
 }
 
-module.exports = { kinds, kindOf, ok, notFound, refused };
+module.exports = { kinds, kindOf, ok, okAs, moved, notFound, refused };

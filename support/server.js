@@ -27,11 +27,28 @@ function makeSite(tree = {}) {
 // Starts a server in `dir` (default: an empty site). `routes` is the source
 // of a module whose export is the route object; `call` is code run with
 // `serve` in scope; `host`, `port`, `command` and `env` are the launcher's
-// options of those names, as is `fileAddresses`. Resolves to the launcher's
-// server handle.
-async function startServer({ dir, tree, routes, call, host, port, timeoutMs, command, env, fileAddresses } = {}) {
+// options of those names, as are `fileAddresses`, `cache`, `types`,
+// `fallback` and `notFound`.
+// Resolves to the launcher's server handle.
+async function startServer({
+  dir,
+  tree,
+  routes,
+  call,
+  host,
+  port,
+  timeoutMs,
+  command,
+  env,
+  fileAddresses,
+  cache,
+  types,
+  fallback,
+  notFound,
+} = {}) {
   dir = dir || makeSite(tree);
-  const options = { cwd: dir, host, port, timeoutMs, stderr: 'pipe', command, env, fileAddresses };
+  const site = { fileAddresses, cache, types, fallback, notFound };
+  const options = { cwd: dir, host, port, timeoutMs, stderr: 'pipe', command, env, ...site };
   if (routes !== undefined) {
     const file = path.join(dir, 'routes.js');
     fs.writeFileSync(file, routes);

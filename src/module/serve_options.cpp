@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "../listen_address.h"
@@ -18,34 +19,6 @@ namespace {
 
 call_error invalid_option(std::string message) {
     return call_error{status_invalid_arg, std::move(message)};
-}
-
-// `text` in double quotes, with quotes, backslashes and control characters
-// escaped as JSON does, so that a message shows exactly what was given (a
-// trailing space, a zero byte).
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            constexpr char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[byte >> 4];
-            out += hex[byte & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 // The type of `value`, as typeof tells it.
@@ -166,28 +139,81 @@ result<void> read_on_responses(napi_env env, napi_value value, given_options& gi
 
 result<void> read_file_addresses(napi_env env, napi_value value, given_options& given) {
     TRY(require_type(env, value, napi_boolean, "fileAddresses", "true or false"));
-    NODE_API_TRY(napi_get_value_bool(env, value, &given.settings.file_addresses));
+    NODE_API_TRY(napi_get_value_bool(env, value, &given.settings.site.file_addresses));
+    return {};
+}
+
+// A string option whose value is one of `names`, each read as the value
+// beside it.
+template <class value_type, std::size_t count>
+result<value_type> read_choice(napi_env env, napi_value value, const char* option,
+                               const std::pair<std::string_view, value_type> (&names)[count]) {
+    if (TRY(type_of(env, value)) == napi_string) {
+        std::string text;
+        NODE_API_TRY(copy_string_utf8(env, value, text));
+        for (const auto& [name, chosen] : names)
+            if (text == name) return chosen;
+    }
+    std::string must;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) must += i + 1 == count ? " or " : ", ";
+        must += quoted(names[i].first);
+    }
+    return refused(env, value, option, must);
+}
+
+constexpr std::pair<std::string_view, cache_rule> cache_names[] = {
+    {"immutable", cache_rule::immutable},
+    {"revalidate", cache_rule::revalidate},
+};
+
+result<void> read_cache(napi_env env, napi_value value, given_options& given) {
+    given.settings.site.content.cache = TRY(read_choice(env, value, "cache", cache_names));
+    return {};
+}
+
+constexpr std::pair<std::string_view, type_table> types_names[] = {
+    {"basic", type_table::basic},
+    {"web", type_table::web},
+};
+
+result<void> read_types(napi_env env, napi_value value, given_options& given) {
+    given.settings.site.content.types = TRY(read_choice(env, value, "types", types_names));
+    return {};
+}
+
+// A page's path below static/, checked against the stored files once they
+// are read (load_site).
+result<std::string> read_page_path(napi_env env, napi_value value, const char* option) {
+    std::string path;
+    if (TRY(type_of(env, value)) == napi_string) NODE_API_TRY(copy_string_utf8(env, value, path));
+    if (path.empty()) return refused(env, value, option, "the path of a file below static/");
+    return path;
+}
+
+result<void> read_fallback(napi_env env, napi_value value, given_options& given) {
+    given.settings.site.fallback = TRY(read_page_path(env, value, "fallback"));
+    return {};
+}
+
+result<void> read_not_found(napi_env env, napi_value value, given_options& given) {
+    given.settings.site.not_found = TRY(read_page_path(env, value, "notFound"));
     return {};
 }
 
 result<void> read_dot_files(napi_env env, napi_value value, given_options& given) {
     TRY(require_type(env, value, napi_boolean, "dotFiles", "true or false"));
-    NODE_API_TRY(napi_get_value_bool(env, value, &given.settings.scan.dot_files));
+    NODE_API_TRY(napi_get_value_bool(env, value, &given.settings.site.dot_files));
     return {};
 }
 
+constexpr std::pair<std::string_view, route_error_mode> route_error_names[] = {
+    {"end", route_error_mode::end},
+    {"answer", route_error_mode::answer},
+};
+
 result<void> read_route_errors(napi_env env, napi_value value, given_options& given) {
-    constexpr std::string_view must = "\"end\" or \"answer\"";
-    TRY(require_type(env, value, napi_string, "routeErrors", must));
-    std::string text;
-    NODE_API_TRY(copy_string_utf8(env, value, text));
-    if (text == "end") {
-        given.settings.route_errors = route_error_mode::end;
-    } else if (text == "answer") {
-        given.settings.route_errors = route_error_mode::answer;
-    } else {
-        return refused(env, value, "routeErrors", must);
-    }
+    given.settings.route_errors = TRY(read_choice(env, value, "routeErrors", route_error_names));
     return {};
 }
 
@@ -287,6 +313,10 @@ constexpr serve_option serve_options[] = {
     {"onResponse", read_on_response},
     {"onResponses", read_on_responses},
     {"fileAddresses", read_file_addresses},
+    {"cache", read_cache},
+    {"types", read_types},
+    {"fallback", read_fallback},
+    {"notFound", read_not_found},
     {"routeErrors", read_route_errors},
     {"dotFiles", read_dot_files},
 };

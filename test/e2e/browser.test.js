@@ -332,3 +332,128 @@ test('the same generated site without fileAddresses keeps the addresses of the k
     await site.stop();
   }
 });
+
+// The fixture sites (test/fixtures/sites/, shaped as generators and authors
+// write them) served by the command's folder mode, as a user serves a folder
+// of files: a crawl of every link from the home page, in Chromium, finds
+// every page with its stylesheets, scripts and images, downloads nothing,
+// and meets a 404 only on the links that are broken in the site itself.
+const fixtureSites = path.join(__dirname, '..', 'fixtures', 'sites');
+const crawled = [
+  { name: 'hand-written', pages: 10 },
+  { name: 'folder-pages', pages: 5, broken: ['/missing/'] },
+  { name: 'html-links-app', pages: 4 },
+  { name: 'dotted-names', pages: 6 },
+  { name: 'general-index', pages: 7 },
+  { name: 'history-app', flags: ['--fallback', 'index.html'], pages: 3 },
+];
+
+// A tab of its own browser on the site the command serves in folder mode,
+// with every answer (the browser's own favicon request left out), every
+// failed request and every download.
+async function folderModeTab(name, flags = []) {
+  const { runCommand, portOf } = require('../support/command');
+  const run = runCommand([path.join(fixtureSites, name), '-q', ...flags]);
+  const [address] = await run.listening;
+  const { tab, answers, failed, close } = await bookPage();
+  const downloads = [];
+  tab.on('download', (download) => downloads.push(download.url()));
+  const stop = async () => {
+    await close();
+    run.child.kill('SIGINT');
+    await run.exited;
+  };
+  return { origin: `http://127.0.0.1:${portOf(address)}`, tab, answers, failed, downloads, stop };
+}
+
+for (const { name, flags, pages, broken = [] } of crawled) {
+  test(`folder mode: a crawl of the ${name} site shows every page and loads every asset`, async () => {
+    const site = await folderModeTab(name, flags);
+    const { tab, answers, failed, downloads } = site;
+    try {
+      const seen = new Set(['/']);
+      const queue = ['/'];
+      const opened = [];
+      while (queue.length > 0 && opened.length < 40) {
+        const address = queue.shift();
+        const response = await tab.goto(site.origin + address, { waitUntil: 'load' });
+        opened.push([address, response.status()]);
+        if (!response.headers()['content-type'].startsWith('text/html')) continue;
+        const links = await tab.$$eval('a[href]', (anchors) => anchors.map((a) => a.href));
+        for (const link of links) {
+          const url = new URL(link);
+          if (url.origin !== site.origin) continue;
+          const next = url.pathname + url.search;
+          if (!seen.has(next)) {
+            seen.add(next);
+            queue.push(next);
+          }
+        }
+      }
+      const wrong = opened.filter(([address, status]) => status !== (broken.includes(address) ? 404 : 200));
+      assert.deepStrictEqual(wrong, [], name);
+      assert.strictEqual(opened.length - broken.length, pages, `${name}: ${opened.map(([a]) => a).join(' ')}`);
+      // Every asset a page uses loads (a 301 to a folder is followed).
+      const assetsWrong = answers.filter(
+        ([pathname, status]) => status !== 200 && status !== 301 && !broken.includes(pathname),
+      );
+      assert.deepStrictEqual(assetsWrong, [], name);
+      assert.deepStrictEqual([failed, downloads], [[], []], name);
+    } finally {
+      await site.stop();
+    }
+  });
+}
+
+test('folder mode: a click tour of the history-routed app, reloads included, stays in the app', async () => {
+  const site = await folderModeTab('history-app', ['--fallback', 'index.html']);
+  const { tab, failed, downloads } = site;
+  try {
+    const view = () => tab.textContent('#view');
+    await tab.goto(`${site.origin}/`);
+    assert.strictEqual(await view(), 'Home');
+    for (const [label, pathname] of [
+      ['Settings', '/settings'],
+      ['User 42', '/users/42'],
+    ]) {
+      await tab.click(`text=${label}`);
+      assert.strictEqual(new URL(tab.url()).pathname, pathname);
+      assert.strictEqual(await view(), label);
+      // A reload asks the server for the app's own address.
+      const reloaded = await tab.reload({ waitUntil: 'load' });
+      assert.strictEqual(reloaded.status(), 200);
+      await tab.waitForFunction((text) => document.getElementById('view').textContent === text, label);
+    }
+    await tab.goBack();
+    assert.strictEqual(await view(), 'Settings');
+    assert.strictEqual(await tab.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(1, 2, 3)');
+    assert.deepStrictEqual([failed, downloads], [[], []]);
+  } finally {
+    await site.stop();
+  }
+});
+
+test('folder mode: a click tour of the hand-written site opens each link of its home page', async () => {
+  const site = await folderModeTab('hand-written');
+  const { tab, failed, downloads } = site;
+  try {
+    await tab.goto(`${site.origin}/`);
+    const labels = await tab.$$eval('a', (anchors) => anchors.map((a) => a.textContent));
+    const titles = [];
+    for (const label of labels.filter((text) => text !== 'robots')) {
+      await Promise.all([tab.waitForNavigation({ waitUntil: 'load' }), tab.click(`a:text-is("${label}")`)]);
+      titles.push(await tab.title());
+      assert.strictEqual(
+        await tab.evaluate(() => getComputedStyle(document.body).backgroundColor),
+        'rgb(1, 2, 3)',
+        label,
+      );
+      await tab.goBack({ waitUntil: 'load' });
+    }
+    assert.deepStrictEqual(titles, ['About', 'Blog', 'First post', 'Notes', 'Café']);
+    assert.strictEqual(await tab.$eval('img', (img) => img.naturalWidth), 1);
+    assert.deepStrictEqual([failed, downloads], [[], []]);
+  } finally {
+    await site.stop();
+  }
+});

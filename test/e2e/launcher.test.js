@@ -9,39 +9,13 @@ const os = require('node:os');
 const path = require('node:path');
 const { makeSite, startServer } = require('../../support/server');
 const { get, probe, rawRequest, freePort } = require('../../support/client');
-const { ok, notFound, refused, kindOf } = require('../../support/responses');
+const { kinds, ok, okAs, notFound, refused } = require('../../support/responses');
 const { launch, startTimeoutMs } = require('../../lib/launcher');
+const { runCommand, portOf, command } = require('../support/command');
 
 const root = path.join(__dirname, '..', '..');
-const command = path.join(root, 'bin', 'pocket-serve.js');
 const examples = path.join(root, 'examples');
 const { version } = require('../../package.json');
-
-// Runs pocket-serve with `args`; `listening` resolves to the printed
-// addresses once it says it serves, `exited` to { status, signal, stdout,
-// stderr } when it ends.
-function runCommand(args, env = process.env) {
-  const child = spawn(process.execPath, [command, ...args], { stdio: ['ignore', 'pipe', 'pipe'], env });
-  let stdout = '';
-  let stderr = '';
-  child.stderr.on('data', (chunk) => (stderr += chunk));
-  const exited = new Promise((resolve) => {
-    child.on('close', (status, signal) => resolve({ status, signal, stdout, stderr }));
-  });
-  const listening = new Promise((resolve, reject) => {
-    child.stdout.on('data', (chunk) => {
-      stdout += chunk;
-      if (stdout.includes('Press Ctrl-C')) resolve(stdout.match(/http:\/\/\S+/g));
-    });
-    exited.then((how) => reject(new Error(`pocket-serve ended first: ${how.stderr}`)));
-  });
-  listening.catch(() => {});
-  const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
-  exited.then(() => clearTimeout(timer));
-  return { child, listening, exited, stdout: () => stdout };
-}
-
-const portOf = (address) => Number(new URL(address).port);
 
 const { setTimeout: sleep } = require('node:timers/promises');
 
@@ -265,11 +239,17 @@ test('pocket-serve serves a folder without static/ itself, dot files left out, r
     'sub/.git/config': '[core]',
     'sub/page.html': 'page',
     'deep/er/.token': 'deep',
-    '.well-known/security.txt': 'contact',
+    '.well-known/assetlinks.json': '[]',
     '.well-known/.x/y': 'below .well-known',
   };
+  // Files by their own paths, as folder mode finds them ("" the index).
   const dotted = ['.hidden', '.env.local', 'sub/.env', 'sub/.git/config', 'deep/er/.token'];
-  const plain = ['', 'routes.js', 'sub/page', '.well-known/security.txt', '.well-known/.x/y'];
+  const plain = ['', 'routes.js', 'sub/page.html', '.well-known/assetlinks.json', '.well-known/.x/y'];
+  // The type of the file at `path`, as these names have it in folder mode.
+  const typeOf = (path) => {
+    const extension = /\.(html|js|json)$/.exec(path === '' ? 'index.html' : path);
+    return (extension ? kinds[extension[1]] : kinds.other).type;
+  };
   const refusal = (dir, what) =>
     `pocket-serve: ${dir} ${what}, and has no static/ folder: everything below it would be served. ` +
     "Put the site in static/, name the site's own folder, or give --force\n";
@@ -283,7 +263,7 @@ test('pocket-serve serves a folder without static/ itself, dot files left out, r
       routes: "module.exports = { 'api/*': (x) => 'got ' + x };",
       served: plain,
       missing: ['.git/config', ...dotted],
-      answers: [['api/x', ok('html', 'got x')]],
+      answers: [['api/x', okAs(kinds.html.type, 'no-cache', 'got x')]],
     },
     {
       name: '--force --dot-files for a folder holding .git: all of it',
@@ -326,6 +306,25 @@ test('pocket-serve serves a folder without static/ itself, dot files left out, r
       served: plain,
       missing: ['.ssh/id_ed25519', ...dotted],
     },
+    {
+      name: "a folder's 404.html is the 404's body; a flag given wins over the folder's own settings",
+      files: { '404.html': 'lost', 'feed.xml': '<feed/>' },
+      args: ['--cache', 'immutable'],
+      mode: '--file-addresses --cache immutable --types web --not-found 404.html',
+      served: [],
+      missing: [],
+      answers: [
+        ['feed.xml', okAs('application/xml;charset=utf-8', 'max-age=31536000,immutable', '<feed/>')],
+        ['404', ok('html', 'lost')],
+        [
+          'missing',
+          Buffer.from(
+            'HTTP/1.1 404\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n' +
+              'X-Content-Type-Options:nosniff\r\n\r\nlost',
+          ),
+        ],
+      ],
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -354,17 +353,23 @@ test('pocket-serve serves a folder without static/ itself, dot files left out, r
       try {
         const [address] = await run.listening;
         const lines = run.stdout().split('\n');
-        assert.deepStrictEqual(lines.slice(0, 4), [
+        assert.deepStrictEqual(lines.slice(0, 5), [
           `Serving ${dir} (it has no static/ folder: the folder itself) at`,
           `  ${address}`,
           c.routes
             ? `1 route from ${file}: api/*`
             : `No routes: ${dir} has no static/ folder, so only --routes gives routes`,
+          `As a folder of files: ${c.mode || '--file-addresses --cache revalidate --types web'}${
+            c.args?.includes('--dot-files') ? ' --dot-files' : '; dot files left out (--dot-files serves them)'
+          }`,
           'Press Ctrl-C to stop.',
         ]);
         const port = portOf(address);
-        const stored = (key) => files[key] ?? files[`${key}.html`] ?? files[path.join(key, 'index.html')];
-        for (const key of c.served) assert.deepStrictEqual(await get(port, key), ok(kindOf(key), stored(key)), key);
+        // Folder mode revalidates every answer.
+        for (const file of c.served) {
+          const expected = okAs(typeOf(file), 'no-cache', files[file || 'index.html']);
+          assert.deepStrictEqual(await get(port, file), expected, file);
+        }
         for (const key of c.missing) assert.deepStrictEqual(await get(port, key), notFound, key);
         for (const [target, expected] of c.answers || [])
           assert.deepStrictEqual(await get(port, target), expected, target);
@@ -830,7 +835,7 @@ test('launch rejects, naming the folder, file or command, when no server can sta
 test('launch refuses an unknown option or a value of the wrong type, naming it, and starts nothing', async (t) => {
   const dir = makeSite({ 'index.html': 'hi' });
   const known =
-    'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, fileAddresses, routeErrors, dotFiles, onResponse, command, env, timeoutMs, stdout and stderr';
+    'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, fileAddresses, cache, types, fallback, notFound, routeErrors, dotFiles, onResponse, command, env, timeoutMs, stdout and stderr';
   const cases = [
     // The very typo serve refuses: left unchecked it listens on 0.0.0.0.
     { options: { hots: '127.0.0.1' }, message: `unknown option "hots": ${known}` },
@@ -853,6 +858,8 @@ test('launch refuses an unknown option or a value of the wrong type, naming it, 
       message: 'allowCrossSite must be true, false or an array of route patterns, not an array',
     },
     { options: { fileAddresses: 1 }, message: 'fileAddresses must be true or false, not 1' },
+    { options: { cache: 'none' }, message: 'cache must be "immutable" or "revalidate", not "none"' },
+    { options: { types: null }, message: 'types must be "basic" or "web", not null' },
     { options: { routes: ['a.js'] }, message: 'routes must be a string, not an array' },
     { options: { command: 'node' }, message: 'command must be a non-empty array of strings, not "node"' },
     { options: { command: [] }, message: 'command must be a non-empty array of strings, not an array' },

@@ -140,6 +140,11 @@ test('the command line: values inline or apart, repeats, and what is refused', a
     },
     { args: ['--file-addresses', '--force', '-q'], parsed: { ...base, fileAddresses: true, force: true, quiet: true } },
     {
+      args: ['--cache', 'revalidate', '--types=web'],
+      parsed: { ...base, cache: 'revalidate', types: 'web' },
+    },
+    { args: ['--cache=immutable', '--types', 'basic'], parsed: { ...base, cache: 'immutable', types: 'basic' } },
+    {
       args: ['--route-errors', 'end', '--dot-files'],
       parsed: { ...base, routeErrors: 'end', dotFiles: true },
     },
@@ -163,6 +168,9 @@ test('the command line: values inline or apart, repeats, and what is refused', a
     { args: ['--port='], error: 'port must be an integer from 0 to 65535, not ""' },
     { args: ['-p', '65536'], error: 'port must be an integer from 0 to 65535, not "65536"' },
     { args: ['-p', '0x10'], error: 'port must be an integer from 0 to 65535, not "0x10"' },
+    { args: ['--cache', 'none'], error: 'cache must be "immutable" or "revalidate", not "none"' },
+    { args: ['--types', 'Web'], error: 'types must be "basic" or "web", not "Web"' },
+    { args: ['--cache'], error: '--cache needs a value' },
     { args: ['a', 'b'], error: 'unexpected argument: b (one folder at most)' },
   ];
   for (const c of cases) {

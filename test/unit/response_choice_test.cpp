@@ -4,15 +4,15 @@
 
 namespace {
 
-// A site of two pages, "" and "blog" (from blog/index.html), and two routes,
+// A site of three pages, two stored by key ("", "blog") and one by path
+// ("docs/index.html", as with file addresses), and two routes,
 // "api/*" and "open/*", of which another site may open only "open/*".
 class choose_response_test : public testing::Test {
 protected:
     choose_response_test() {
-        for (const char* key : {"", "blog"}) {
+        for (const char* key : {"", "blog", "docs/index.html"}) {
             stored_page page;
             page.response = key;
-            page.folder_index = *key != '\0';
             index_.insert_or_assign(key, std::move(page));
         }
         for (const char* pattern : {"api/*", "open/*"})
@@ -25,6 +25,8 @@ protected:
     std::vector<compiled_route> routes_;
     cross_site_allowance allowance_;
     std::vector<std::string_view> captures_;
+    std::string lookup_;
+    site_pages none_;
 };
 
 TEST_F(choose_response_test, refusals_come_first_then_routes_then_the_site) {
@@ -43,9 +45,9 @@ TEST_F(choose_response_test, refusals_come_first_then_routes_then_the_site) {
         {pass, "blog", false, response_kind::page, pass, "blog"},
         {pass, "", false, response_kind::page, pass, ""},
         {pass, "missing", false, response_kind::not_found, pass, nullptr},
-        {pass, "blog", true, response_kind::folder_redirect, pass, nullptr},
-        {pass, "blog/", true, response_kind::page, pass, "blog"},
-        {pass, "blog/", false, response_kind::not_found, pass, nullptr},
+        {pass, "docs", true, response_kind::folder_redirect, pass, nullptr},
+        {pass, "docs/", true, response_kind::page, pass, "docs/index.html"},
+        {pass, "docs/", false, response_kind::not_found, pass, nullptr},
         // A route matches before the site: "api/x" is no page even if stored.
         {pass, "blog/api/x", false, response_kind::route, pass, "api/*"},
         {verdict::host_refused, "api/x", false, response_kind::refused, verdict::host_refused,
@@ -70,8 +72,9 @@ TEST_F(choose_response_test, refusals_come_first_then_routes_then_the_site) {
     };
     for (const choice_case& c : cases) {
         SCOPED_TRACE(c.target);
-        response_choice choice = choose_response(c.judged, allowance_, routes_, index_, c.target,
-                                                 c.file_addresses, captures_);
+        response_choice choice =
+            choose_response(c.judged, allowance_, routes_, index_, none_, c.target,
+                            c.file_addresses, false, captures_, lookup_);
         EXPECT_EQ(choice.kind, c.kind);
         EXPECT_EQ(choice.refused, c.refused);
         if (c.kind == response_kind::route) {
@@ -82,6 +85,69 @@ TEST_F(choose_response_test, refusals_come_first_then_routes_then_the_site) {
             ASSERT_NE(choice.page, nullptr);
             EXPECT_EQ(choice.page->response, c.route_or_page);
         }
+    }
+}
+
+// The fallback answers a navigation that finds nothing and whose target has
+// no extension; the not-found page is the body of every other 404.
+TEST_F(choose_response_test, the_fallback_and_the_not_found_page_answer_what_finds_nothing) {
+    site_pages special;
+    special.fallback.emplace().response = "fallback";
+    special.not_found.emplace().response = "not found";
+    struct special_case {
+        const char* target;
+        bool navigation;
+        response_kind kind;
+        const char* page;  // nullptr: none
+    };
+    const special_case cases[] = {
+        {"settings/profile", true, response_kind::fallback, "fallback"},
+        {"settings/profile?tab=2", true, response_kind::fallback, "fallback"},
+        {"v1.2/route", true, response_kind::fallback, "fallback"},
+        {"settings/profile", false, response_kind::not_found, "not found"},
+        {"missing.png", true, response_kind::not_found, "not found"},
+        {"a/missing.html", true, response_kind::not_found, "not found"},
+        {"blog", true, response_kind::page, "blog"},
+        {"api/x", true, response_kind::route, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        response_choice choice =
+            choose_response(verdict::pass, allowance_, routes_, index_, special, c.target, false,
+                            c.navigation, captures_, lookup_);
+        EXPECT_EQ(choice.kind, c.kind);
+        if (c.page) {
+            ASSERT_NE(choice.page, nullptr);
+            EXPECT_EQ(choice.page->response, c.page);
+        }
+    }
+    // Without the pages, the plain 404.
+    response_choice plain = choose_response(verdict::pass, allowance_, routes_, index_, none_,
+                                            "settings", false, true, captures_, lookup_);
+    EXPECT_EQ(plain.kind, response_kind::not_found);
+    EXPECT_EQ(plain.page, nullptr);
+}
+
+TEST(is_document_navigation, reads_the_method_the_destination_and_else_accept) {
+    struct navigation_case {
+        const char* method;
+        const char* fields;
+        bool navigation;
+    };
+    const navigation_case cases[] = {
+        {"GET", "HTTP/1.1\r\nSec-Fetch-Dest: document\r\n\r\n", true},
+        {"HEAD", "HTTP/1.1\r\nsec-fetch-dest:Document\r\n\r\n", true},
+        {"GET", "HTTP/1.1\r\nSec-Fetch-Dest: image\r\nAccept: text/html\r\n\r\n", false},
+        {"GET", "HTTP/1.1\r\nSec-Fetch-Dest: iframe\r\n\r\n", false},
+        {"GET", "HTTP/1.1\r\nAccept: text/html,application/xhtml+xml\r\n\r\n", true},
+        {"GET", "HTTP/1.1\r\nAccept: */*\r\n\r\n", false},
+        {"GET", "HTTP/1.1\r\n\r\n", false},
+        {"POST", "HTTP/1.1\r\nSec-Fetch-Dest: document\r\n\r\n", false},
+        {"get", "HTTP/1.1\r\nSec-Fetch-Dest: document\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.fields);
+        EXPECT_EQ(is_document_navigation(c.method, read_head_fields(c.fields)), c.navigation);
     }
 }
 

@@ -44,22 +44,77 @@ TEST(content_headers_for_extension, follows_the_text_after_the_last_dot) {
     }
 }
 
-TEST(format_folder_redirect, adds_the_slash_and_escapes_what_could_end_the_field) {
+// The web table adds types where the basic one has octet-stream and keeps
+// every other row; revalidation makes every answer "no-cache".
+TEST(content_headers_for_extension, the_web_table_and_revalidation_change_only_their_part) {
+    struct rules_case {
+        const char* name;
+        content_rules rules;
+        std::string_view type;
+        std::string_view cache;
+    };
+    constexpr std::string_view long_lived = "max-age=31536000,immutable";
+    constexpr content_rules basic{}, web{cache_rule::immutable, type_table::web};
+    constexpr content_rules fresh{cache_rule::revalidate, type_table::basic};
+    constexpr content_rules both{cache_rule::revalidate, type_table::web};
+    const rules_case cases[] = {
+        {"feed.xml", basic, "application/octet-stream;charset=utf-8", long_lived},
+        {"feed.xml", web, "application/xml;charset=utf-8", long_lived},
+        {"robots.txt", web, "text/plain;charset=utf-8", long_lived},
+        {"app.webmanifest", web, "application/manifest+json;charset=utf-8", long_lived},
+        {"a.pdf", web, "application/pdf", long_lived},
+        {"logo.png", web, "image/png", long_lived},
+        {"p.jpg", web, "image/jpeg", long_lived},
+        {"p.jpeg", web, "image/jpeg", long_lived},
+        {"a.gif", web, "image/gif", long_lived},
+        {"a.webp", web, "image/webp", long_lived},
+        {"a.avif", web, "image/avif", long_lived},
+        {"favicon.ico", web, "image/x-icon", long_lived},
+        {"f.woff", web, "font/woff", long_lived},
+        {"f.woff2", web, "font/woff2", long_lived},
+        {"s.mp3", web, "audio/mpeg", long_lived},
+        {"v.mp4", web, "video/mp4", long_lived},
+        {"v.webm", web, "video/webm", long_lived},
+        {"LOGO.PNG", web, "application/octet-stream;charset=utf-8", long_lived},
+        {"a.exe", web, "application/octet-stream;charset=utf-8", long_lived},
+        {"about", web, "text/html;charset=utf-8", "no-cache"},
+        {"app.js", web, "text/javascript;charset=utf-8", long_lived},
+        {"answer.wasm", web, "application/wasm", long_lived},
+        {"app.js", fresh, "text/javascript;charset=utf-8", "no-cache"},
+        {"a.bin", fresh, "application/octet-stream;charset=utf-8", "no-cache"},
+        {"about", fresh, "text/html;charset=utf-8", "no-cache"},
+        {"logo.png", both, "image/png", "no-cache"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(format_response(content_headers_for_name(c.name, c.rules), ""),
+                  "HTTP/1.1 200\r\nContent-Type:" + std::string(c.type) + "\r\nCache-Control:" +
+                      std::string(c.cache) + "\r\nX-Content-Type-Options:nosniff\r\n\r\n");
+    }
+}
+
+TEST(format_folder_redirect, adds_the_slash_keeps_the_query_and_escapes_what_could_end_the_field) {
     struct redirect_case {
-        std::string path;
+        std::string path;  // decoded
+        std::string query;
         std::string_view location;
     };
     const redirect_case cases[] = {
-        {"blog", "/blog/"},
-        {"docs/sub", "/docs/sub/"},
-        {"caf\xC3\xA9%20x", "/caf\xC3\xA9%20x/"},
-        {"a\r\nSet-Cookie:x", "/a%0D%0ASet-Cookie:x/"},
-        {"\\evil.test", "/%5Cevil.test/"},
-        {std::string("a\0b\x7f", 4), "/a%00b%7F/"},
+        {"blog", "", "/blog/"},
+        {"docs/sub", "", "/docs/sub/"},
+        {"blog", "?x=1", "/blog/?x=1"},
+        {"blog", "?a=%20b#c", "/blog/?a=%20b#c"},
+        {"caf\xC3\xA9 x", "", "/caf\xC3\xA9%20x/"},
+        {"100%", "", "/100%25/"},
+        {"a#b", "?q", "/a%23b/?q"},
+        {"what?", "", "/what%3F/"},
+        {"a\r\nSet-Cookie:x", "", "/a%0D%0ASet-Cookie:x/"},
+        {"\\evil.test", "", "/%5Cevil.test/"},
+        {std::string("a\0b\x7f", 4), std::string("?\r\n", 3), "/a%00b%7F/?%0D%0A"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(format_folder_redirect(c.path),
+        EXPECT_EQ(format_folder_redirect(c.path, c.query),
                   "HTTP/1.1 301\r\nLocation:" + std::string(c.location) +
                       "\r\nCache-Control:no-cache\r\n\r\n");
     }

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <set>
 
+#include "request_target.h"
 #include "response.h"
 
 namespace {
@@ -53,62 +54,119 @@ TEST(site_key, drops_html_and_names_folders_by_their_index) {
     }
 }
 
-TEST(site_index_answer, file_addresses_name_the_files_keys_and_folders_get_their_slash) {
-    site_index index;
-    auto page = [&](const char* key, bool folder_index) {
+TEST(site_index_answer, file_addresses_resolve_as_static_servers_do) {
+    site_index by_key, by_path;
+    auto page = [](site_index& index, const char* name) {
         stored_page stored;
-        stored.response = key;
-        stored.folder_index = folder_index;
-        index.emplace(key, std::move(stored));
+        stored.response = name;
+        index.emplace(name, std::move(stored));
     };
-    page("", true);             // index.html
-    page("about", false);       // about.html
-    page("blog", true);         // blog/index.html
-    page("docs/guide", false);  // docs/guide.html
-    page("docs/sub", true);     // docs/sub/index.html
-    page("app.css", false);
-    page("x.html", false);  // x.html.html
+    // Stored by key, as without file addresses.
+    for (const char* key : {"", "about", "blog", "app.css"}) page(by_key, key);
+    // Stored by path.
+    for (const char* path :
+         {"index.html", "about.html", "blog.html", "blog/index.html", "blog/post-1.html",
+          "docs/index.html", "genindex.html", "struct.Vec.html", "x", "x.html", "app.css",
+          "my notes.html", "caf\xC3\xA9.html", "100%/index.html", "a#b/index.html",
+          "what?/index.html", "a+b.html"})
+        page(by_path, path);
 
     struct answer_case {
         const char* target;
-        const char* without;  // the page's key without file addresses; "-": none
-        const char* with;     // with them; "-": none, "301": the redirect
+        const char* answer;  // the page's name; "-": none; "301": the redirect to the folder
     };
-    const answer_case cases[] = {
-        {"", "", ""},
-        {"about", "about", "about"},
-        {"about.html", "-", "about"},
-        {"index.html", "-", ""},
-        {"blog", "blog", "301"},
-        {"blog/", "-", "blog"},
-        {"blog/index.html", "-", "blog"},
-        {"blog/myindex.html", "-", "blog"},
-        {"docs/guide.html", "-", "docs/guide"},
-        {"docs/sub", "docs/sub", "301"},
-        {"docs/sub/", "-", "docs/sub"},
-        {"docs/sub/index.html", "-", "docs/sub"},
-        {"app.css", "app.css", "app.css"},
-        {"x.html", "x.html", "x.html"},  // a key wins over the file it would name
-        {"x.html.html", "-", "x.html"},
-        // Not file addresses: no change.
-        {"docs", "-", "-"},
-        {"about.htm", "-", "-"},
-        {"about.HTML", "-", "-"},
-        {"about.html?v=1", "-", "-"},
-        {"blog//", "-", "-"},
-        {"about/", "-", "about"},
-        {"nothing.html", "-", "-"},
-        {"nothing/", "-", "-"},
-        {"/", "-", ""},
+    const answer_case without[] = {
+        {"", ""},       {"about", "about"}, {"about.html", "-"},    {"blog", "blog"},
+        {"blog/", "-"}, {"about?x=1", "-"}, {"app.css", "app.css"}, {"ab%6Fut", "-"},
+    };
+    const answer_case with[] = {
+        {"", "index.html"},
+        {"index.html", "index.html"},
+        {"index", "index.html"},
+        {"about", "about.html"},
+        {"about.html", "about.html"},
+        {"about/", "-"},
+        {"about?ref=home", "about.html"},
+        {"about.html?ref=home", "about.html"},
+        {"blog", "blog.html"},  // the page before the folder
+        {"blog.html", "blog.html"},
+        {"blog/", "blog/index.html"},
+        {"blog/index.html", "blog/index.html"},
+        {"blog/post-1", "blog/post-1.html"},
+        {"docs", "301"},
+        {"docs?x=1", "301"},
+        {"docs/", "docs/index.html"},
+        {"docs.html", "-"},
+        {"genindex", "genindex.html"},
+        {"genindex.html", "genindex.html"},
+        {"struct.Vec.html", "struct.Vec.html"},
+        {"struct.Vec", "struct.Vec.html"},
+        {"x", "x"},  // a file of that name before the page
+        {"x.html", "x.html"},
+        {"app.css", "app.css"},
+        {"app.css?v=1.2", "app.css"},
+        {"my%20notes.html", "my notes.html"},
+        {"my notes.html", "my notes.html"},
+        {"caf%C3%A9.html", "caf\xC3\xA9.html"},
+        {"caf%c3%a9", "caf\xC3\xA9.html"},
+        {"caf%C3.html", "-"},  // not UTF-8 once decoded
+        {"ab%6Fut", "about.html"},
+        {"%2561bout", "-"},  // decoded once: "%61bout"
+        {"100%25/", "100%/index.html"},
+        {"100%", "301"},  // a "%" of no escape stays
+        {"100%25", "301"},
+        {"a%23b", "301"},
+        {"what%3F", "301"},
+        {"a+b", "a+b.html"},
+        {"a%2Bb", "a+b.html"},
+        {"a b", "-"},
+        {"blog%2Findex.html", "blog/index.html"},
+        {"../index.html", "-"},
+        {"blog//", "-"},
+        {"%zz", "-"},
     };
     auto shown = [](site_answer answer) -> std::string {
         if (answer.to_folder) return "301";
         return answer.page ? answer.page->response : "-";
     };
+    std::string scratch;
+    for (const auto& c : without) {
+        SCOPED_TRACE(std::string("without: ") + c.target);
+        EXPECT_EQ(shown(site_index_answer(by_key, c.target, false, scratch)), c.answer);
+    }
+    for (const auto& c : with) {
+        SCOPED_TRACE(std::string("with: ") + c.target);
+        EXPECT_EQ(shown(site_index_answer(by_path, c.target, true, scratch)), c.answer);
+    }
+}
+
+TEST(percent_decode, decodes_each_escape_once_and_refuses_what_is_not_utf8) {
+    struct decode_case {
+        std::string_view path;
+        const char* decoded;  // nullptr: not UTF-8
+    };
+    const decode_case cases[] = {
+        {"", ""},
+        {"a%20b", "a b"},
+        {"%41%6a%6A", "Ajj"},
+        {"a+b", "a+b"},
+        {"%2541", "%41"},
+        {"%", "%"},
+        {"%4", "%4"},
+        {"%4g", "%4g"},
+        {"100%", "100%"},
+        {"%e2%82%ac", "\xE2\x82\xAC"},
+        {"%e2%82", nullptr},
+        {"%FF", nullptr},
+    };
+    std::string out;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        EXPECT_EQ(shown(site_index_answer(index, c.target, false)), c.without);
-        EXPECT_EQ(shown(site_index_answer(index, c.target, true)), c.with);
+        SCOPED_TRACE(c.path);
+        bool ok = percent_decode(c.path, out);
+        EXPECT_EQ(ok, c.decoded != nullptr);
+        if (c.decoded) {
+            EXPECT_EQ(out, c.decoded);
+        }
     }
 }
 
@@ -184,6 +242,39 @@ TEST_F(scan_test, stores_every_file_under_its_key_as_a_ready_response) {
         "Cache-Control:max-age=31536000,immutable\r\n"));
 }
 
+// A page keeps its type under a key that holds another ".": the type comes
+// from the stored file's own name, not from the key.
+TEST_F(scan_test, pages_are_html_under_dotted_keys_other_files_follow_their_key) {
+    struct type_case {
+        const char* path;
+        const char* key;
+        std::string_view type;
+        std::string_view cache;
+    };
+    constexpr std::string_view html = "text/html;charset=utf-8";
+    constexpr std::string_view bytes = "application/octet-stream;charset=utf-8";
+    constexpr std::string_view long_lived = "max-age=31536000,immutable";
+    const type_case cases[] = {
+        {"struct.Vec.html", "struct.Vec", html, "no-cache"},
+        {"v1.2/notes.html", "v1.2/notes", html, "no-cache"},
+        {"v1.2/index.html", "v1.2", html, "no-cache"},
+        {"index.serve.html", "index.serve", html, "no-cache"},
+        {"v1.2/README", "v1.2/README", bytes, long_lived},
+        {"README", "README", html, "no-cache"},
+        {"v1.2/site.css", "v1.2/site.css", "text/css;charset=utf-8", long_lived},
+        {"Page.HTML", "Page.HTML", bytes, long_lived},
+    };
+    for (const auto& c : cases) write(c.path, "x");
+    site_index index;
+    ASSERT_TRUE(load_site(index).ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(response_of(index, c.key), "HTTP/1.1 200\r\nContent-Type:" + std::string(c.type) +
+                                                 "\r\nCache-Control:" + std::string(c.cache) +
+                                                 "\r\nX-Content-Type-Options:nosniff\r\n\r\nx");
+    }
+}
+
 TEST_F(scan_test, follows_links_to_files_and_skips_special_files_and_foreign_names) {
     write("real.txt", "target text");
     write("bad\xFFname", "never reachable");
@@ -199,7 +290,7 @@ TEST_F(scan_test, follows_links_to_files_and_skips_special_files_and_foreign_nam
     fs::current_path(root_);
 
     site_index index;
-    result<void> scanned = load_site(index);
+    auto scanned = load_site(index);
     close(sock);
     ASSERT_TRUE(scanned.ok()) << scanned.error().reason;
     EXPECT_EQ(body_of(index, "link.txt"), "target text");
@@ -239,7 +330,7 @@ TEST_F(scan_test, fails_with_the_os_error_of_what_cannot_be_read) {
         c.make();
         fs::current_path(root_);
         site_index index;
-        result<void> scanned = load_site(index);
+        auto scanned = load_site(index);
         ASSERT_FALSE(scanned.ok());
         EXPECT_EQ(scanned.error().status, status_generic_failure);
         EXPECT_EQ(scanned.error().reason, os_call_error(c.error).reason);
@@ -255,11 +346,17 @@ TEST_F(scan_test, a_failure_below_a_linked_static_names_the_linked_folder) {
     fs::create_symlink("nowhere", "site/sub/dangling");
     fs::create_directory_symlink("site", "static");
     site_index index;
-    result<void> scanned = load_site(index);
+    result<site_pages> scanned = load_site(index);
     ASSERT_FALSE(scanned.ok());
     ASSERT_EQ(scanned.error().properties.size(), 1u);
     EXPECT_EQ(scanned.error().properties[0].value,
               (fs::canonical(root_ / "site") / "sub/dangling").string());
+}
+
+site_rules dot_rules(bool dot_files) {
+    site_rules rules;
+    rules.dot_files = dot_files;
+    return rules;
 }
 
 TEST(scan_keeps, dot_names_only_with_dot_files_or_at_and_below_well_known) {
@@ -279,7 +376,7 @@ TEST(scan_keeps, dot_names_only_with_dot_files_or_at_and_below_well_known) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(scan_keeps(c.name, scan_rules{c.dot_files}, c.below_well_known), c.kept);
+        EXPECT_EQ(scan_keeps(c.name, dot_rules(c.dot_files), c.below_well_known), c.kept);
     }
 }
 
@@ -295,7 +392,7 @@ TEST_F(scan_test, without_dot_files_no_dot_name_is_entered_or_read_at_any_depth)
     // What cannot be read is never tried when it is left out.
     fs::create_symlink("nowhere", "static/.dangling");
     site_index index;
-    result<void> scanned = load_site(index, scan_rules{false});
+    result<site_pages> scanned = load_site(index, dot_rules(false));
     ASSERT_TRUE(scanned.ok()) << scanned.error().reason;
     std::set<std::string> keys;
     for (const auto& [key, page] : index) keys.insert(key);
@@ -304,22 +401,109 @@ TEST_F(scan_test, without_dot_files_no_dot_name_is_entered_or_read_at_any_depth)
                                      ".well-known/.hidden/x", "sub/.well-known/assetlinks.json"}));
 }
 
-TEST_F(scan_test, static_itself_may_be_a_link_to_the_site_and_index_files_are_marked) {
+TEST_F(scan_test, static_itself_may_be_a_link_to_the_site) {
     fs::create_directories("site/blog");
     std::ofstream("site/blog/index.html") << "blog";
     std::ofstream("site/about.html") << "about";
     fs::create_directory_symlink("site", "static");
     site_index index;
-    result<void> scanned = load_site(index);
+    auto scanned = load_site(index);
     ASSERT_TRUE(scanned.ok()) << scanned.error().reason;
     EXPECT_EQ(body_of(index, "blog"), "blog");
-    EXPECT_TRUE(site_index_find(index, "blog")->folder_index);
-    EXPECT_FALSE(site_index_find(index, "about")->folder_index);
+    EXPECT_EQ(body_of(index, "about"), "about");
+}
+
+// With file addresses every file is stored once, under its own path, and a
+// page and a folder's index of the same key stay apart.
+TEST_F(scan_test, with_file_addresses_each_file_is_stored_under_its_path) {
+    write("index.html", "home");
+    write("genindex.html", "general index");
+    write("blog.html", "blog page");
+    write("blog/index.html", "blog folder");
+    write("struct.Vec.html", "vec");
+    write("css/site.css", "css");
+    site_index index;
+    site_rules rules;
+    rules.file_addresses = true;
+    ASSERT_TRUE(load_site(index, rules).ok());
+    EXPECT_EQ(index.size(), 6u);
+    for (const char* path : {"index.html", "genindex.html", "blog.html", "blog/index.html",
+                             "struct.Vec.html", "css/site.css"})
+        EXPECT_NE(site_index_find(index, path), nullptr) << path;
+    EXPECT_EQ(body_of(index, "blog.html"), "blog page");
+    EXPECT_EQ(body_of(index, "blog/index.html"), "blog folder");
+    EXPECT_TRUE(response_of(index, "struct.Vec.html")
+                    .starts_with("HTTP/1.1 200\r\nContent-Type:text/html;charset=utf-8\r\n"
+                                 "Cache-Control:no-cache\r\n"));
+}
+
+// The pages of the fallback and not-found roles are stored besides their
+// files, each with its status; a role whose path names no stored file fails
+// once the scan is done.
+TEST_F(scan_test, the_fallback_and_not_found_pages_are_stored_for_their_roles) {
+    write("index.html", "app");
+    write("404.html", "lost");
+    write("sub/page.html", "deep");
+    fs::create_directories("static/folder");
+    ASSERT_EQ(mkfifo("static/pipe", 0600), 0);
+    struct role_case {
+        const char* fallback;
+        const char* not_found;
+        const char* error;  // nullptr: stored
+    };
+    const role_case cases[] = {
+        {"index.html", "404.html", nullptr},
+        {"sub/page.html", "", nullptr},
+        {"", "sub/page.html", nullptr},
+        {"index.htm", "", "fallback must be the path of a file below static/, not \"index.htm\""},
+        {"", "/404.html", "notFound must be the path of a file below static/, not \"/404.html\""},
+        {"folder", "", "fallback must be the path of a file below static/, not \"folder\""},
+        {"pipe", "", "fallback must be the path of a file below static/, not \"pipe\""},
+        {"./index.html", "",
+         "fallback must be the path of a file below static/, not \"./index.html\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fallback) + " " + c.not_found);
+        fs::current_path(root_);
+        site_index index;
+        site_rules rules;
+        rules.fallback = c.fallback;
+        rules.not_found = c.not_found;
+        auto loaded = load_site(index, rules);
+        if (c.error) {
+            ASSERT_FALSE(loaded.ok());
+            EXPECT_EQ(loaded.error().status, status_invalid_arg);
+            EXPECT_EQ(loaded.error().reason, c.error);
+            continue;
+        }
+        ASSERT_TRUE(loaded.ok()) << loaded.error().reason;
+        const site_pages& special = loaded.value();
+        const std::string html_200 =
+            "HTTP/1.1 200\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n"
+            "X-Content-Type-Options:nosniff\r\n\r\n";
+        const std::string page_404 =
+            "HTTP/1.1 404\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n"
+            "X-Content-Type-Options:nosniff\r\n\r\n";
+        auto body = [](std::string_view path) {
+            return path == "index.html" ? "app" : path == "404.html" ? "lost" : "deep";
+        };
+        EXPECT_EQ(special.fallback.has_value(), *c.fallback != '\0');
+        if (special.fallback) {
+            EXPECT_EQ(special.fallback->response, html_200 + body(c.fallback));
+        }
+        EXPECT_EQ(special.not_found.has_value(), *c.not_found != '\0');
+        if (special.not_found) {
+            EXPECT_EQ(special.not_found->response, page_404 + body(c.not_found));
+        }
+        // The files keep their own answers.
+        EXPECT_EQ(body_of(index, ""), "app");
+        EXPECT_EQ(body_of(index, "404"), "lost");
+    }
 }
 
 TEST_F(scan_test, load_site_fails_without_static_and_leaves_cwd) {
     site_index index;
-    result<void> entered = load_site(index);
+    auto entered = load_site(index);
     ASSERT_FALSE(entered.ok());
     EXPECT_EQ(entered.error().reason, os_call_error(ENOENT).reason);
     ASSERT_EQ(entered.error().properties.size(), 1u);

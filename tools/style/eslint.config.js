@@ -23,10 +23,16 @@ module.exports = [
     rules,
   },
   { files: ['**/*.mjs'], languageOptions: { ecmaVersion: 2023, sourceType: 'module', globals: globals.node }, rules },
-  // The example site's scripts, and the browser tests' functions that run in
-  // the page, see the browser's globals.
+  // The example site's and the fixture sites' scripts, and the browser
+  // tests' functions that run in the page, see the browser's globals.
   {
-    files: ['examples/static/**', 'test/e2e/browser.test.js', 'test/e2e/cross_site.test.js', 'test/e2e/reach.test.js'],
+    files: [
+      'examples/static/**',
+      'test/fixtures/sites/**',
+      'test/e2e/browser.test.js',
+      'test/e2e/cross_site.test.js',
+      'test/e2e/reach.test.js',
+    ],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },
 ];
