@@ -409,7 +409,12 @@ test('pages from the threshold on share one memory file, none when POCKET_SERVE_
   }
 });
 
-test('the memory file takes no write from another process, and the pages served stay as they were', async () => {
+test('the memory file takes no write from another process, and the pages served stay as they were', async (t) => {
+  // A server of its own with memory files on, also when this run forces them off.
+  const env = { ...process.env };
+  delete env.POCKET_SERVE_NO_MEMFD;
+  const server = await startServer({ tree: { 'large.bin': large }, env });
+  t.after(() => server.stop());
   const [entry] = memoryFiles(server.pid);
   assert.ok(entry, 'the large page is in a memory file');
   const link = `/proc/${server.pid}/fd/${entry.split(':')[0]}`;
