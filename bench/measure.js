@@ -2,15 +2,15 @@
 // One measurement: the load client against a port for some seconds, with
 // the client pinned away from the servers (servers.placement).
 const { execFileSync } = require('node:child_process');
-const os = require('node:os');
 const path = require('node:path');
 const servers = require('./servers');
+const { availableCores } = require('../support/cores');
 
 const where = servers.placement();
 
 function clientThreads(connections) {
   if (connections === 1) return 1;
-  return where.client ? where.client.length : Math.max(1, Math.min(4, os.cpus().length - 1));
+  return where.client ? where.client.length : Math.max(1, Math.min(4, availableCores() - 1));
 }
 
 // Requests per second, MB per second and the count of answers that were not

@@ -2,6 +2,7 @@
 // Medians, goals, the printed table, bench/RESULTS.md and bench/results.svg.
 const fs = require('node:fs');
 const os = require('node:os');
+const { availableCores } = require('../support/cores');
 
 const serverNames = {
   addon: 'add-on',
@@ -141,7 +142,7 @@ function summarise(samples, workloads, startup) {
 function machine() {
   const cpus = os.cpus();
   return {
-    nproc: cpus.length,
+    nproc: availableCores(),
     cpu: cpus[0]?.model || 'unknown',
     kernel: os.release(),
     date: new Date().toISOString().slice(0, 10),

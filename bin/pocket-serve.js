@@ -178,8 +178,19 @@ function siteFor(dir, force, dotFiles = false) {
   }
   // serve enters static/ of its working directory, and follows a link
   // there: the folder itself is served without a new serve option.
-  const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-serve-dir-'));
-  fs.symlinkSync(absolute, path.join(cwd, 'static'));
+  const prefix = path.join(os.tmpdir(), 'pocket-serve-dir-');
+  let cwd;
+  try {
+    cwd = fs.mkdtempSync(prefix);
+  } catch (error) {
+    return { error: `cannot make the temporary folder ${prefix}XXXXXX: ${error.message}` };
+  }
+  try {
+    fs.symlinkSync(absolute, path.join(cwd, 'static'));
+  } catch (error) {
+    fs.rmSync(cwd, { recursive: true, force: true });
+    return { error: `cannot link ${absolute} from the temporary folder ${cwd}: ${error.message}` };
+  }
   return { served: absolute, cwd, temporary: true };
 }
 

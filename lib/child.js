@@ -1,18 +1,21 @@
 'use strict';
-// Runs serve() in this process for the launcher. Reports, as JSON lines on
-// the descriptor named by POCKET_SERVE_REPORT_FD (else on stdout), where it
+// Runs serve() in this process for the launcher. Reports, as messages of the
+// launcher's channel (channel.js) on the descriptor named by
+// POCKET_SERVE_REPORT_FD (else on stdout), where it
 // listens, { listening: { host, port }, routes } (routes: the patterns of the
 // routes file), and then how it ended: { ended } (with the route whose
 // handler threw, when one did), { returned: true }, or { failed } when the
 // routes could not be loaded or were refused.
 //
-// Arguments (made by the launcher from the table in options.js, which reads
-// them here too): --responses (report each of serve's response records,
-// { response }, taken from serve in batches with onResponses and written a
-// batch at a time), --routes=<module> (its export, or an ES module's default
-// export, is the route object) or --call=<code> (JavaScript run with `serve`
-// in scope), and --listen=<json>, the serve options to use where the code
-// gives none (the table's rows that serve takes, all optional).
+// What to serve comes as the one message the launcher sends on the
+// descriptor named by POCKET_SERVE_PARENT_FD (else standard input), made
+// from the table in options.js, which reads it here too: responses (report
+// each of serve's response records, { response }, taken from serve in batches
+// with onResponses and written a batch at a time), routes (a module whose
+// export, or an ES module's default export, is the route object) or call
+// (JavaScript run with `serve` in scope), and listen, the serve options to
+// use where the code gives none (the table's rows that serve takes, all
+// optional).
 //
 // With POCKET_SERVE_PARENT_FD set, the process ends itself once nobody holds
 // the other end of that descriptor: the launcher gives it a pipe whose other
@@ -23,19 +26,14 @@ const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const { isModuleNamespaceObject, isAsyncFunction } = require('node:util').types;
 const { startTimeoutMs } = require('./launcher');
-const { readChildArguments, kindOf } = require('./options');
+const { readChildMessage, kindOf } = require('./options');
+const { readMessage, writeMessage, writeAll } = require('./channel');
 
 const reportFd = process.env.POCKET_SERVE_REPORT_FD ? Number(process.env.POCKET_SERVE_REPORT_FD) : 1;
 const parentFd = process.env.POCKET_SERVE_PARENT_FD ? Number(process.env.POCKET_SERVE_PARENT_FD) : null;
 
-// Writes `text` whole: a write to a pipe may take only part of it.
-function writeAll(text) {
-  const bytes = Buffer.from(text);
-  for (let written = 0; written < bytes.length;) written += fs.writeSync(reportFd, bytes, written);
-}
-
 function writeReport(value) {
-  writeAll(JSON.stringify(value) + '\n');
+  writeMessage(reportFd, value);
 }
 
 // The reports of a batch of serve's response records, { response } each,
@@ -44,7 +42,7 @@ function writeReport(value) {
 function writeResponses(records) {
   let text = '';
   for (const record of records) text += `{"response":${JSON.stringify(record)}}\n`;
-  writeAll(text);
+  writeAll(reportFd, text);
 }
 
 function report(error) {
@@ -74,15 +72,34 @@ function report(error) {
 // no JavaScript form, is Linux's alone and fires when the parent's spawning
 // thread ends rather than its process; a watchdog process can outlive the
 // server and then kill a reused pid.
+//
+// Some runtimes (Bun) never tell a worker that the pipe's other end has
+// gone, so the parent is also watched by its pid, which the launcher sends
+// with its message: when it dies this process is handed to another, and
+// process.ppid changes. Checked four times a second, that ends the server
+// within half a second of it. A command that wraps the runtime (a shell)
+// makes the parent another process, and then only the pipe is watched.
 const watcher = `
 const net = require('node:net');
 const { workerData } = require('node:worker_threads');
+const stop = () => process.kill(process.pid, 'SIGKILL');
 try {
   const parent = new net.Socket({ fd: workerData.fd, readable: true, writable: false });
-  const stop = () => process.kill(process.pid, 'SIGKILL');
   parent.on('data', () => {});
   parent.on('end', stop);
   parent.on('error', stop);
+  const launcher = workerData.launcher;
+  if (Number.isInteger(launcher) && process.ppid === launcher) {
+    setInterval(() => process.ppid !== launcher && stop(), 250);
+  } else if (Number.isInteger(launcher)) {
+    // Gone already, or a wrapper between: only a launcher that is gone
+    // makes this fail.
+    try {
+      process.kill(launcher, 0);
+    } catch (error) {
+      if (error.code === 'ESRCH') stop();
+    }
+  }
 } finally {
   Atomics.store(workerData.ready, 0, 1);
   Atomics.notify(workerData.ready, 0);
@@ -95,10 +112,10 @@ try {
 // are, and a parent that went at any moment is noticed.
 let watching = null;
 const ready = new Int32Array(new SharedArrayBuffer(4));
-function watchParent() {
+function watchParent(launcher) {
   if (parentFd === null || watching) return;
   const { Worker } = require('node:worker_threads');
-  watching = new Worker(watcher, { eval: true, workerData: { fd: parentFd, ready } });
+  watching = new Worker(watcher, { eval: true, workerData: { fd: parentFd, ready, launcher } });
   watching.unref();
 }
 
@@ -300,10 +317,13 @@ function namedRoutes(routes, values) {
 
 async function main() {
   const { serve } = require('./addon').load();
-  const { routes, call, listen, responses } = readChildArguments(process.argv.slice(2));
+  const message = readMessage(parentFd === null ? 0 : parentFd);
+  // No message: the launcher has gone before telling what to serve.
+  if (message === null) process.exit(1);
+  const { routes, call, listen, responses } = readChildMessage(message);
   const serveReporting = (routeObject, options, ...rest) => {
     const reported = reporting(options, listen, responses);
-    watchParent();
+    watchParent(message.launcher);
     return serve(routeObject, reported, ...rest);
   };
   if (routes !== undefined) {

@@ -69,7 +69,7 @@ export interface LaunchOptions {
   command?: string[];
   /** Environment of the child; default: this process's. */
   env?: Record<string, string | undefined>;
-  /** How long to wait for the server to listen, in ms; default 15000. */
+  /** How long to wait for the server to listen, in ms: above 0 and up to 2147483647; default 15000. */
   timeoutMs?: number;
   /** The child's standard output; default 'ignore'. */
   stdout?: StdioTarget;

@@ -2,9 +2,12 @@
 // Runs serve() in a child Node.js process and tells where it listens.
 //
 // serve() keeps its thread for as long as the server runs, so it runs in a
-// child. The child reports, as JSON lines on a descriptor of its own (so that
-// whatever the route handlers print cannot be mistaken for them), the address
-// that serve's onListening was given, and then how serve ended.
+// child. What to serve and how reaches the child as a message over the
+// launcher's channel (channel.js), never on its command line or in its
+// environment. The child reports over the same channel, on a descriptor of
+// its own (so that whatever the route handlers print cannot be mistaken for
+// its reports), the address that serve's onListening was given, and then how
+// serve ended.
 //
 //   const { launch } = require('pocket-serve/launcher');
 //   const server = await launch({ cwd: 'site', routes: 'site/routes.js', host: '127.0.0.1' });
@@ -13,16 +16,16 @@
 //   server.stop();                    // or end it yourself: SIGTERM, then SIGKILL
 //
 // The child's standard input is a pipe whose other end only this process
-// holds and never writes to; the child ends itself once that end is gone, so
-// a server never outlives the process that launched it (see child.js).
+// holds and writes nothing to after that message; the child ends itself once
+// that end is gone, so a server never outlives the process that launched it
+// (see child.js).
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { optionsProblem, childArguments: optionArguments } = require('./options');
+const { optionsProblem, childMessage } = require('./options');
+const { toChildFd, fromChildFd, messageLine, readMessages } = require('./channel');
 
 const childScript = path.join(__dirname, 'child.js');
-const parentFd = 0;
-const reportFd = 3;
 // How long stop() gives the child to end on SIGTERM before it sends SIGKILL.
 // A child in serve() runs no JavaScript, so a SIGTERM handler the routes
 // installed never runs and the signal is lost.
@@ -42,18 +45,21 @@ function defaultNodeCommand() {
   return configured ? JSON.parse(configured) : [process.execPath];
 }
 
-// The command that runs the child, and its arguments: the child script and
-// what the options tell it.
+// The command that runs the child, and its arguments: the child script alone.
 function childCommand(options) {
   const [program, ...programArgs] = options.command || defaultNodeCommand();
-  return { program, args: [...programArgs, childScript, ...optionArguments(options)] };
+  return { program, args: [...programArgs, childScript] };
 }
 
-// The child's environment: `env` with the report and parent descriptors, and
-// with a relative POCKET_SERVE_ADDON made absolute here, since the child runs
-// in the site's folder.
+// The child's environment: `env` with the channel's descriptors, and with a
+// relative POCKET_SERVE_ADDON made absolute here, since the child runs in
+// the site's folder.
 function childEnvironment(env) {
-  const child = { ...env, POCKET_SERVE_REPORT_FD: String(reportFd), POCKET_SERVE_PARENT_FD: String(parentFd) };
+  const child = {
+    ...env,
+    POCKET_SERVE_REPORT_FD: String(fromChildFd),
+    POCKET_SERVE_PARENT_FD: String(toChildFd),
+  };
   if (env.POCKET_SERVE_ADDON) child.POCKET_SERVE_ADDON = path.resolve(env.POCKET_SERVE_ADDON);
   return child;
 }
@@ -114,27 +120,6 @@ function urlFor({ host, port }) {
   return httpUrl(loopbacks ? Object.values(loopbacks).at(-1) : host, port);
 }
 
-// Calls `onReport` with each JSON line the child writes on `stream`; a line
-// that is no JSON is passed over.
-function readReports(stream, onReport) {
-  let pending = '';
-  stream.setEncoding('utf8');
-  stream.on('data', (chunk) => {
-    pending += chunk;
-    for (let newline = pending.indexOf('\n'); newline >= 0; newline = pending.indexOf('\n')) {
-      const line = pending.slice(0, newline);
-      pending = pending.slice(newline + 1);
-      let report;
-      try {
-        report = JSON.parse(line);
-      } catch {
-        continue;
-      }
-      onReport(report);
-    }
-  });
-}
-
 /**
  * Starts a server in a child process. The options are those of the table in
  * options.js, described in launcher.d.ts; any other name, or a value of the
@@ -176,12 +161,18 @@ function launch(options = {}) {
   } catch (error) {
     return Promise.reject(new Error(`cannot start the server: ${error.message}`));
   }
+  // The child may end before it has read the message: its own report says
+  // why. The end is kept open, since its closing tells the child to end.
+  if (child.stdio[toChildFd]) {
+    child.stdio[toChildFd].on('error', () => {});
+    child.stdio[toChildFd].write(messageLine({ ...childMessage(options), launcher: process.pid }));
+  }
 
   let final = {};
   let onListening = () => {};
   // A spawn that failed early may have made no descriptors.
-  if (child.stdio[reportFd]) {
-    readReports(child.stdio[reportFd], (report) => {
+  if (child.stdio[fromChildFd]) {
+    readMessages(child.stdio[fromChildFd], (report) => {
       if (report.response) options.onResponse(report.response);
       else if (report.listening) onListening(report);
       else final = report;

@@ -71,6 +71,7 @@ function oneOf(names) {
 //          again, its values gathered in an array; one without a value
 //          sets the option to true; `read` turns the text given into the
 //          option's value (null: refused); `help`: the usage text's lines
+const maxTimeoutMs = 2147483647;
 const launchOptions = [
   { name: 'cwd', must: 'a string', fits: isText },
   {
@@ -302,7 +303,12 @@ const launchOptions = [
   },
   { name: 'command', must: 'a non-empty array of strings', fits: (value) => isTextArray(value) && value.length > 0 },
   { name: 'env', must: 'an object', fits: (value) => typeof value === 'object' && value !== null },
-  { name: 'timeoutMs', must: 'a positive number', fits: (value) => typeof value === 'number' && value > 0 },
+  // A timer takes at most 2^31 - 1 ms; a longer one would fire at once.
+  {
+    name: 'timeoutMs',
+    must: `a positive number up to ${maxTimeoutMs}`,
+    fits: (value) => typeof value === 'number' && value > 0 && value <= maxTimeoutMs,
+  },
   { name: 'stdout', must: `${stdioNames.join(', ')}, a descriptor or a stream`, fits: isStdioTarget },
   { name: 'stderr', must: `${stdioNames.join(', ')}, a descriptor or a stream`, fits: isStdioTarget },
 ];
@@ -371,20 +377,20 @@ function listed(names) {
   return `${names.slice(0, -1).join(', ')} and ${names.at(-1)}`;
 }
 
-// The arguments that tell the child of checked launch `options`: the serve
-// options as JSON, the others as flags of their own. Values go after "=",
-// so that none can be taken for a flag.
-function childArguments(options) {
-  const args = [];
+// The message that tells the child of checked launch `options` (sent over
+// the launcher's channel, channel.js): { routes, call, responses, listen },
+// listen the serve options. Nothing of it goes on the child's command line
+// or in its environment, which other processes can read.
+function childMessage(options) {
+  const message = {};
   for (const { name, child } of launchOptions) {
     const value = options[name];
     if (value === undefined || !child) continue;
-    const text = child.value ? child.value(value) : '';
-    if (text !== undefined) args.push(child.value ? `--${child.flag}=${text}` : `--${child.flag}`);
+    const told = child.value ? child.value(value) : true;
+    if (told !== undefined) message[child.flag] = told;
   }
-  const listen = serveOptionsOf(options);
-  if (Object.keys(listen).length > 0) args.push(`--listen=${JSON.stringify(listen)}`);
-  return args;
+  message.listen = serveOptionsOf(options);
+  return message;
 }
 
 // The options among `values` that serve takes, those left undefined left out.
@@ -396,15 +402,14 @@ function serveOptionsOf(values) {
   return chosen;
 }
 
-// What the child's arguments say: { routes, call, responses, listen },
-// listen the serve options (an object, {} when none were given).
-function readChildArguments(argv) {
-  const options = { listen: { type: 'string' } };
-  const told = launchOptions.filter((row) => row.child);
-  for (const { child } of told) options[child.flag] = { type: child.value ? 'string' : 'boolean' };
-  const { values } = parseArgs({ args: argv, options });
-  const read = { listen: values.listen === undefined ? {} : JSON.parse(values.listen) };
-  for (const { child } of told) read[child.flag] = child.value ? values[child.flag] : values[child.flag] === true;
+// What the child's message says: { routes, call, responses, listen }, listen
+// the serve options (an object, {} when none were given).
+function readChildMessage(message) {
+  const read = { listen: message && typeof message.listen === 'object' && message.listen ? message.listen : {} };
+  for (const { child } of launchOptions.filter((row) => row.child)) {
+    const value = message ? message[child.flag] : undefined;
+    read[child.flag] = child.value ? (typeof value === 'string' ? value : undefined) : value === true;
+  }
   return read;
 }
 
@@ -550,9 +555,9 @@ module.exports = {
   commandFlags,
   commandHost,
   optionsProblem,
-  childArguments,
+  childMessage,
   serveOptionsOf,
-  readChildArguments,
+  readChildMessage,
   parseCommandLine,
   usageText,
   shown,

@@ -16,8 +16,12 @@
 //   --unit-dir DIR      the CTest folder of unit tests built already (else
 //                       the configuration "tests" of scripts/matrix.js is
 //                       built and run)
-//   --unit-jobs N       unit tests run side by side (default 4)
-//   --concurrency N     end-to-end test files run side by side (default 4)
+//   --unit-jobs N       unit tests run side by side (default: the CPUs this
+//                       process may use, up to 4)
+//   --concurrency N     end-to-end test files run side by side (default: one
+//                       for every 3 of those CPUs, 1 to 4; one at a time on
+//                       few cores, where files side by side would stretch
+//                       each other's timings)
 //   --keep-going        the end-to-end tests run even when a unit test failed
 // The add-on's server processes run with POCKET_SERVE_NODE_COMMAND and the
 // other settings of the environment, as the launcher reads them.
@@ -26,18 +30,28 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
+const { availableCores } = require('../support/cores');
 
 const root = path.resolve(__dirname, '..');
 
+// How much runs side by side by default, from the CPUs this process may use.
+function defaultParallelism(cores = availableCores()) {
+  return {
+    unitJobs: String(Math.max(1, Math.min(4, cores))),
+    concurrency: String(Math.max(1, Math.min(4, Math.floor(cores / 3)))),
+  };
+}
+
 function readArguments(args) {
+  const defaults = defaultParallelism();
   const { values, positionals } = parseArgs({
     args,
     allowPositionals: true,
     options: {
       addon: { type: 'string' },
       'unit-dir': { type: 'string' },
-      'unit-jobs': { type: 'string', default: '4' },
-      concurrency: { type: 'string', default: '4' },
+      'unit-jobs': { type: 'string', default: defaults.unitJobs },
+      concurrency: { type: 'string', default: defaults.concurrency },
       'keep-going': { type: 'boolean', default: false },
     },
   });
@@ -98,7 +112,7 @@ function runSuite(plan) {
   return status;
 }
 
-module.exports = { readArguments };
+module.exports = { readArguments, defaultParallelism };
 
 if (require.main === module) {
   try {

@@ -4,23 +4,29 @@
 const net = require('node:net');
 
 // Sends `bytes` (string or Buffer; nothing when empty or undefined) and
-// resolves, once the connection is closed, to { bytes, error, ms }: all the
-// server sent, the socket's error if there was one (a reset, or "timed out"
-// after `timeoutMs`), and the milliseconds from the connect call to the
-// close. It never rejects. Options: host, timeoutMs, end (half-close after
-// sending), onSocket (given the socket once connected).
+// resolves, once the connection is closed, to { bytes, error, ms, sentMs }:
+// all the server sent, the socket's error if there was one (a reset, or
+// "timed out" after `timeoutMs`), the milliseconds from the connect call to
+// the close, and to the sending of `bytes` (a loaded machine may run this
+// process late, and a client that sends late may rightly be dropped while
+// others wait). It never rejects. Options: host, timeoutMs, end (half-close
+// after sending), onSocket (given the socket once connected).
 function exchange(port, bytes, { host = '127.0.0.1', timeoutMs = 20000, end = false, onSocket } = {}) {
   return new Promise((resolve) => {
     const started = process.hrtime.bigint();
     const chunks = [];
     let error;
+    let sentMs;
     const socket = net.connect({ port, host });
     const timer = setTimeout(() => {
       error = Object.assign(new Error(`no close within ${timeoutMs} ms`), { code: 'TIMEOUT' });
       socket.destroy();
     }, timeoutMs);
     socket.on('connect', () => {
-      if (bytes !== undefined && bytes.length > 0) socket.write(bytes);
+      if (bytes !== undefined && bytes.length > 0) {
+        sentMs = Number(process.hrtime.bigint() - started) / 1e6;
+        socket.write(bytes);
+      }
       if (end) socket.end();
       if (onSocket) onSocket(socket);
     });
@@ -28,7 +34,8 @@ function exchange(port, bytes, { host = '127.0.0.1', timeoutMs = 20000, end = fa
     socket.on('error', (e) => (error = error || e));
     socket.on('close', () => {
       clearTimeout(timer);
-      resolve({ bytes: Buffer.concat(chunks), error, ms: Number(process.hrtime.bigint() - started) / 1e6 });
+      const ms = Number(process.hrtime.bigint() - started) / 1e6;
+      resolve({ bytes: Buffer.concat(chunks), error, ms, sentMs });
     });
   });
 }

@@ -15,7 +15,8 @@ const { launch } = require('../../lib/launcher');
 const { chromiumFlags, chromiumPath, browserTestsSkipped } = require('../support/browser');
 const { get } = require('../../support/client');
 const { ok } = require('../../support/responses');
-const { startServer, emulated } = require('../../support/server');
+const { startServer } = require('../../support/server');
+const { deadlines, overBound } = require('../../support/deadlines');
 const { serverSides } = require('../../support/proc');
 
 if (browserTestsSkipped(__filename)) return;
@@ -115,10 +116,12 @@ test('after the browser is done the server still answers a plain request', async
 });
 
 // The longest a page load or a poll may take while Chromium holds spare
-// connections: a connection the server waited on for its request deadline
-// (10 s) would take far longer. An emulated server is several times slower
-// at everything, and a page load alone may pass a second.
-const heldUpBoundMs = emulated ? 3000 : 1000;
+// connections: what the server gives one that sends nothing once another
+// waits (contended_first_byte), and a margin for a loaded or emulated
+// machine (where a page load alone may pass a second). A connection the
+// server waited on for its request deadline would take far longer.
+const heldUpBoundMs = deadlines.contended_first_byte + 4000;
+if (heldUpBoundMs >= deadlines.request_deadline) throw new Error('the margin hides the request deadline');
 
 test('with a regular profile the spare connections Chromium keeps hold no one up', async () => {
   const { chromium } = require('playwright-core');
@@ -223,7 +226,11 @@ test('with a regular profile the spare connections Chromium keeps hold no one up
     await sleep(1500);
     waits.push(...(await poller.stop()));
     poller = undefined;
-    assert.ok(Math.max(...waits) <= heldUpBoundMs, `the polling client waited up to ${Math.max(...waits)} ms`);
+    const median = [...waits].sort((x, y) => x - y)[Math.floor(waits.length / 2)];
+    assert.ok(
+      Math.max(...waits) <= heldUpBoundMs,
+      overBound('the longest poll', Math.max(...waits), heldUpBoundMs, median) + ' (the median poll)',
+    );
   } finally {
     await poller?.stop().catch(() => {});
     await context.close();

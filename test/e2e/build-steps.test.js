@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { buildCommands } = require('../../scripts/matrix');
-const { readArguments } = require('../../scripts/test');
+const { readArguments, defaultParallelism } = require('../../scripts/test');
 
 const root = path.join(__dirname, '..', '..');
 
@@ -51,4 +51,14 @@ test('the suite runner runs the kinds and files it is given, unit tests first', 
   assert.strictEqual(given.unitDir, path.resolve('build-asan'));
   assert.strictEqual(given.keepGoing, true);
   assert.throws(() => readArguments(['--adon', 'x']), /Unknown option '--adon'/);
+  // Side by side only where there are cores for it: on 2 they run in turn.
+  for (const [cores, unitJobs, concurrency] of [
+    [1, '1', '1'],
+    [2, '2', '1'],
+    [6, '4', '2'],
+    [15, '4', '4'],
+    [64, '4', '4'],
+  ]) {
+    assert.deepStrictEqual(defaultParallelism(cores), { unitJobs, concurrency }, `${cores} cores`);
+  }
 });

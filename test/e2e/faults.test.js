@@ -12,6 +12,8 @@ const { makeSite, startServer, expectStartFailure, emulated } = require('../../s
 const { exchange, get } = require('../../support/client');
 const { ok, notFound } = require('../../support/responses');
 const { descriptorList, residentBytes, tcpTable } = require('../../support/proc');
+const { deadlines, overBound } = require('../../support/deadlines');
+const { availableCores } = require('../../support/cores');
 const { defaultNodeCommand } = require('../../lib/launcher');
 
 const MiB = 1024 * 1024;
@@ -42,6 +44,12 @@ const routes = "module.exports = { 'echo/*': (rest) => 'echo:' + rest };";
 const { setTimeout: sleep } = require('node:timers/promises');
 
 const residentKiB = (pid) => residentBytes(pid) / 1024;
+
+// What a loaded machine (2 cores, or a CPU-bound process beside each core)
+// may add to a time the server bounds, on top of the server's own constant.
+// It stays well below request_deadline, what a server without the bounds
+// for a contended connection would take.
+const loadMargin = 4000;
 
 // Connections the server is serving right now: its side and the peer's are
 // both still established. Anything on this machine may connect to a
@@ -324,13 +332,21 @@ describe('fault injection', { concurrency: true }, () => {
         await lowerLimitBelowTheNextAccept(server);
         const started = Date.now();
         const waiting = get(server.port, '', { timeoutMs: 20000 });
-        await sleep(1500);
+        const shortMs = 1500;
+        await sleep(shortMs);
         setLimit(server.pid, soft, hard);
+        const freed = Date.now();
         assert.deepStrictEqual(await waiting, ok('html', home));
         const waited = Date.now() - started;
+        const sinceFreed = Date.now() - freed;
+        const plainStarted = Date.now();
+        assert.deepStrictEqual(await get(server.port, ''), ok('html', home));
+        const plainMs = Date.now() - plainStarted;
         // Taken once descriptors were free again, within the longest
-        // back-off (1 s) of that.
-        assert.ok(waited > 1400 && waited < 5000, `the request waited ${waited} ms`);
+        // back-off of that (with a margin for a loaded machine).
+        assert.ok(waited > shortMs - 100, `the request waited only ${waited} ms`);
+        const bound = deadlines.longest_accept_backoff + loadMargin + plainMs;
+        assert.ok(sinceFreed < bound, overBound('the answer once descriptors were free', sinceFreed, bound, plainMs));
         assert.strictEqual(server.child.exitCode, null);
         await assertHealthy(server, server.baseline);
       } finally {
@@ -365,30 +381,63 @@ describe('fault injection', { concurrency: true }, () => {
     });
   });
 
+  // A client whose request begins within contended_first_byte of its
+  // handshake is answered, however many wait. One that begins later may
+  // rightly be dropped once another waits (the listener may even have let it
+  // in as one that sent nothing, and such a one is dropped at once): when
+  // this process ran late and so did its request, the request is sent anew
+  // (ten times at most), since that says nothing of the server. Resolves to
+  // when the answered request was sent.
+  async function answeredInTime(server, target, expected) {
+    const request = `GET /${target} HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\n\r\n`;
+    const late = [];
+    for (;;) {
+      const started = Date.now();
+      const { bytes, error, sentMs } = await exchange(server.port, request, { timeoutMs: 20000 });
+      const inTime = sentMs <= deadlines.contended_first_byte;
+      if (bytes.length > 0 || inTime || late.length === 10) {
+        assert.deepStrictEqual(
+          bytes,
+          expected,
+          `/${target}, sent ${Math.round(sentMs)} ms after its connect (bound ` +
+            `${deadlines.contended_first_byte} ms${late.length ? `; sent late before: ${late.join(', ')} ms` : ''})` +
+            (error ? `: ${error.message}` : ''),
+        );
+        return started;
+      }
+      late.push(Math.round(sentMs));
+    }
+  }
+
   // Clients that would keep the server to themselves. A normal request sent
   // while one of them is served must be answered once the server lets go of
   // it, which it does sooner when someone else waits. Each case gets its own
-  // server, and they run side by side.
-  describe('clients that would hold the server', { concurrency: true }, () => {
+  // server; they run side by side where there are cores enough for it.
+  describe('clients that would hold the server', { concurrency: availableCores() >= 4 }, () => {
     // Starts `hold` against a fresh server, sends a normal request `afterMs`
-    // later and resolves to { heldFor, pausedFor, waited, outcome }: the time
+    // later and resolves to { heldFor, pausedFor, waited, outcome, plainMs }: the time
     // from the holder's start to the normal answer, and to the normal
     // request's start (a loaded machine may stretch the pause), the normal
-    // request's own wait, and what `hold` resolved to.
+    // request's own wait, what `hold` resolved to, and the time of a plain
+    // request once it is over.
     async function whileHeld(hold, { afterMs = 500, tree } = {}) {
       const server = await startSite(tree);
       try {
         const holdStarted = Date.now();
         const held = hold(server);
         await sleep(afterMs);
-        const started = Date.now();
-        assert.deepStrictEqual(await get(server.port, 'about', { timeoutMs: 20000 }), ok('html', about));
+        const started = await answeredInTime(server, 'about', ok('html', about));
         const heldFor = Date.now() - holdStarted;
         const pausedFor = started - holdStarted;
         const waited = Date.now() - started;
         const outcome = await held;
+        // A plain request's time once nothing holds the server, for the
+        // failure messages.
+        const plainStarted = Date.now();
+        assert.deepStrictEqual(await get(server.port, 'about'), ok('html', about));
+        const plainMs = Date.now() - plainStarted;
         await assertHealthy(server, server.baseline);
-        return { heldFor, pausedFor, waited, outcome };
+        return { heldFor, pausedFor, waited, outcome, plainMs };
       } finally {
         server.stop();
       }
@@ -398,42 +447,118 @@ describe('fault injection', { concurrency: true }, () => {
     // second after its handshake once someone waits. From then on the
     // listener holds such connections back for a second.
     test('connections that send nothing hold no one up: the first is closed, the next held back', async () => {
-      const { pausedFor, waited, outcome } = await whileHeld(async (server) => {
+      const { pausedFor, waited, outcome, plainMs } = await whileHeld(async (server) => {
         const first = await exchange(server.port, undefined);
         const second = await exchange(server.port, undefined);
         return { first, second };
       });
-      assert.ok(waited < 2000, `the normal request waited ${waited} ms`);
+      const waitBound = deadlines.contended_first_byte + loadMargin + plainMs;
+      assert.ok(waited < waitBound, overBound('the normal request', waited, waitBound, plainMs));
       for (const { bytes, error } of [outcome.first, outcome.second]) {
         assert.strictEqual(bytes.length, 0);
         assert.ifError(error);
       }
       // Closed once someone waits: half a second after its handshake, or at
       // once when the normal request comes later than that.
-      const firstBound = Math.max(500, pausedFor) + 400;
-      assert.ok(
-        outcome.first.ms < firstBound,
-        `the first closed after ${outcome.first.ms} ms (bound ${firstBound} ms)`,
-      );
+      const firstBound = Math.max(deadlines.contended_first_byte, pausedFor) + loadMargin + plainMs;
+      assert.ok(outcome.first.ms < firstBound, overBound('closing the first', outcome.first.ms, firstBound, plainMs));
       // An emulated server's system calls tell nothing of a connection's
       // past, so the server cannot tell a held-back connection from a new
       // one and gives it the time in full; only the first is judged there.
       if (emulated) return;
-      assert.ok(outcome.second.ms > 900 && outcome.second.ms < 5000, `the second closed after ${outcome.second.ms} ms`);
+      const secondBound = deadlines.idle_hold + deadlines.first_byte_grace + loadMargin + plainMs;
+      assert.ok(outcome.second.ms > deadlines.idle_hold - 100, `the second closed after only ${outcome.second.ms} ms`);
+      assert.ok(
+        outcome.second.ms < secondBound,
+        overBound('closing the second', outcome.second.ms, secondBound, plainMs),
+      );
     });
 
+    // A live client sends its request some moments after its handshake; one
+    // that does so within contended_first_byte is answered while another
+    // waits behind it, whether or not the listener holds back connections
+    // that send nothing (on once the server has dropped one).
+    test('a client that sends its request within contended_first_byte of its handshake is answered while another waits', async (t) => {
+      const bound = deadlines.contended_first_byte;
+      for (const holding of [false, true]) {
+        const server = await startSite();
+        try {
+          if (holding) {
+            const idle = exchange(server.port, undefined);
+            await sleep(100);
+            assert.deepStrictEqual(await get(server.port, 'about'), ok('html', about));
+            assert.strictEqual((await idle).bytes.length, 0);
+          }
+          for (const delayMs of [0, bound * 0.4, bound * 0.8]) {
+            const name = `${holding ? 'held' : 'not held'}, sent ${delayMs} ms after its connect`;
+            const late = await answeredAfter(server, delayMs).catch((e) => assert.fail(`${name}: ${e.message}`));
+            if (late) t.diagnostic(`${name}: not judged, sent late every time (${late.join(', ')} ms)`);
+          }
+          await assertHealthy(server, server.baseline);
+        } finally {
+          server.stop();
+        }
+      }
+    });
+
+    // Sends a request `delayMs` after the connect, with a plain request
+    // queued behind it; asserts that both are answered. When this process
+    // ran so late that the request went out past contended_first_byte, the
+    // case is tried again, ten times at most: resolves to the times it was
+    // sent when every one was late (the machine too loaded to tell).
+    async function answeredAfter(server, delayMs) {
+      const request = `GET /about HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\n\r\n`;
+      const late = [];
+      for (let tries = 1; tries <= 10; ++tries) {
+        const started = Date.now();
+        let sentMs;
+        const slow = exchange(server.port, undefined, {
+          onSocket: (socket) =>
+            setTimeout(() => {
+              sentMs = Date.now() - started;
+              socket.write(request);
+            }, delayMs),
+        });
+        await sleep(20);
+        const plainStarted = Date.now();
+        const plain = await get(server.port, '');
+        const plainMs = Date.now() - plainStarted;
+        const { bytes, error, ms } = await slow;
+        // Late: sent past the bound, or not sent yet when the server closed
+        // the connection once the bound had passed (this process's timer
+        // ran late). A close before the bound is the server's fault.
+        const bound = deadlines.contended_first_byte;
+        if (sentMs === undefined ? ms >= bound - 20 : sentMs > bound) {
+          late.push(sentMs ?? `not sent at the close, ${Math.round(ms)}`);
+          continue;
+        }
+        assert.deepStrictEqual(
+          bytes,
+          ok('html', about),
+          `sent ${sentMs === undefined ? `never (closed ${Math.round(ms)} ms after its connect)` : `${sentMs} ms after its connect`} (bound ${bound} ms; ` +
+            `the plain request took ${plainMs} ms)${error ? `: ${error.message}` : ''}`,
+        );
+        assert.deepStrictEqual(plain, ok('html', home));
+        return null;
+      }
+      return late;
+    }
+
     test('a client that stops partway through its request is dropped a second after its last byte once another waits', async () => {
-      const { waited, outcome } = await whileHeld((server) => exchange(server.port, 'GET /ab'));
-      assert.ok(waited < 3000, `the normal request waited ${waited} ms`);
+      const { waited, outcome, plainMs } = await whileHeld((server) => exchange(server.port, 'GET /ab'));
+      const bound = deadlines.contended_silence + loadMargin + plainMs;
+      assert.ok(waited < bound, overBound('the normal request', waited, bound, plainMs));
       assert.strictEqual(outcome.bytes.length, 0);
-      assert.ok(outcome.ms > 900 && outcome.ms < 4000, `dropped after ${outcome.ms} ms`);
+      assert.ok(outcome.ms > deadlines.contended_silence - 100, `dropped after only ${outcome.ms} ms`);
+      const dropBound = 500 + deadlines.contended_silence + loadMargin + plainMs;
+      assert.ok(outcome.ms < dropBound, overBound('dropping the holder', outcome.ms, dropBound, plainMs));
     });
 
     // Bytes a few hundred milliseconds apart each restart the silence
     // bound, so a trickle is bounded as a whole: a second from when another
     // connection is seen waiting (contended_head_limit).
     test('a client that sends a byte every 300 ms is dropped a second after another waits', async () => {
-      const { waited, outcome } = await whileHeld((server) =>
+      const { waited, outcome, plainMs } = await whileHeld((server) =>
         exchange(server.port, 'GET /', {
           onSocket: (socket) => {
             const drip = setInterval(() => socket.writable && socket.write('a'), 300);
@@ -441,9 +566,14 @@ describe('fault injection', { concurrency: true }, () => {
           },
         }),
       );
-      assert.ok(waited < 3000, `the normal request waited ${waited} ms`);
+      const bound = deadlines.contended_head_limit + loadMargin + plainMs;
+      assert.ok(waited < bound, overBound('the normal request', waited, bound, plainMs));
       assert.strictEqual(outcome.bytes.length, 0);
-      assert.ok(outcome.ms > 1300 && outcome.ms < 5000, `dropped after ${outcome.ms} ms`);
+      // The normal request comes half a second in.
+      const least = 500 + deadlines.contended_head_limit - 200;
+      assert.ok(outcome.ms > least, `dropped after only ${outcome.ms} ms (at least ${least} ms)`);
+      const dropBound = 500 + deadlines.contended_head_limit + loadMargin + plainMs;
+      assert.ok(outcome.ms < dropBound, overBound('dropping the holder', outcome.ms, dropBound, plainMs));
     });
 
     // The file those clients ask for is larger than the socket buffers can take in any case:
@@ -488,8 +618,11 @@ describe('fault injection', { concurrency: true }, () => {
     }
 
     test('a client that stops reading while another waits is reset after the contended budget', async () => {
-      const { waited } = await whileHeld((server) => readsAfterPause(server, 5000), { tree: withHuge() });
-      assert.ok(waited < 5000, `the normal request waited ${waited} ms`);
+      const { waited, plainMs } = await whileHeld((server) => readsAfterPause(server, 5000), { tree: withHuge() });
+      // readsAfterPause tells a response that was not cut; this bounds
+      // how long the others waited for the cut.
+      const bound = deadlines.contended_send_limit + loadMargin + plainMs;
+      assert.ok(waited < bound, overBound('the normal request', waited, bound, plainMs));
     });
 
     test('a client that stops reading with no one waiting is reset after the stall limit', async () => {

@@ -11,6 +11,7 @@ const { makeSite, startServer } = require('../../support/server');
 const { get, probe, rawRequest, freePort } = require('../../support/client');
 const { kinds, ok, okAs, notFound, refused } = require('../../support/responses');
 const { launch, startTimeoutMs } = require('../../lib/launcher');
+const { shown } = require('../../lib/options');
 const { runCommand, portOf, command } = require('../support/command');
 
 const root = path.join(__dirname, '..', '..');
@@ -381,6 +382,19 @@ test('pocket-serve serves a folder without static/ itself, dot files left out, r
       assert.deepStrictEqual(fs.readdirSync(tmp), []);
     });
   }
+  await t.test('a temporary folder that cannot be made is named, and the command exits 1', async () => {
+    const dir = makeSite();
+    fs.rmSync(path.join(dir, 'static'), { recursive: true });
+    const tmp = path.join(dir, 'no-such-folder');
+    const run = runCommand([dir], { ...process.env, TMPDIR: tmp });
+    const how = await run.exited;
+    assert.strictEqual(how.status, 1);
+    assert.match(
+      how.stderr,
+      new RegExp(`^pocket-serve: cannot make the temporary folder ${tmp}/pocket-serve-dir-XXXXXX: ENOENT`),
+    );
+    assert.strictEqual(how.stderr.trim().split('\n').length, 1, how.stderr);
+  });
 });
 
 test('pocket-serve finds routes.js or routes.mjs in the folder, and says which routes it serves', async (t) => {
@@ -629,6 +643,32 @@ test('pocket-serve --allowed-host and --allow-cross-site reach serve', async (t)
   }
 });
 
+// What to serve reaches the server's process over the launcher's channel:
+// its command line and its environment, which any process of the same user
+// can read, carry none of it, and no limit on their size bounds it.
+test('pocket-serve takes 9,000 --allowed-host values, none of them on the command line of the server it starts', async () => {
+  const hosts = Array.from({ length: 9000 }, (_, i) => `host-${i}.app.test`);
+  const site = makeSite({ 'index.html': 'hi' });
+  fs.writeFileSync(path.join(site, 'routes.js'), "module.exports = { 'marked-route': () => 'x' };");
+  const run = runCommand([site, ...hosts.flatMap((host) => ['--allowed-host', host])]);
+  try {
+    const port = portOf((await run.listening)[0]);
+    const ask = (host) => rawRequest(port, `GET / HTTP/1.1\r\nHost: ${host}:${port}\r\n\r\n`);
+    for (const host of [hosts[0], hosts.at(-1)]) assert.deepStrictEqual(await ask(host), ok('html', 'hi'), host);
+    assert.deepStrictEqual(await ask('evil.test'), refused('host', 'evil.test'));
+    const [server] = fs.readFileSync(`/proc/${run.child.pid}/task/${run.child.pid}/children`, 'utf8').trim().split(' ');
+    for (const what of ['cmdline', 'environ']) {
+      const text = fs.readFileSync(`/proc/${server}/${what}`, 'latin1');
+      for (const value of [hosts[0], hosts.at(-1), 'routes.js']) {
+        assert.ok(!text.includes(value), `the server's ${what} holds ${value}: ${text.slice(0, 300)}`);
+      }
+    }
+  } finally {
+    run.child.kill('SIGINT');
+  }
+  assert.strictEqual((await run.exited).status, 130);
+});
+
 // What a page of another site may make the browser send, as the browser
 // marks it: a top-level navigation (GET or POST), an image, a WebSocket
 // handshake (an Origin alone).
@@ -864,7 +904,11 @@ test('launch refuses an unknown option or a value of the wrong type, naming it, 
     { options: { command: 'node' }, message: 'command must be a non-empty array of strings, not "node"' },
     { options: { command: [] }, message: 'command must be a non-empty array of strings, not an array' },
     { options: { env: 'HOME=/' }, message: 'env must be an object, not "HOME=/"' },
-    { options: { timeoutMs: 0 }, message: 'timeoutMs must be a positive number, not 0' },
+    // A timer takes at most 2^31 - 1 ms: one more would fire at once.
+    ...[0, -1, NaN, Infinity, 2147483648, '5000'].map((timeoutMs) => ({
+      options: { timeoutMs },
+      message: `timeoutMs must be a positive number up to 2147483647, not ${shown(timeoutMs)}`,
+    })),
     { options: { onResponse: true }, message: 'onResponse must be a function, not true' },
     {
       options: { stdout: 'stdout' },

@@ -12,8 +12,8 @@ const {
   commandFlags,
   parseCommandLine,
   usageText,
-  childArguments,
-  readChildArguments,
+  childMessage,
+  readChildMessage,
 } = require('../../lib/options');
 
 const root = path.join(__dirname, '..', '..');
@@ -191,14 +191,14 @@ test('the child reads back what the launcher tells it, whatever the values hold'
     cwd: 'site',
     timeoutMs: 5,
   };
-  assert.deepStrictEqual(readChildArguments(childArguments(options)), {
+  assert.deepStrictEqual(readChildMessage(JSON.parse(JSON.stringify(childMessage(options)))), {
     call: options.call,
     routes: undefined,
     responses: true,
     listen: { host: '--listen={}', port: 0, allowCrossSite: ['a=b', '-x'], fileAddresses: false },
   });
-  const routes = readChildArguments(childArguments({ routes: 'r.js' }));
+  const routes = readChildMessage(childMessage({ routes: 'r.js' }));
   assert.deepStrictEqual(routes, { routes: path.resolve('r.js'), call: undefined, responses: false, listen: {} });
   // An empty path is no routes file.
-  assert.deepStrictEqual(childArguments({ routes: '', onResponse: undefined }), []);
+  assert.deepStrictEqual(childMessage({ routes: '', onResponse: undefined }), { listen: {} });
 });

@@ -12,8 +12,8 @@ const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
 const { ensureRuntime, runtimes } = require('../../scripts/runtimes');
 const { startTimeoutMs } = require('../../lib/launcher');
-const { listeningPort } = require('../../support/proc');
-const { get } = require('../../support/client');
+const { listeningPort, hasEnded } = require('../../support/proc');
+const { get, probe } = require('../../support/client');
 const { ok } = require('../../support/responses');
 const { tarball } = require('../support/package');
 
@@ -23,13 +23,21 @@ const runtime = globalThis.Bun ? 'bun' : globalThis.Deno ? 'deno' : 'node';
 serve({ runtime: () => runtime, 'hello/*': (name) => 'Hello ' + name }, { host: '127.0.0.1' });
 `;
 
-// Each runtime's command line for the app, given its binary.
+// A script that launches a server in a child process and prints its port
+// and pid.
+const launcher = `import { launch } from 'pocket-serve/launcher';
+const server = await launch({ host: '127.0.0.1' });
+console.log(JSON.stringify({ port: server.port, pid: server.pid }));
+`;
+const command = path.join('node_modules', 'pocket-serve', 'bin', 'pocket-serve.js');
+
+// Each runtime's command line for a script, given its binary.
 const rows = [
-  { name: 'node', command: () => [process.execPath, 'app.mjs'] },
-  { name: 'bun', command: (binary) => [binary, 'app.mjs'] },
+  { name: 'node', command: (binary, script = 'app.mjs') => [process.execPath, script] },
+  { name: 'bun', command: (binary, script = 'app.mjs') => [binary, script] },
   // Deno asks for permissions; a Node-API add-on needs them all (ffi, read,
-  // env, sys).
-  { name: 'deno', command: (binary) => [binary, 'run', '--allow-all', 'app.mjs'] },
+  // env, sys, run).
+  { name: 'deno', command: (binary, script = 'app.mjs') => [binary, 'run', '--allow-all', script] },
 ];
 
 // A new project with the tarball installed (offline, install scripts
@@ -48,13 +56,20 @@ function project(t) {
   fs.mkdirSync(path.join(dir, 'static'));
   fs.writeFileSync(path.join(dir, 'static', 'index.html'), page);
   fs.writeFileSync(path.join(dir, 'app.mjs'), app);
+  fs.writeFileSync(path.join(dir, 'launch.mjs'), launcher);
   return dir;
+}
+
+// The environment a runtime runs in, in `cwd`.
+function runtimeEnv(cwd) {
+  const env = { ...process.env, DENO_DIR: path.join(cwd, '.deno'), DENO_NO_UPDATE_CHECK: '1' };
+  delete env.POCKET_SERVE_ADDON;
+  return env;
 }
 
 // Starts `command` in `cwd` and resolves to the port its server listens on.
 async function start(t, command, cwd) {
-  const env = { ...process.env, DENO_DIR: path.join(cwd, '.deno'), DENO_NO_UPDATE_CHECK: '1' };
-  delete env.POCKET_SERVE_ADDON;
+  const env = runtimeEnv(cwd);
   const child = spawn(command[0], command.slice(1), { cwd, env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => (stderr += chunk));
@@ -86,6 +101,116 @@ test(
         assert.deepStrictEqual(await get(port, ''), ok('html', page));
         assert.deepStrictEqual(await get(port, 'hello/phone'), ok('html', 'Hello phone'));
         assert.deepStrictEqual(await get(port, 'runtime'), ok('html', row.name), 'the app ran in that runtime');
+      });
+    }
+  },
+);
+
+// Starts `command` in `cwd` and resolves, once its output holds `pattern`,
+// to { child, match, exited }.
+async function startPrinting(t, command, cwd, pattern) {
+  const child = spawn(command[0], command.slice(1), { cwd, env: runtimeEnv(cwd), stdio: ['ignore', 'pipe', 'pipe'] });
+  t.after(() => hasEnded(child.pid) || child.kill('SIGKILL'));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let output = '';
+  const match = await new Promise((resolve, reject) => {
+    const timer = setTimeout(
+      () => reject(new Error(`no ${pattern} within ${startTimeoutMs()} ms:\n${output}`)),
+      startTimeoutMs(),
+    );
+    const take = (chunk) => {
+      output += chunk;
+      const found = pattern.exec(output);
+      if (found) {
+        clearTimeout(timer);
+        resolve(found);
+      }
+    };
+    child.stdout.on('data', take);
+    child.stderr.on('data', take);
+    exited.then(() => reject(new Error(`${path.basename(command[0])} ended first:\n${output}`)));
+  });
+  return { child, match, exited };
+}
+
+// The pids below `pid` now, children first.
+function descendants(pid) {
+  let children = [];
+  try {
+    children = fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+  } catch {
+    return [];
+  }
+  return children.flatMap((child) => [Number(child), ...descendants(Number(child))]);
+}
+
+// Waits, up to `limitMs`, until nothing answers on `port` and the processes
+// `pids` have ended; resolves to the time that took, or ends what was left
+// and rejects saying what it was.
+async function gone(port, pids, limitMs) {
+  const started = Date.now();
+  for (;;) {
+    const left = pids.filter((pid) => !hasEnded(pid));
+    const answer = port === undefined ? 'ECONNREFUSED' : await probe(port);
+    const waited = Date.now() - started;
+    if (left.length === 0 && answer === 'ECONNREFUSED') return waited;
+    if (waited > limitMs) {
+      // Left running, they would hold this process's pipes open.
+      for (const pid of left) process.kill(pid, 'SIGKILL');
+      throw new Error(`after ${waited} ms (bound ${limitMs} ms): port ${port} ${answer}, processes left: ${left}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// The launcher's promise: a server never outlives the process that
+// launched it, whatever ended that process.
+const endBoundMs = 2000;
+test(
+  'in Node.js, Bun and Deno the server ends within 2 s of the process that launched it',
+  {
+    skip: (process.platform !== 'linux' || process.arch !== 'x64') && 'the runtimes fetched are the Linux x64 builds',
+    timeout: 300000,
+  },
+  async (t) => {
+    const dir = project(t);
+    for (const row of rows) {
+      const version = runtimes[row.name]?.version ?? process.versions.node;
+      await t.test(`${row.name} ${version}`, async (t) => {
+        const binary = row.name === 'node' ? undefined : ensureRuntime(row.name);
+        const cases = [
+          {
+            name: 'SIGKILL of a launch() script',
+            script: 'launch.mjs',
+            printed: /\{"port":(\d+),"pid":(\d+)\}/,
+            signal: 'SIGKILL',
+          },
+          {
+            name: 'SIGKILL of the command',
+            script: command,
+            printed: /http:\/\/127\.0\.0\.1:(\d+)\//,
+            signal: 'SIGKILL',
+          },
+          // timeout(1) passes a SIGINT it gets on to the command and its
+          // process group, as when its time runs out.
+          {
+            name: 'timeout -s INT around the command',
+            script: command,
+            printed: /http:\/\/127\.0\.0\.1:(\d+)\//,
+            signal: 'SIGINT',
+            wrapper: ['timeout', '-s', 'INT', '300'],
+          },
+        ];
+        for (const c of cases) {
+          const argv = [...(c.wrapper || []), ...row.command(binary, c.script)];
+          const { child, match } = await startPrinting(t, argv, dir, c.printed);
+          const port = Number(match[1]);
+          assert.deepStrictEqual(await get(port, ''), ok('html', page), c.name);
+          const below = descendants(child.pid);
+          assert.ok(below.length > 0, `${c.name}: no server process below ${child.pid}`);
+          child.kill(c.signal);
+          await gone(port, [child.pid, ...below], endBoundMs).catch((e) => assert.fail(`${c.name}: ${e.message}`));
+        }
       });
     }
   },
