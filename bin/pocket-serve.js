@@ -383,16 +383,7 @@ async function serveSite(site, options, out, err) {
   return 1;
 }
 
-module.exports = {
-  run,
-  parseArguments: parseCommandLine,
-  addresses,
-  describeEnding,
-  logLine,
-  usage,
-  defaultHost,
-  projectSigns,
-};
+module.exports = { run, parseArguments: parseCommandLine, addresses, describeEnding, logLine, usage, defaultHost };
 
 if (require.main === module) {
   const parsed = parseCommandLine(process.argv.slice(2));
