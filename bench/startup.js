@@ -7,8 +7,6 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { hasEnded } = require('../support/proc');
-const { childMessage } = require('../lib/options');
-const { messageLine } = require('../lib/channel');
 
 const childScript = path.join(__dirname, '..', 'lib', 'child.js');
 const now = () => performance.now();
@@ -60,11 +58,18 @@ serve({}, { onListening() {
   fs.writeFileSync(${JSON.stringify(marker + '.part')}, JSON.stringify({ ms, addedBytes: residentBytes('self') - before }));
   fs.renameSync(${JSON.stringify(marker + '.part')}, ${JSON.stringify(marker)});
 } });`;
-  // What to run goes to the child as the launcher sends it: one message on
-  // its standard input.
-  const child = spawn(process.execPath, [childScript], { cwd: dir, env, stdio: ['pipe', 'ignore', 'inherit'] });
-  child.stdin.on('error', () => {});
-  child.stdin.write(messageLine({ ...childMessage({ call: code }), launcher: process.pid }));
+  // What to serve is the child's one message on its standard input, here a
+  // file that holds it: this loop blocks the event loop that a pipe's write
+  // would need.
+  const message = path.join(dir, 'message.json');
+  fs.writeFileSync(message, JSON.stringify({ call: code }) + '\n');
+  const messageFd = fs.openSync(message, 'r');
+  let child;
+  try {
+    child = spawn(process.execPath, [childScript], { cwd: dir, env, stdio: [messageFd, 'ignore', 'inherit'] });
+  } finally {
+    fs.closeSync(messageFd);
+  }
   try {
     const deadline = Date.now() + 60000;
     while (Date.now() < deadline) {

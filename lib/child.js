@@ -52,6 +52,8 @@ function report(error) {
     code: isError && 'code' in error ? error.code : undefined,
     name: isError ? error.name : typeof error,
     value: isError ? undefined : String(error),
+    // The file or folder a failure of the site's scan concerns.
+    path: isError && typeof error.path === 'string' ? error.path : undefined,
     route:
       failure && failure.error === error
         ? failure.route
@@ -193,7 +195,25 @@ function routesError(file, cause) {
       }
     }
   }
-  return routesProblem(file, reason);
+  const hint = esModuleHint(file, cause);
+  return routesProblem(file, hint ? `${reason}; ${hint}` : reason);
+}
+
+// What V8 says of `import`, `export` or `import.meta` in a file that runs as
+// CommonJS: the file is an ES module under a name that does not say so (a
+// Node that does not tell the two apart by their syntax, as 18 does not).
+const esModuleSyntax = [
+  "Unexpected token 'export'",
+  'Cannot use import statement outside a module',
+  "Cannot use 'import.meta' outside a module",
+];
+
+// What to do when `cause`, the failure to load `file`, is that of an ES
+// module loaded as CommonJS; null otherwise.
+function esModuleHint(file, cause) {
+  if (!(cause instanceof SyntaxError) || !esModuleSyntax.some((text) => cause.message.includes(text))) return null;
+  const named = `${path.basename(file, path.extname(file))}.mjs`;
+  return `it is an ES module: name it ${named}, or set "type": "module" in the package.json of its folder`;
 }
 
 function routesProblem(file, reason) {

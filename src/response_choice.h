@@ -16,10 +16,16 @@
 #include "site_index.h"
 
 // A route's handler: given the wildcard texts, writes the response body into
-// `body` (replacing what it held), or returns the failure that ends the
-// server.
+// `body` (replacing what it held), or returns its failure: one marked
+// call_error::route_fault is answered with a 500 and the server goes on, any
+// other ends the server.
 using route_handler =
     std::function<result<void>(std::span<const std::string_view> captures, std::string& body)>;
+
+// What a failure of a route's own code does: ends the server, as the
+// failure of anything the server calls does, or is answered with a 500
+// (the handlers made for it mark such failures call_error::route_fault).
+enum class route_error_mode { end, answer };
 
 struct route {
     std::string pattern;

@@ -245,9 +245,13 @@ response_record record_of(const connection_outcome& outcome, const target_scanne
         target += '/';
         target += raw;
     }
-    return response_record{target, outcome.status, outcome.bytes_sent,
+    return response_record{target,
+                           outcome.status,
+                           outcome.bytes_sent,
                            std::chrono::duration_cast<std::chrono::nanoseconds>(took),
-                           refusal_word_of(outcome.refused)};
+                           refusal_word_of(outcome.refused),
+                           outcome.route_error,
+                           outcome.failed_route};
 }
 
 // Hands the held records over when hand_over_records says so. Whether
@@ -369,7 +373,7 @@ namespace {
 
 // Sends `choice`, the response chosen for `target`, on `fd`: a route's
 // handler runs here. False when the response was given up on; the result
-// fails only when the handler fails.
+// fails only when the handler fails, not as the route's own failure.
 result<bool> send_chosen(int fd, const listener_state& listener, const response_choice& choice,
                          std::string_view target, const head_fields& fields,
                          response_scratch& scratch, bool others_waiting,
@@ -384,7 +388,16 @@ result<bool> send_chosen(int fd, const listener_state& listener, const response_
             outcome.refused = choice.refused;
             break;
         case response_kind::route:
-            TRY(choice.route->handler(scratch.captures, scratch.body));
+            if (result<void> made = choice.route->handler(scratch.captures, scratch.body);
+                !made.ok()) {
+                if (!made.error().route_fault) return std::move(made).error();
+                scratch.route_error = std::move(made).error().reason;
+                outcome.route_error = scratch.route_error;
+                outcome.failed_route = choice.route->pattern;
+                outcome.status = 500;
+                parts[0] = route_failed_response;
+                break;
+            }
             parts[0] = choice.route->header;
             parts[1] = scratch.body;
             count = 2;
