@@ -286,19 +286,38 @@ let failure = null;
 
 // `handler` as serve is to call it: the same call, and the same conversion
 // of its result to text, done here so that a conversion that throws is
-// known by its route too.
+// known by its route too. serve passes one text per "*" of the route, so a
+// route without one is called with none: its wrapper takes no arguments
+// and makes no array of them for each request.
 function naming(route, handler) {
+  const failed = (error) => {
+    failure = { route, error };
+    return error;
+  };
+  if (typeof route === 'string' && !route.includes('*')) {
+    return () => {
+      try {
+        const result = handler();
+        return typeof result === 'string' ? result : textOf(result);
+      } catch (error) {
+        throw failed(error);
+      }
+    };
+  }
   return (...captures) => {
     try {
-      const result = handler.apply(undefined, captures);
-      // A promise goes to serve as it is, which refuses it by its route.
-      if (isThenable(result)) return result;
-      return typeof result === 'string' ? result : `${result}`;
+      const result = handler(...captures);
+      return typeof result === 'string' ? result : textOf(result);
     } catch (error) {
-      failure = { route, error };
-      throw error;
+      throw failed(error);
     }
   };
+}
+
+// A handler's result other than a string, as serve is to take it: a promise
+// as it is (serve refuses it by its route), anything else as its text.
+function textOf(result) {
+  return isThenable(result) ? result : `${result}`;
 }
 
 // The route object as serve is to see it: a proxy, so that the names, their

@@ -11,6 +11,7 @@
 
 #include "access.h"
 #include "call_error.h"
+#include "response.h"
 #include "route_match.h"
 #include "site_index.h"
 
@@ -31,12 +32,20 @@ struct route {
     route_handler handler;
 };
 
+// A route ready to match, with the header part of its 200 responses made
+// once: their type and cache rule follow from the pattern and the serve
+// call's `content` rules alone (the site_rules' content, which the server
+// then answers with).
 struct compiled_route {
-    compiled_route(route r)
-        : pattern(std::move(r.pattern)), matcher(pattern), handler(std::move(r.handler)) {}
+    compiled_route(route r, content_rules content = {})
+        : pattern(std::move(r.pattern)),
+          matcher(pattern),
+          handler(std::move(r.handler)),
+          header(format_response(content_headers_for_name(pattern, content), {})) {}
     std::string pattern;
     route_matcher matcher;
     route_handler handler;
+    std::string header;
 };
 
 // The first route whose pattern matches `target`, its wildcard texts in

@@ -32,7 +32,6 @@ struct request_scratch {  // reading the request
 struct response_scratch {  // choosing and sending the response
     std::vector<std::string_view> captures;
     std::string lookup;  // the paths a site stored by path is searched for
-    std::string header;
     std::string body;
     std::string route_error;  // the failure's text, when a route failed
 };
@@ -77,8 +76,10 @@ struct listener_state {
 // Serves the one request of `connection`, refusing it with a 403 when
 // `access` says so (reading its whole head only then), and closes it or
 // hands it back in its staged close (connection_outcome::closing); `site`
-// says how the site is found (site_index_answer) and how routes' answers
-// are typed and cached, `special` which pages answer what finds nothing
+// says how the site is found (site_index_answer), the routes' answers are
+// typed and cached as `routes` were compiled with (compiled_route, which
+// run_server makes with the site's content rules), `special` which pages
+// answer what finds nothing
 // (choose_response); with a fallback page the whole head is read. A failure of the connection alone
 // (a reset, a stalled or over-long request, a client that stops reading) only drops it; the result
 // fails only when the server itself must end (a route handler's failure not marked as the route's

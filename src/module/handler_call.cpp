@@ -120,12 +120,34 @@ call_error as_route_fault(napi_env env, call_error failed, std::string_view patt
     return failed;
 }
 
+// The text of a handler's result: a string as it is (its conversion to a
+// string would give itself), a promise refused, anything else converted.
+result<napi_value> result_text(napi_env env, napi_value returned, std::string_view pattern) {
+    napi_valuetype type;
+    NODE_API_TRY(napi_typeof(env, returned, &type));
+    if (type == napi_string) return returned;
+    if (TRY(is_thenable(env, returned))) return not_synchronous(pattern);
+    napi_value text;
+    NODE_API_TRY(napi_coerce_to_string(env, returned, &text));
+    return text;
+}
+
+// Up to this many wildcard texts are passed from the stack: a handler's call
+// allocates nothing of its own.
+constexpr std::size_t arguments_on_stack = 8;
+
 result<void> call_route_handler(napi_env env, napi_value handler, std::string_view pattern,
                                 std::span<const std::string_view> captures, std::string& body) {
     handle_scope scope(env);
     NODE_API_TRY(scope.open());
 
-    std::vector<napi_value> args(captures.size());
+    napi_value on_stack[arguments_on_stack];
+    std::vector<napi_value> on_heap;
+    napi_value* args = on_stack;
+    if (captures.size() > arguments_on_stack) {
+        on_heap.resize(captures.size());
+        args = on_heap.data();
+    }
     for (std::size_t i = 0; i < captures.size(); ++i) {
         NODE_API_TRY(
             napi_create_string_utf8(env, captures[i].data(), captures[i].size(), &args[i]));
@@ -136,10 +158,9 @@ result<void> call_route_handler(napi_env env, napi_value handler, std::string_vi
     if (napi_get_undefined(env, &receiver) != napi_ok) {
         return call_error{status_generic_failure, "Get raw this failed"};
     }
-    napi_value returned, text;
-    NODE_API_TRY(napi_call_function(env, receiver, handler, args.size(), args.data(), &returned));
-    if (TRY(is_thenable(env, returned))) return not_synchronous(pattern);
-    NODE_API_TRY(napi_coerce_to_string(env, returned, &text));
+    napi_value returned;
+    NODE_API_TRY(napi_call_function(env, receiver, handler, captures.size(), args, &returned));
+    napi_value text = TRY(result_text(env, returned, pattern));
 
     NODE_API_TRY(copy_string_utf8(env, text, body));
     // A handler's text ends at its first U+0000.

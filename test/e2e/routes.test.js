@@ -34,6 +34,7 @@ module.exports = {
   'nul': () => 'before\\u0000after',
   'utf8': () => 'caf\\u00e9 \\ud83d\\ude00',
   'lone-surrogate': () => 'x\\ud800y',
+  'text/*': (n) => '\u20ac\ud83d\ude00a'.repeat(Number(n)).slice(0, Number(n)),
 };`;
 
 let server;
@@ -83,6 +84,18 @@ test('results are converted to text', async () => {
   ];
   for (const [target, body] of cases) {
     assert.deepStrictEqual(await get(server.port, target), ok('html', body), target);
+  }
+});
+
+// The server copies a result into a buffer it keeps from one request to
+// the next: texts growing and shrinking a code unit at a time put 1-, 3-
+// and 4-byte characters (and a surrogate cut in half) at every place
+// around the buffer's end.
+test('results of every length come out whole', async () => {
+  const lengths = Array.from({ length: 90 }, (_, i) => i);
+  for (const n of [...lengths, ...lengths.reverse()]) {
+    const text = '\u20ac\u{1F600}a'.repeat(n).slice(0, n);
+    assert.deepStrictEqual(await get(server.port, `text/${n}`), ok('html', text), `${n} code units`);
   }
 });
 
