@@ -63,12 +63,12 @@ export interface ResponseRecord {
   target: string;
   /**
    * The status of the response sent, or begun when its client stopped
-   * taking it: 200, 404, 403, with `fileAddresses` 301, or with `token`
-   * 303 (the key handed over; the key's value in `target` shown as "*"); undefined when
-   * none was sent (the connection was dropped: a reset, a request too long
-   * or too slow).
+   * taking it: 200, 404, 403, with `fileAddresses` 301, with `routeErrors:
+   * "answer"` 500, with `token` 303 (the key handed over; the key's value in
+   * `target` shown as "*"); undefined when none was sent (the connection was
+   * dropped: a reset, a request too long or too slow).
    */
-  status: 200 | 301 | 303 | 403 | 404 | undefined;
+  status: 200 | 301 | 303 | 403 | 404 | 500 | undefined;
   /**
    * For a 403, which check refused the request: "host" (its Host is not
    * allowed, see `allowedHosts`), "cross-site" (see `allowCrossSite`) or
@@ -77,6 +77,15 @@ export interface ResponseRecord {
    * `token`); undefined otherwise.
    */
   refused?: 'host' | 'cross-site' | 'speculative' | 'key' | undefined;
+  /**
+   * For a 500 (`routeErrors: "answer"`), what the route's failure was: the
+   * message of the Error its handler threw, or the text of a thrown value
+   * that is no Error, or what else went wrong (it returned a promise, or is
+   * no function); undefined otherwise.
+   */
+  error?: string | undefined;
+  /** For a 500, the pattern of the route that failed; undefined otherwise. */
+  route?: string | undefined;
   /** The bytes of the response sent, up to where it was given up on. */
   bytes: number;
   /** Milliseconds from the connection's accept to its close. */
@@ -208,6 +217,23 @@ export interface ServeOptions {
    * Checked as `fallback` is.
    */
   notFound?: string | undefined;
+  /**
+   * What a route's own failure does: its handler throws, returns a promise
+   * or another thenable, returns a value whose conversion to text throws,
+   * or the route's value is no function. "end" (the default): serve() ends
+   * with that exception (or error), the client unanswered. "answer": the
+   * request gets exactly `HTTP/1.1 500\r\n\r\n`, its record tells the
+   * `error` and the `route`, and serve() goes on. Either way a throwing
+   * `onListening`, `onResponse` or `onResponses` ends serve().
+   */
+  routeErrors?: 'end' | 'answer' | undefined;
+  /**
+   * Whether files and folders whose names begin with "." are read and
+   * served. true (the default): they are, at every depth. false: they are
+   * left out of the scan at every depth, and so never read, except
+   * ".well-known" and everything below it.
+   */
+  dotFiles?: boolean | undefined;
 }
 
 /**
@@ -217,8 +243,9 @@ export interface ServeOptions {
  * and answers one connection at a time. The routes and the options are
  * checked before anything else happens. It never returns: it throws when the
  * server must end, an Error whose `code` names the failure (a ServeError:
- * for instance "GenericFailure" for a system call, with `path` the folder
- * when "static" cannot be entered, "InvalidArg" for options it refuses or
+ * for instance "GenericFailure" for a system call, with `path` the
+ * absolute path of the folder or file of the site that could not be
+ * entered, listed or read, "InvalidArg" for options it refuses or
  * for a route value that is not a function, "HandlerNotSynchronous", with
  * `route` set, for a handler that returned a promise, "ServeRunning" when
  * called while serve runs on this thread), or the exception a route

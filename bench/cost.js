@@ -19,10 +19,10 @@ const { findCommand } = require('../support/proc');
 const servers = require('./servers');
 const { workloads, request, addonResponse } = require('./workloads');
 
-// The workloads and servers measured: the add-on beside the minimal C
-// server, and beside the sendfile one where that serves the workload.
+// The workloads and servers measured: the add-on beside the anchors that
+// serve the workload (servers.anchors).
 const costWorkloads = ['page', 'route'];
-const costServers = ['addon', 'minimal', 'sendfile'];
+const costServers = ['addon', ...Object.keys(servers.anchors)];
 
 // Requests per window: few in a quick run, which counts system calls only,
 // since Node under valgrind takes some 15 s to start.
@@ -129,7 +129,10 @@ async function countSyscalls(pid, send, count, summaryFile) {
 // from window to window, are their mean over both windows: a difference of
 // theirs says nothing.
 async function syscallsPerRequest(server, send, count, summaryFile) {
-  // Connections of earlier requests are done with by now.
+  // A server that holds answered connections until it needs room (the
+  // staged anchors) holds as many at the start of each window; connections
+  // of earlier requests are done with by now.
+  await send(count);
   await pause(100);
   const once = await countSyscalls(server.pid, send, count, summaryFile);
   const twice = await countSyscalls(server.pid, send, 2 * count, summaryFile);
@@ -188,16 +191,17 @@ function costCases(only) {
 }
 
 // Starts `server` under callgrind for `cases` (the add-on serves every
-// workload from one process; a C server serves one response).
-async function startTraced(server, cases, site, work) {
+// workload from one process, on `host` as the bench's own does; a C server
+// serves one response).
+async function startTraced(server, cases, site, work, host) {
   const outFile = path.join(work, `callgrind.${server}.${cases[0].workload.id}`);
   const under = callgrindCommand(outFile);
   const responseFile = path.join(work, `${cases[0].workload.id}.response`);
   try {
     const started =
       server === 'addon'
-        ? await servers.startAddon(site.dir, site.routes, null, { under })
-        : await (server === 'minimal' ? servers.startMinimal : servers.startSendfile)(responseFile, null, under);
+        ? await servers.startAddon(site.dir, site.routes, null, { under, host })
+        : await servers.startAnchor(server, responseFile, null, under);
     return { server: started, outFile, parts: 0 };
   } catch (error) {
     throw toolFailure('valgrind', `the ${server} server did not start under callgrind: ${error.message}`);
@@ -206,7 +210,7 @@ async function startTraced(server, cases, site, work) {
 
 // Instructions per request for every case, each server started anew under
 // callgrind.
-async function measureInstructions(cases, site, work) {
+async function measureInstructions(cases, site, work, host) {
   const groups = [];
   for (const c of cases) {
     const key = runningKey(c.server, c.workload);
@@ -216,7 +220,7 @@ async function measureInstructions(cases, site, work) {
   }
   const figures = new Map();
   for (const group of groups) {
-    const traced = await startTraced(group.server, group.cases, site, work);
+    const traced = await startTraced(group.server, group.cases, site, work, host);
     try {
       for (const c of group.cases) {
         const send = (count) => sendRequests(traced.server.port, c.request, c.expected, count);
@@ -230,10 +234,11 @@ async function measureInstructions(cases, site, work) {
 }
 
 // The cost rows { workload, label, server, syscalls: { work, waits },
-// instructions } and the
-// lines saying what was left out and why. `running` holds the bench's
-// servers, idle; `quick` counts system calls alone, over fewer requests.
-async function measureCost({ only, running, site, work, quick }) {
+// instructions } and the lines saying what was left out and why. `running`
+// holds the bench's servers, idle; `quick` counts system calls alone, over
+// fewer requests; `host` is where the add-on listens (its default when
+// undefined), for the instructions as for the bench's own servers.
+async function measureCost({ only, running, site, work, quick, host }) {
   const cases = costCases(only);
   const notes = [];
   const count = quick ? windowRequests.quick : windowRequests.full;
@@ -260,7 +265,7 @@ async function measureCost({ only, running, site, work, quick }) {
     notes.push('valgrind is not installed: no instructions per request (apt-get install valgrind)');
   } else {
     try {
-      instructions = await measureInstructions(cases, site, work);
+      instructions = await measureInstructions(cases, site, work, host);
     } catch (error) {
       if (!error.tool) throw error;
       notes.push(`no instructions per request: ${error.message}`);

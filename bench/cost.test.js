@@ -1,8 +1,8 @@
 'use strict';
 // The cost figures: strace's and callgrind's totals read from their own
-// output, and, on the minimal server (where strace is installed), the
-// exact count of its four calls per request, which any window edge left in
-// the figure would show.
+// output, and, on the anchors (where strace is installed), the exact count
+// of their calls per request, which any window edge left in the figure
+// would show.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -53,18 +53,26 @@ test('the counts are read from strace and callgrind summaries', () => {
   assert.ok(Number.isNaN(cost.callgrindTotal(part(''))));
 });
 
-test('the page and route workloads are measured on the add-on and the C servers that serve them', () => {
+test('the page and route workloads are measured on the add-on and the anchors that serve them', () => {
   const pairs = (only) => cost.costCases(only).map((c) => `${c.workload.id} ${c.server}`);
-  assert.deepStrictEqual(pairs(), ['page addon', 'page minimal', 'page sendfile', 'route addon', 'route minimal']);
-  assert.deepStrictEqual(pairs(['route', 'file1m']), ['route addon', 'route minimal']);
+  assert.deepStrictEqual(pairs(), [
+    'page addon',
+    'page minimal',
+    'page minimalStaged',
+    'page sendfile',
+    'route addon',
+    'route minimal',
+    'route minimalStaged',
+  ]);
+  assert.deepStrictEqual(pairs(['route', 'file1m']), ['route addon', 'route minimal', 'route minimalStaged']);
   assert.deepStrictEqual(pairs(['file1m']), []);
 });
 
-async function withMinimal(response, under, body) {
+async function withAnchor(name, response, under, body) {
   servers.buildPrograms();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-cost-'));
   fs.writeFileSync(path.join(dir, 'response'), response);
-  const server = await servers.startMinimal(path.join(dir, 'response'), null, under?.(dir));
+  const server = await servers.startAnchor(name, path.join(dir, 'response'), null, under?.(dir));
   try {
     await body(server, dir);
   } finally {
@@ -77,7 +85,7 @@ const response = Buffer.from('HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi');
 const request = Buffer.from('GET / HTTP/1.1\r\n\r\n');
 
 test('an answer other than the expected one fails the measurement', async () => {
-  await withMinimal(response, null, async (server) => {
+  await withAnchor('minimal', response, null, async (server) => {
     const other = Buffer.from(response.toString().replace('hi', 'ho'));
     await assert.rejects(cost.sendRequests(server.port, request, other, 3), /unexpected answer/);
   });
@@ -86,24 +94,35 @@ test('an answer other than the expected one fails the measurement', async () => 
 const noStrace = !findCommand('strace') && 'strace is not installed';
 const noValgrind = !findCommand('vgdb') && 'valgrind is not installed';
 
-test('the minimal server makes exactly four system calls per request', { skip: noStrace }, async () => {
-  await withMinimal(response, null, async (server, dir) => {
-    const send = (count) => cost.sendRequests(server.port, request, response, count);
-    assert.deepStrictEqual(await cost.syscallsPerRequest(server, send, 30, path.join(dir, 'strace.txt')), {
-      work: 4,
-      waits: 0,
+// accept4, recvfrom, the send and close; closing in stages adds the
+// shutdown and the read that finds the end of the oldest connection held.
+// Windows shorter than the ring of the staged close would leave its
+// filling in the figure.
+test('the anchors make exactly their system calls per request', { skip: noStrace }, async () => {
+  const cases = [
+    { name: 'minimal', calls: 4 },
+    { name: 'minimalStaged', calls: 6 },
+    { name: 'sendfile', calls: 4 },
+    { name: 'sendfileStaged', calls: 6 },
+  ];
+  for (const c of cases) {
+    await withAnchor(c.name, response, null, async (server, dir) => {
+      const send = (count) => cost.sendRequests(server.port, request, response, count);
+      const counts = await cost.syscallsPerRequest(server, send, 80, path.join(dir, 'strace.txt'));
+      assert.deepStrictEqual(counts, { work: c.calls, waits: 0 }, c.name);
     });
-  });
+  }
 });
 
 test('the minimal server runs some tens of user-space instructions per request', { skip: noValgrind }, async () => {
   const outFile = (dir) => path.join(dir, 'callgrind.out');
-  await withMinimal(
+  await withAnchor(
+    'minimalStaged',
     response,
     (dir) => cost.callgrindCommand(outFile(dir)),
     async (server, dir) => {
       const send = (count) => cost.sendRequests(server.port, request, response, count);
-      const perRequest = await cost.instructionsPerRequest({ server, outFile: outFile(dir), parts: 0 }, send, 30);
+      const perRequest = await cost.instructionsPerRequest({ server, outFile: outFile(dir), parts: 0 }, send, 80);
       assert.ok(perRequest > 10 && perRequest < 1000, `${perRequest} instructions per request`);
     },
   );

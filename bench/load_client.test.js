@@ -17,7 +17,7 @@ test('counts only byte-exact responses', async () => {
     fs.writeFileSync(path.join(dir, name), bytes);
     return path.join(dir, name);
   };
-  const server = await servers.startMinimal(file('response', sent));
+  const server = await servers.startAnchor('minimal', file('response', sent));
   try {
     const request = file('request', 'GET / HTTP/1.1\r\n\r\n');
     const run = (expected, masks = []) => {

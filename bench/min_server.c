@@ -1,14 +1,47 @@
-/* The floor of a one-connection-at-a-time HTTP server: accept, one recv, one
- * send of a response built before the loop, close. Usage: min_server FILE,
- * where FILE holds the whole response. Prints the port it listens on. */
+/* The floor of a one-connection-at-a-time HTTP server: accept, one recv,
+ * the send of a response prepared before the loop, the close. Usage:
+ *
+ *   min_server [--send copy|sendfile] [--close now|staged] [--ring N] FILE
+ *
+ * FILE holds the whole response. It prints the port it listens on.
+ *
+ * --send copy (the default) sends the response from memory with one send;
+ * --send sendfile keeps it in a memory file and sends it with sendfile
+ * until all of it is out: the kernel hands the file's pages to the socket
+ * instead of copying the response from user space on every request.
+ *
+ * --close now (the default) closes the connection right after the send,
+ * which a client still sending (the rest of a head, a body) sees as a reset
+ * that can cut the response. --close staged closes as the add-on does:
+ * shut down the sending side, then keep the connection in a ring of N
+ * (--ring, the add-on's own bound) and, only when the ring is full, try its
+ * oldest entries without waiting until one makes room: one whose client
+ * ended its side (the read finds the end), or whose client has
+ * acknowledged every byte of the answer (what it sent is read first) is
+ * closed. When none makes room, the new one is read to its client's end on
+ * the serial path, at most for a second. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+enum { max_ring = 1024 };
+
+static char request[8192];
+
+/* Reads FILE whole into memory; its size in `size`. */
 static char* read_file(const char* path, size_t* size) {
     FILE* file = fopen(path, "rb");
     if (!file) return NULL;
@@ -22,15 +55,105 @@ static char* read_file(const char* path, size_t* size) {
     return bytes;
 }
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s RESPONSE_FILE\n", argv[0]);
-        return 2;
+/* Copies `size` bytes of `bytes` into a new memory file. */
+static int memory_copy(const char* bytes, size_t size) {
+    int memory = (int)syscall(SYS_memfd_create, "response", 1u /* MFD_CLOEXEC */);
+    if (memory < 0) return -1;
+    for (size_t done = 0; done < size;) {
+        ssize_t count = write(memory, bytes + done, size - done);
+        if (count <= 0) return -1;
+        done += (size_t)count;
     }
+    return memory;
+}
+
+/* Reads what waits on `fd` without waiting: 1 when its client has ended
+ * its side or the connection failed, 0 when it is still open. */
+static int read_waiting(int fd) {
+    for (;;) {
+        ssize_t count = recv(fd, request, sizeof request, MSG_DONTWAIT);
+        if (count == 0) return 1;
+        if (count < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : 1;
+    }
+}
+
+/* Whether the client has acknowledged every byte of the answer: in
+ * FIN_WAIT2 (its end acknowledged as well), or in FIN_WAIT1 with only the
+ * end itself outstanding, as the add-on judges it. */
+static int answer_acknowledged(int fd) {
+    struct tcp_info info;
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
+    if (info.tcpi_state == TCP_FIN_WAIT2) return 1;
+    int outstanding = 0;
+    return info.tcpi_state == TCP_FIN_WAIT1 && ioctl(fd, TIOCOUTQ, &outstanding) == 0 &&
+           outstanding == 1;
+}
+
+/* The staged close's ring of connections, oldest at `first`. */
+static int ring[max_ring];
+static size_t ring_size, first, held;
+
+static void stage_close(int connection) {
+    shutdown(connection, SHUT_WR);
+    /* When full, the oldest are tried until one makes room; those that keep
+     * their place stay in order. */
+    for (size_t k = 0; held == ring_size && k < held; ++k) {
+        int fd = ring[(first + k) % ring_size];
+        if (!read_waiting(fd) && !answer_acknowledged(fd)) continue;
+        close(fd);
+        for (size_t j = k; j > 0; --j)
+            ring[(first + j) % ring_size] = ring[(first + j - 1) % ring_size];
+        first = (first + 1) % ring_size;
+        held -= 1;
+    }
+    if (held < ring_size) {
+        ring[(first + held) % ring_size] = connection;
+        held += 1;
+        return;
+    }
+    struct pollfd input = {connection, POLLIN, 0};
+    while (poll(&input, 1, 1000) > 0 && !read_waiting(connection)) {
+    }
+    close(connection);
+}
+
+static void usage(const char* program) {
+    fprintf(stderr,
+            "usage: %s [--send copy|sendfile] [--close now|staged] [--ring N] RESPONSE_FILE\n",
+            program);
+    exit(2);
+}
+
+int main(int argc, char** argv) {
+    int use_sendfile = 0, staged = 0;
+    ring_size = 16;
+    const char* path = NULL;
+    for (int i = 1; i < argc; ++i) {
+        const char* value = i + 1 < argc ? argv[i + 1] : "";
+        if (strcmp(argv[i], "--send") == 0 &&
+            (!strcmp(value, "copy") || !strcmp(value, "sendfile"))) {
+            use_sendfile = strcmp(value, "sendfile") == 0;
+            ++i;
+        } else if (strcmp(argv[i], "--close") == 0 &&
+                   (!strcmp(value, "now") || !strcmp(value, "staged"))) {
+            staged = strcmp(value, "staged") == 0;
+            ++i;
+        } else if (strcmp(argv[i], "--ring") == 0 && atoi(value) > 0 && atoi(value) <= max_ring) {
+            ring_size = (size_t)atoi(value);
+            ++i;
+        } else if (!path && argv[i][0] != '-') {
+            path = argv[i];
+        } else {
+            usage(argv[0]);
+        }
+    }
+    if (!path) usage(argv[0]);
     size_t size = 0;
-    char* response = read_file(argv[1], &size);
-    if (!response) {
-        perror(argv[1]);
+    char* response = read_file(path, &size);
+    int memory = response && use_sendfile ? memory_copy(response, size) : -1;
+    if (!response || (use_sendfile && memory < 0)) {
+        perror(path);
         return 1;
     }
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -47,13 +170,26 @@ int main(int argc, char** argv) {
     printf("%d\n", ntohs(address.sin_port));
     fflush(stdout);
 
-    static char request[8192];
+    /* sendfile has no MSG_NOSIGNAL: a client that goes away mid-response
+     * would otherwise end the server. */
+    signal(SIGPIPE, SIG_IGN);
     for (;;) {
         int connection = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
         if (connection < 0) continue;
         if (recv(connection, request, sizeof request, 0) >= 0) {
-            send(connection, response, size, MSG_NOSIGNAL);
+            if (use_sendfile) {
+                off_t offset = 0;
+                while (offset < (off_t)size &&
+                       sendfile(connection, memory, &offset, size - (size_t)offset) > 0) {
+                }
+            } else {
+                send(connection, response, size, MSG_NOSIGNAL);
+            }
         }
-        close(connection);
+        if (staged) {
+            stage_close(connection);
+        } else {
+            close(connection);
+        }
     }
 }

@@ -14,7 +14,9 @@ const serverNames = {
   keyed: 'add-on, token',
   command: 'command, request log',
   minimal: 'minimal C',
+  minimalStaged: 'minimal C, staged close',
   sendfile: 'sendfile C',
+  sendfileStaged: 'sendfile C, staged close',
   node: 'Node http',
   nginx: 'nginx',
 };
@@ -74,9 +76,20 @@ function summarise(samples, workloads, startup) {
   const over = (workload, connections, anchor, field) => 1 / ratioOf(workload, connections, anchor, 'addon', field);
   const goal = (text, value, target) => ({ text, value, target, met: value >= target });
   const goals = [
-    goal('1 KiB page, 1 client: add-on / minimal C', over('page', 1, 'minimal'), 0.9),
-    goal('1 KiB page, 64 clients: add-on / minimal C', over('page', 64, 'minimal'), 0.9),
-    goal('route, 64 clients: add-on / minimal C', over('route', 64, 'minimal'), 0.8),
+    // The limits: the minimal server closing in stages as the add-on does,
+    // copying the small responses and sending the large files with
+    // sendfile, as the add-on sends each; the route as fast as the page.
+    ...[1, 64].map((n) =>
+      goal(`1 KiB page, ${clients(n)}: add-on / minimal C, staged close`, over('page', n, 'minimalStaged'), 0.97),
+    ),
+    ...[1, 64].map((n) =>
+      goal(`route, ${clients(n)}: route / 1 KiB page`, ratioOf({ a: 'route', b: 'page' }, n, 'addon', 'addon'), 0.97),
+    ),
+    ...['file64k', 'file1m'].flatMap((id) =>
+      [1, 64].map((n) =>
+        goal(`${label(id)}, ${clients(n)}: add-on / sendfile C, staged close`, over(id, n, 'sendfileStaged'), 0.97),
+      ),
+    ),
     goal('route, 64 clients: add-on / Node http', over('route', 64, 'node'), 3.5),
     goal(
       '1 KiB page, 1 client: 100 routes / no route',
@@ -88,18 +101,9 @@ function summarise(samples, workloads, startup) {
       ratioOf({ a: 'page100', b: 'page' }, 64, 'addon100', 'addon'),
       0.9,
     ),
-    goal('1 MiB file, 64 clients: add-on / nginx (MB/s)', over('file1m', 64, 'nginx', 'mbps'), 0.8),
-    // Large files as fast as a serial server that sends from memory files.
-    ...['file64k', 'file1m'].flatMap((id) =>
-      [1, 64].map((n) => goal(`${label(id)}, ${clients(n)}: add-on / sendfile C`, over(id, n, 'sendfile'), 0.95)),
-    ),
-    // Ahead of nginx wherever that server is.
+    // Ahead of nginx in every cell.
     ...['page', 'file64k', 'file1m'].flatMap((id) =>
-      [1, 64]
-        .filter((n) => ratioOf(id, n, 'sendfile', 'nginx') > 1)
-        .map((n) =>
-          goal(`${label(id)}, ${clients(n)}: add-on / nginx, where sendfile C is ahead of it`, over(id, n, 'nginx'), 1),
-        ),
+      [1, 64].map((n) => goal(`${label(id)}, ${clients(n)}: add-on / nginx`, over(id, n, 'nginx'), 1)),
     ),
     // Only with --against: no change may cost more than 5 %.
     goal('1 KiB page, 1 client: add-on / --against build', over('page', 1, 'before'), 0.95),
@@ -270,7 +274,9 @@ function svg(summary) {
     addon: '#d9480f',
     addon100: '#f08c00',
     minimal: '#495057',
+    minimalStaged: '#343a40',
     sendfile: '#868e96',
+    sendfileStaged: '#adb5bd',
     node: '#1c7ed6',
     nginx: '#2b8a3e',
   };

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 'use strict';
-// npm run bench: the add-on against the minimal C server, its sendfile form,
-// Node's http server and nginx on 127.0.0.1, then the start-up bench; prints the table and the
+// npm run bench: the add-on against the minimal C server (copying or with
+// sendfile, closing at once or in stages as the add-on does), Node's http
+// server and nginx on 127.0.0.1, then the start-up bench; prints the table and the
 // goals, and writes bench/RESULTS.md and bench/results.svg.
 //
 // Options: --rounds N (3), --seconds S per measurement (2), --no-record (do
@@ -110,9 +111,8 @@ async function startServers(site, work, options) {
   for (const workload of workloads) {
     const file = path.join(work, `${workload.id}.response`);
     fs.writeFileSync(file, addonResponse(workload.addonTarget, workload.body));
-    running[`minimal:${workload.id}`] = await servers.startMinimal(file, where.server);
-    if (workload.servers.includes('sendfile'))
-      running[`sendfile:${workload.id}`] = await servers.startSendfile(file, where.server);
+    for (const name of workload.servers.filter((n) => servers.anchors[n]))
+      running[`${name}:${workload.id}`] = await servers.startAnchor(name, file, where.server);
   }
   return { running, skipped };
 }
@@ -127,20 +127,11 @@ async function prepareCases(running, work, only, benchWorkloads) {
   for (const workload of benchWorkloads) {
     if (only && !only.includes(workload.id)) continue;
     for (const name of workload.servers) {
-      const server = running[['minimal', 'sendfile'].includes(name) ? `${name}:${workload.id}` : name];
+      const server = running[servers.anchors[name] ? `${name}:${workload.id}` : name];
       if (!server) continue;
-      const isAddonLike = [
-        'addon',
-        'addon100',
-        'before',
-        'logged',
-        'batched',
-        'sited',
-        'keyed',
-        'command',
-        'minimal',
-        'sendfile',
-      ].includes(name);
+      const isAddonLike =
+        servers.anchors[name] ||
+        ['addon', 'addon100', 'before', 'logged', 'batched', 'sited', 'keyed', 'command'].includes(name);
       const cookie = name === 'keyed' ? `Cookie: pocket-serve-${server.port}=${benchKey}\r\n` : '';
       const requestBytes = request(isAddonLike ? workload.addonTarget : workload.path, cookie);
       const expected = isAddonLike
@@ -162,9 +153,9 @@ async function prepareCases(running, work, only, benchWorkloads) {
   return cases;
 }
 
-// The servers measured side by side with the add-on: a build measured
-// against it, and the add-on with a request log.
-const besideAddon = ['before', 'logged', 'batched', 'sited', 'keyed', 'command'];
+// The servers measured side by side with the add-on: the anchor that is
+// its limit, a build measured against it, and the add-on with a request log.
+const besideAddon = ['minimalStaged', 'sendfileStaged', 'before', 'logged', 'batched', 'sited', 'keyed', 'command'];
 
 // The cases of one round in order. What is compared with the add-on comes
 // right after it in even rounds and right before it, in reverse order, in
@@ -258,7 +249,14 @@ async function main() {
       }
     }
     const cost = options.cost
-      ? await measureCost({ only: options.only, running, site, work, quick: options.cost === 'quick' })
+      ? await measureCost({
+          only: options.only,
+          running,
+          site,
+          work,
+          quick: options.cost === 'quick',
+          host: options.host,
+        })
       : null;
     await cleanup();
 

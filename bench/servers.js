@@ -1,7 +1,7 @@
 'use strict';
 // Starting and stopping the servers the bench compares: the add-on (through
-// the launcher), the minimal C server and its sendfile form, Node's http
-// server and nginx (support/nginx.js). Each start resolves to { port, stop };
+// the launcher), the minimal C server in its four forms (anchors), Node's
+// http server and nginx (support/nginx.js). Each start resolves to { port, stop };
 // stop ends only the process it started.
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -108,23 +108,34 @@ async function startCommand(siteDir, routesFile, cpu = null, { host = '0.0.0.0' 
   return { port, pid: server, stop: stopper(child, 'SIGINT') };
 }
 
-// One of the C servers of build-bench/ sending the response in
-// `responseFile`, under the tool `under` when given.
-async function startProgram(name, responseFile, cpu, under = []) {
-  const [program, ...args] = [...under, path.join(buildDir, name), responseFile];
+// The staged close's bound on the connections it holds, the add-on's own
+// (src/sizes.h), so that the staged anchors keep as many as it does.
+function closingRing() {
+  const sizes = fs.readFileSync(path.join(root, 'src', 'sizes.h'), 'utf8');
+  const found = /max_closing_connections = (\d+);/.exec(sizes);
+  if (!found) throw new Error('src/sizes.h names no max_closing_connections');
+  return found[1];
+}
+
+// The anchors: the minimal C server (bench/min_server.c) sending from
+// memory or with sendfile from a memory file, and closing at once or in
+// stages as the add-on does.
+const anchors = {
+  minimal: { send: 'copy', close: 'now' },
+  minimalStaged: { send: 'copy', close: 'staged' },
+  sendfile: { send: 'sendfile', close: 'now' },
+  sendfileStaged: { send: 'sendfile', close: 'staged' },
+};
+
+// The anchor `name` (of `anchors`) sending the response in `responseFile`,
+// under the tool `under` when given.
+async function startAnchor(name, responseFile, cpu = null, under = []) {
+  const { send, close } = anchors[name];
+  const switches = ['--send', send, '--close', close, ...(close === 'staged' ? ['--ring', closingRing()] : [])];
+  const [program, ...args] = [...under, path.join(buildDir, 'min_server'), ...switches, responseFile];
   const server = await spawnWithPort(program, args);
   pinThread(server.pid, cpu);
   return server;
-}
-
-function startMinimal(responseFile, cpu = null, under = []) {
-  return startProgram('min_server', responseFile, cpu, under);
-}
-
-// The minimal server that keeps the response in a memory file and sends it
-// with sendfile.
-function startSendfile(responseFile, cpu = null, under = []) {
-  return startProgram('sendfile_server', responseFile, cpu, under);
 }
 
 async function startNodeHttp(staticDir, routesFile, cpu = null) {
@@ -148,7 +159,6 @@ function buildPrograms() {
     fs.renameSync(partial, target);
   };
   compile('gcc', 'min_server.c', 'min_server', ['-std=gnu11']);
-  compile('gcc', 'sendfile_server.c', 'sendfile_server', ['-std=gnu11']);
   compile('g++', 'load_client.cpp', 'load_client', ['-std=c++20', '-pthread']);
 }
 
@@ -156,8 +166,8 @@ module.exports = {
   placement,
   startAddon,
   startCommand,
-  startMinimal,
-  startSendfile,
+  anchors,
+  startAnchor,
   startNodeHttp,
   startNginx,
   buildPrograms,

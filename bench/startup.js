@@ -58,11 +58,18 @@ serve({}, { onListening() {
   fs.writeFileSync(${JSON.stringify(marker + '.part')}, JSON.stringify({ ms, addedBytes: residentBytes('self') - before }));
   fs.renameSync(${JSON.stringify(marker + '.part')}, ${JSON.stringify(marker)});
 } });`;
-  const child = spawn(process.execPath, [childScript, '--call', code], {
-    cwd: dir,
-    env,
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
+  // What to serve is the child's one message on its standard input, here a
+  // file that holds it: this loop blocks the event loop that a pipe's write
+  // would need.
+  const message = path.join(dir, 'message.json');
+  fs.writeFileSync(message, JSON.stringify({ call: code }) + '\n');
+  const messageFd = fs.openSync(message, 'r');
+  let child;
+  try {
+    child = spawn(process.execPath, [childScript], { cwd: dir, env, stdio: [messageFd, 'ignore', 'inherit'] });
+  } finally {
+    fs.closeSync(messageFd);
+  }
   try {
     const deadline = Date.now() + 60000;
     while (Date.now() < deadline) {

@@ -40,8 +40,8 @@ async function main() {
       const base = path.join(dir, `${kib}k`);
       fs.writeFileSync(`${base}.response`, response);
       fs.writeFileSync(`${base}.request`, request('size.bin'));
-      const minimal = await servers.startMinimal(`${base}.response`, where.server);
-      const sendfile = await servers.startSendfile(`${base}.response`, where.server);
+      const minimal = await servers.startAnchor('minimal', `${base}.response`, where.server);
+      const sendfile = await servers.startAnchor('sendfile', `${base}.response`, where.server);
       running.push(minimal, sendfile);
       cases.push({ kib, base, minimal, sendfile });
     }

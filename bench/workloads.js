@@ -79,7 +79,11 @@ function request(pathText, fields = '') {
 }
 
 // Each workload: what the add-on is asked for, the body every server must
-// send, and the path the other servers are asked for.
+// send, the path the other servers are asked for, and the servers measured.
+// The staged anchors are the limits of a server that closes as the add-on
+// does: the one that copies for the small responses, the one that sends
+// with sendfile for the large files, as the add-on sends each; each is
+// measured right beside the add-on (run.js, casesInRound).
 const workloads = [
   {
     id: 'page',
@@ -87,7 +91,7 @@ const workloads = [
     addonTarget: 'page',
     path: 'page.html',
     body: files['page.html'],
-    servers: ['addon', 'minimal', 'sendfile', 'node', 'nginx'],
+    servers: ['addon', 'minimalStaged', 'minimal', 'sendfile', 'node', 'nginx'],
   },
   {
     id: 'file64k',
@@ -95,7 +99,7 @@ const workloads = [
     addonTarget: 'file64k.bin',
     path: 'file64k.bin',
     body: files['file64k.bin'],
-    servers: ['addon', 'minimal', 'sendfile', 'node', 'nginx'],
+    servers: ['addon', 'sendfileStaged', 'minimal', 'sendfile', 'node', 'nginx'],
   },
   {
     id: 'file1m',
@@ -103,7 +107,7 @@ const workloads = [
     addonTarget: 'file1m.bin',
     path: 'file1m.bin',
     body: files['file1m.bin'],
-    servers: ['addon', 'minimal', 'sendfile', 'node', 'nginx'],
+    servers: ['addon', 'sendfileStaged', 'minimal', 'sendfile', 'node', 'nginx'],
   },
   {
     id: 'route',
@@ -111,7 +115,7 @@ const workloads = [
     addonTarget: 'route',
     path: 'route',
     body: Buffer.from(routeText),
-    servers: ['addon', 'minimal', 'node'],
+    servers: ['addon', 'minimalStaged', 'minimal', 'node'],
   },
   {
     id: 'page100',

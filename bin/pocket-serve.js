@@ -49,9 +49,10 @@ function addresses(host, port, interfaces = os.networkInterfaces()) {
 function describeEnding(how) {
   if (how.message !== undefined) {
     const route = how.route === undefined ? '' : ` in route ${JSON.stringify(how.route)}`;
+    const at = how.path === undefined ? '' : ` at ${how.path}`;
     const message = how.message === '' ? '' : `: ${how.message}`;
     const code = how.code === undefined ? '' : ` (code: ${how.code})`;
-    return `serve ended${route}${message}${code}`;
+    return `serve ended${route}${at}${message}${code}`;
   }
   if (how.returned) return 'serve returned';
   if (how.signal) return `the server process was killed by ${how.signal}`;
@@ -80,14 +81,87 @@ function routesFile(dir, routes) {
 }
 
 // What is at the top of a folder that makes it a project rather than a
-// site: serving it whole would publish its history, secrets or packages.
-const projectMarks = ['.git', '.env', 'node_modules'];
+// site: serving it whole would publish its history or secrets.
+const projectMarks = ['.git', '.env'];
+
+// Whether anything is at `file`, a dangling link included.
+function present(file) {
+  try {
+    fs.lstatSync(file);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The path, from `top`, of the first node_modules folder at any depth below
+// it, or null. Links are not followed (the scan does not enter them), nor
+// folders the scan leaves out: with `dotFiles` false, those whose names
+// begin with "." (but .well-known).
+function packagesBelow(top, dotFiles) {
+  const folders = [''];
+  for (let next = 0; next < folders.length; next++) {
+    const below = folders[next];
+    let entries;
+    try {
+      entries = fs.readdirSync(path.join(top, below), { withFileTypes: true });
+    } catch {
+      continue; // the scan itself reports what it cannot read
+    }
+    for (const entry of entries) {
+      if (!entry.isDirectory()) continue;
+      if (!dotFiles && entry.name.startsWith('.') && entry.name !== '.well-known') continue;
+      const inside = below === '' ? entry.name : path.join(below, entry.name);
+      if (entry.name === 'node_modules') return inside;
+      folders.push(inside);
+    }
+  }
+  return null;
+}
+
+// What makes the folder `absolute` a project or a home rather than a site,
+// as the refusal lists them: its marks at the top, the user's home folder
+// when it is that folder or holds it, or else a node_modules below it.
+function projectSigns(absolute, dotFiles, home = os.homedir()) {
+  const signs = projectMarks.filter((name) => present(path.join(absolute, name)));
+  const real = (file) => {
+    try {
+      return fs.realpathSync(file);
+    } catch {
+      return path.resolve(file);
+    }
+  };
+  const folder = real(absolute);
+  const homeFolder = home ? real(home) : null;
+  if (homeFolder === folder) signs.push('is your home folder');
+  else if (homeFolder && homeFolder.startsWith(folder.endsWith(path.sep) ? folder : folder + path.sep)) {
+    signs.push(`holds your home folder ${homeFolder}`);
+  }
+  // The whole tree is looked through only when nothing else refuses it:
+  // "/" holds the home folder, and its walk would never end.
+  const packages = signs.length === 0 ? packagesBelow(absolute, dotFiles) : null;
+  if (packages !== null) signs.push(packages);
+  return signs;
+}
+
+// The refusal of `absolute` for its `signs` (projectSigns).
+function projectRefusal(absolute, signs, dotFiles) {
+  const home = signs.filter((sign) => sign.includes('home folder'));
+  const held = signs.filter((sign) => !home.includes(sign));
+  const what = [...home, ...(held.length > 0 ? [`holds ${held.join(' and ')}`] : [])].join(' and ');
+  return (
+    `${absolute} ${what}, and has no static/ folder: everything below it would be served` +
+    `${dotFiles ? ', dot files included' : ''}. Put the site in static/, name the site's own folder, or give --force`
+  );
+}
 
 // The site to serve for `dir`: { served, cwd } (cwd: the folder serve runs
 // in, holding static/), { error }, or, for a dir without static/, a private
 // temporary folder whose static is a link to dir, { served, cwd, temporary:
-// true }, refused when dir looks like a project unless `force`.
-function siteFor(dir, force) {
+// true }, refused when dir looks like a project or holds the user's home
+// (projectSigns) unless `force`; `dotFiles`: whether its dot files are
+// served.
+function siteFor(dir, force, dotFiles = false) {
   const absolute = path.resolve(dir);
   let stat;
   try {
@@ -98,13 +172,9 @@ function siteFor(dir, force) {
   if (!stat.isDirectory()) return { error: `not a folder: ${absolute}` };
   const staticDir = path.join(absolute, 'static');
   if (fs.existsSync(staticDir)) return { served: staticDir, cwd: absolute };
-  const marks = projectMarks.filter((name) => fs.existsSync(path.join(absolute, name)));
-  if (marks.length > 0 && !force) {
-    return {
-      error:
-        `${absolute} holds ${marks.join(' and ')} and no static/ folder: everything below it would be ` +
-        "served, dot files included. Put the site in static/, name the site's own folder, or give --force",
-    };
+  if (!force) {
+    const signs = projectSigns(absolute, dotFiles);
+    if (signs.length > 0) return { error: projectRefusal(absolute, signs, dotFiles) };
   }
   // serve enters static/ of its working directory, and follows a link
   // there: the folder itself is served without a new serve option.
@@ -151,11 +221,14 @@ function logTime(date) {
 // form of the common log format as far as the server knows the request (it
 // reads only the target): time, the target (quoted as JSON, so that no byte
 // of it can forge a line), status ("-" when none was sent), bytes, and the
-// milliseconds from accept to close, and for a 403, which check refused it
-// (refused: and the record's word, as refused:host).
-function logLine({ target, status, bytes, ms, refused }, date = new Date()) {
+// milliseconds from accept to close, for a 403, which check refused it
+// (refused: and the record's word, as refused:host), and for a 500, the
+// route that failed and its error.
+function logLine({ target, status, bytes, ms, refused, error, route }, date = new Date()) {
   const why = refused === undefined ? '' : ` refused:${refused}`;
-  return `[${secondText(date)}] ${JSON.stringify(target)} ${status ?? '-'} ${bytes} ${ms.toFixed(1)}ms${why}`;
+  // The error is the route's own text: quoted too, since it may hold a line feed.
+  const failed = error === undefined ? '' : ` route ${JSON.stringify(route)} failed: ${JSON.stringify(error)}`;
+  return `[${secondText(date)}] ${JSON.stringify(target)} ${status ?? '-'} ${bytes} ${ms.toFixed(1)}ms${why}${failed}`;
 }
 
 // logTime of `date`, made once a second: a busy server's log has many lines
@@ -208,7 +281,7 @@ async function run(options = {}, out = process.stdout, err = process.stderr) {
     err.write(`pocket-serve: ${missing}\n`);
     return 1;
   }
-  const site = siteFor(options.dir || '.', options.force);
+  const site = siteFor(options.dir || '.', options.force, options.dotFiles === true);
   if (site.error) {
     err.write(`pocket-serve: ${site.error}\n`);
     return 1;
@@ -245,7 +318,9 @@ async function serveSite(site, options, out, err) {
   const { dir = '.', routes, quiet = false } = options;
   const given = serveOptionsOf(options);
   const asFolder = site.temporary ? folderOptions(site.served, given) : {};
-  const listen = { host: defaultHost, port: 0, ...asFolder, ...given };
+  // A route that fails answers a 500 and leaves the server running: a
+  // development server that one bad request ends is a dead app.
+  const listen = { host: defaultHost, port: 0, routeErrors: 'answer', ...asFolder, ...given };
   // Without static/, dir's own routes.js would be one of the files served.
   const found = site.temporary
     ? { file: routes === undefined ? undefined : path.resolve(routes) }
@@ -289,10 +364,13 @@ async function serveSite(site, options, out, err) {
   // With --token each address hands the key over: it is opened as printed.
   for (const address of addresses(server.host, server.port)) out.write(`  ${withKey(address, server.token)}\n`);
   out.write(`${describeRoutes(found.file, server.routes, dir, site.served)}\n`);
-  if (site.temporary)
-    out.write(
-      `As a folder of files: ${flagsFor(pick(listen, [...Object.keys(folderDefaults), ...Object.keys(asFolder)]))}\n`,
-    );
+  if (site.temporary) {
+    const flags = flagsFor(pick(listen, [...Object.keys(folderDefaults), ...Object.keys(asFolder)]));
+    // A boolean left false has no flag of its own to show it.
+    const dotFiles = listen.dotFiles ? '' : '; dot files left out (--dot-files serves them)';
+    out.write(`As a folder of files: ${flags}${dotFiles}\n`);
+  }
+  for (const warning of server.warnings) err.write(`pocket-serve: warning: ${warning}\n`);
   out.write('Press Ctrl-C to stop.\n');
 
   const how = await server.ended;

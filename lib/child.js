@@ -52,6 +52,8 @@ function report(error) {
     code: isError && 'code' in error ? error.code : undefined,
     name: isError ? error.name : typeof error,
     value: isError ? undefined : String(error),
+    // The file or folder a failure of the site's scan concerns.
+    path: isError && typeof error.path === 'string' ? error.path : undefined,
     route:
       failure && failure.error === error
         ? failure.route
@@ -194,7 +196,25 @@ function routesError(file, cause) {
       }
     }
   }
-  return routesProblem(file, reason);
+  const hint = esModuleHint(file, cause);
+  return routesProblem(file, hint ? `${reason}; ${hint}` : reason);
+}
+
+// What V8 says of `import`, `export` or `import.meta` in a file that runs as
+// CommonJS: the file is an ES module under a name that does not say so (a
+// Node that does not tell the two apart by their syntax, as 18 does not).
+const esModuleSyntax = [
+  "Unexpected token 'export'",
+  'Cannot use import statement outside a module',
+  "Cannot use 'import.meta' outside a module",
+];
+
+// What to do when `cause`, the failure to load `file`, is that of an ES
+// module loaded as CommonJS; null otherwise.
+function esModuleHint(file, cause) {
+  if (!(cause instanceof SyntaxError) || !esModuleSyntax.some((text) => cause.message.includes(text))) return null;
+  const named = `${path.basename(file, path.extname(file))}.mjs`;
+  return `it is an ES module: name it ${named}, or set "type": "module" in the package.json of its folder`;
 }
 
 function routesProblem(file, reason) {
@@ -267,19 +287,38 @@ let failure = null;
 
 // `handler` as serve is to call it: the same call, and the same conversion
 // of its result to text, done here so that a conversion that throws is
-// known by its route too.
+// known by its route too. serve passes one text per "*" of the route, so a
+// route without one is called with none: its wrapper takes no arguments
+// and makes no array of them for each request.
 function naming(route, handler) {
+  const failed = (error) => {
+    failure = { route, error };
+    return error;
+  };
+  if (typeof route === 'string' && !route.includes('*')) {
+    return () => {
+      try {
+        const result = handler();
+        return typeof result === 'string' ? result : textOf(result);
+      } catch (error) {
+        throw failed(error);
+      }
+    };
+  }
   return (...captures) => {
     try {
-      const result = handler.apply(undefined, captures);
-      // A promise goes to serve as it is, which refuses it by its route.
-      if (isThenable(result)) return result;
-      return typeof result === 'string' ? result : `${result}`;
+      const result = handler(...captures);
+      return typeof result === 'string' ? result : textOf(result);
     } catch (error) {
-      failure = { route, error };
-      throw error;
+      throw failed(error);
     }
   };
+}
+
+// A handler's result other than a string, as serve is to take it: a promise
+// as it is (serve refuses it by its route), anything else as its text.
+function textOf(result) {
+  return isThenable(result) ? result : `${result}`;
 }
 
 // The route object as serve is to see it: a proxy, so that the names, their

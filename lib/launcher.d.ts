@@ -55,6 +55,13 @@ export interface LaunchOptions {
   /** serve's notFound: a page below static/ sent as the 404's body. */
   notFound?: string;
   /**
+   * serve's routeErrors: "end" (the default) or "answer", a route that
+   * throws answered with a 500 whose record tells the error and the route.
+   */
+  routeErrors?: 'end' | 'answer';
+  /** serve's dotFiles: false leaves out names beginning with "." (but .well-known). */
+  dotFiles?: boolean;
+  /**
    * Called in this process with serve's record of each response, as the
    * child reports it through a pipe (the request log): the child takes
    * them from serve in batches (serve's onResponses) and writes each batch
@@ -89,6 +96,8 @@ export interface Ending {
   name?: string;
   /** A thrown non-Error value, as text. */
   value?: string;
+  /** The absolute path of the site's file or folder whose scan failed. */
+  path?: string;
   /** The pattern of the route whose handler (or its result's conversion) threw. */
   route?: string;
   /** True when serve() returned, which it never should. */
@@ -131,6 +140,11 @@ export interface LaunchedServer {
   token?: string;
   /** The patterns of the routes file's routes, in the order they are tried; undefined without `routes`. */
   routes?: string[];
+  /**
+   * What is likely wrong with the routes, a line each: a pattern that
+   * begins with "/", which never answers the target it names.
+   */
+  warnings: string[];
   /** Resolves when the child has exited. */
   ended: Promise<Ending>;
   /**
@@ -147,6 +161,8 @@ export interface LaunchError extends Error {
   /** "InvalidArg" for an option launch refuses. */
   code?: string;
   ended?: Ending;
+  /** The folder or file to mend: cwd, its static/, or what the scan could not read. */
+  path?: string;
 }
 
 /**
@@ -154,7 +170,7 @@ export interface LaunchError extends Error {
  * the address its onListening reported. Rejects, starting nothing, with an
  * error (code "InvalidArg") naming the option when an option is unknown or
  * of the wrong type; with an error naming the folder, the command or the
- * file when cwd is no folder or holds no static/, the command cannot be
+ * file when cwd is no folder or its static/ is missing or no folder, the command cannot be
  * started or the routes cannot be loaded or are refused (an async function
  * among them); with a
  * LaunchError when serve ends first; and when nothing listens within

@@ -64,18 +64,39 @@ function childEnvironment(env) {
   return child;
 }
 
-// Why no server can start in `cwd`, or null. Checked here, before a child
-// runs, so that the message names the folder.
+// Why no server can start in `cwd`, or null: { message, path }, the path
+// being what must be mended. Checked here, before a child runs, so that the
+// message names the folder.
 function siteProblem(cwd) {
   let stat;
   try {
     stat = fs.statSync(cwd);
   } catch {
-    return `no such folder: ${cwd}`;
+    return { message: `no such folder: ${cwd}`, path: cwd };
   }
-  if (!stat.isDirectory()) return `not a folder: ${cwd}`;
-  if (!fs.existsSync(path.join(cwd, 'static'))) return `no static/ folder in ${cwd}`;
+  if (!stat.isDirectory()) return { message: `not a folder: ${cwd}`, path: cwd };
+  const content = path.join(cwd, 'static');
+  let contentStat;
+  try {
+    contentStat = fs.statSync(content);
+  } catch {
+    return { message: `no static/ folder in ${cwd}`, path: content };
+  }
+  if (!contentStat.isDirectory()) return { message: `static/ is not a folder: ${content}`, path: content };
   return null;
+}
+
+// What is likely wrong with the routes of these `patterns`, each a line of
+// text: a pattern that begins with "/" never matches a target's start, since
+// targets are matched without their leading "/".
+function routeWarnings(patterns = []) {
+  return patterns
+    .filter((pattern) => pattern.startsWith('/'))
+    .map(
+      (pattern) =>
+        `route ${JSON.stringify(pattern)} begins with "/": targets are matched without their leading "/", ` +
+        `so it never answers ${pattern}; write it ${JSON.stringify(pattern.replace(/^\/+/, ''))}`,
+    );
 }
 
 // http://<address>:<port>/, an IPv6 address in brackets.
@@ -114,16 +135,19 @@ function urlFor({ host, port, token }) {
  * wrong type, rejects the promise with the option named.
  * Neither routes nor call: serve({}), the static files alone. With call, the
  * serve options the code gives win over the launch options of those names.
- * Resolves to { pid, host, port, url, token, routes, ended, stop, child } once the
- * child listens (routes: the patterns of the routes file, in the order they
- * are tried). Rejects, without a child left running, when an option is
- * refused, cwd is no folder or holds no static/, the command cannot be
+ * Resolves to { pid, host, port, url, token, routes, warnings, ended, stop,
+ * child } once the child listens (routes: the patterns of the routes file, in the
+ * order they are tried; warnings: a line for each pattern that is likely
+ * wrong, one beginning with "/"). Rejects, without a child left running,
+ * when an option is refused, cwd is no folder or its static/ is missing or
+ * no folder (the error's `path` names it), the command cannot be
  * started, the routes cannot be loaded or are refused (an async function
  * among them: handlers must be synchronous), serve ends first (the
  * error's `ended` property says how), or nothing listens in time.
- * `ended` resolves to { message, code, name, value, route, returned,
+ * `ended` resolves to { message, code, name, value, path, route, returned,
  * stopped, exitCode, signal } when the child exits: message to route say
- * what serve threw (route: the pattern whose handler threw), and are absent
+ * what serve threw (path: the file or folder a failure of the site's scan
+ * concerns; route: the pattern whose handler threw), and are absent
  * when serve threw nothing, as after stop() (stopped: true); `stop()` sends
  * the child SIGTERM, then SIGKILL when it has not exited 3 s later, and
  * returns `ended`.
@@ -133,7 +157,7 @@ function launch(options = {}) {
   if (refused) return Promise.reject(Object.assign(new Error(refused), { code: 'InvalidArg' }));
   const cwd = path.resolve(options.cwd || '.');
   const problem = siteProblem(cwd);
-  if (problem) return Promise.reject(new Error(problem));
+  if (problem) return Promise.reject(Object.assign(new Error(problem.message), { path: problem.path }));
 
   const { program, args } = childCommand(options);
   let child;
@@ -198,14 +222,17 @@ function launch(options = {}) {
       const { host, port } = address;
       const token = typeof address.token === 'string' ? address.token : undefined;
       const url = urlFor({ host, port, token });
-      settle(resolve, { pid: child.pid, host, port, url, token, routes, ended, stop, child });
+      const warnings = routeWarnings(routes);
+      settle(resolve, { pid: child.pid, host, port, url, token, routes, warnings, ended, stop, child });
     };
     // Also keeps a failed spawn from becoming an uncaught exception.
     child.on('error', (error) => settle(reject, new Error(`cannot start the server: ${error.message}`)));
     ended.then((how) => {
       if (final.failed) return settle(reject, new Error(final.failed));
-      const error = new Error(`serve ended before listening: ${how.message}`);
+      const at = how.path === undefined ? '' : ` at ${how.path}`;
+      const error = new Error(`serve ended before listening${at}: ${how.message}`);
       error.ended = how;
+      if (how.path !== undefined) error.path = how.path;
       settle(reject, error);
     });
   });

@@ -50,6 +50,7 @@ function isStdioTarget(value) {
 
 const cacheRules = ['immutable', 'revalidate'];
 const typeTables = ['basic', 'web'];
+const routeErrorModes = ['end', 'answer'];
 
 // The row fields of an option whose value is one of `names`: its message
 // and its test.
@@ -278,6 +279,39 @@ const launchOptions = [
       },
     ],
   },
+  {
+    name: 'routeErrors',
+    ...oneOf(routeErrorModes),
+    serve: true,
+    flags: [
+      {
+        long: 'route-errors',
+        value: 'WHAT',
+        read: (text) => (routeErrorModes.includes(text) ? text : null),
+        help: [
+          'what a route that throws does: "answer" (the default',
+          'here) answers its request with a 500, logs the error',
+          'with the route and serves on; "end" ends the server',
+        ],
+      },
+    ],
+  },
+  {
+    name: 'dotFiles',
+    must: 'true or false',
+    fits: (value) => typeof value === 'boolean',
+    serve: true,
+    flags: [
+      {
+        long: 'dot-files',
+        help: [
+          'also serves, in a dir without static/, the files and',
+          'folders whose names begin with "." (.well-known is',
+          'served without it)',
+        ],
+      },
+    ],
+  },
   // The child hands serve an onResponses of its own and reports the
   // records; this process calls onResponse with them.
   {
@@ -303,7 +337,7 @@ const launchOptions = [
 // it: files found by their own addresses, every answer revalidated, the
 // common web types, and the folder's own 404.html (`notFound`) when it has
 // one. A flag given says otherwise.
-const folderDefaults = { fileAddresses: true, cache: 'revalidate', types: 'web' };
+const folderDefaults = { fileAddresses: true, cache: 'revalidate', types: 'web', dotFiles: false };
 const folderNotFound = '404.html';
 
 // The flags that set `options` as they are, for the command's lines:
@@ -329,7 +363,11 @@ const commandFlags = [
   {
     long: 'force',
     sets: 'force',
-    help: ['serves a dir without static/ even when it holds .git,', '.env or node_modules'],
+    help: [
+      'serves a dir without static/ even when it holds .git or',
+      '.env, node_modules at any depth, or your home folder',
+      '(dot files stay out unless --dot-files)',
+    ],
   },
   { long: 'quiet', short: 'q', sets: 'quiet', help: ['prints no line per request'] },
   { long: 'version', short: 'v', sets: 'version', help: ['prints the version'] },
@@ -473,7 +511,7 @@ function flagMisgiven(token, flag, argv) {
 }
 
 // The command line `argv` as { dir, routes, host, port, allowedHosts,
-// allowCrossSite, fileAddresses, force, quiet }, { help: true },
+// allowCrossSite, fileAddresses, ..., routeErrors, dotFiles, force, quiet }, { help: true },
 // { version: true }, or { error }: the first of these the arguments come to,
 // in their order.
 function parseCommandLine(argv) {

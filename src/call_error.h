@@ -34,6 +34,11 @@ struct call_error {
     // status's name.
     std::string code = {};
     std::vector<error_property> properties = {};
+    // The failure is a route's own (its handler threw, returned a promise,
+    // gave a result with no text, or is no function), to be answered with a
+    // 500 rather than end the server; `reason` is then the text told in the
+    // record.
+    bool route_fault = false;
 };
 
 // Carries a raw Node-API status into a call_error: 1..highest_known_status

@@ -5,9 +5,7 @@
 static_assert(1 + max_closing_connections <= net::max_watches,
               "the staged close watches its connections and the listener in one wait");
 
-closing_connections::closing_connections() {
-    entries_.reserve(max_closing_connections);
-}
+closing_connections::closing_connections() = default;
 
 closing_connections::time_point closing_connections::earliest_deadline() const {
     time_point earliest = time_point::max();
@@ -87,7 +85,13 @@ bool closing_connections::make_room(time_point now) {
         bool due = now >= entries_[i].deadline;
         if (!due && !room_wanted) break;
         if (tend(entries_[i], now, room_wanted)) {
-            entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+            // Mostly the oldest, which the deque lets go without moving
+            // the rest.
+            if (i == 0) {
+                entries_.pop_front();
+            } else {
+                entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+            }
             room_wanted = false;
         } else {
             ++i;

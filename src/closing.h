@@ -11,8 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
-#include <vector>
 
 #include "call_error.h"
 #include "net.h"
@@ -123,6 +123,8 @@ private:
     // Tends the entries found ready, and those past their deadline.
     void tend_all(const net::ready_set& ready, std::size_t first_watch, time_point now);
 
-    std::vector<entry> entries_;
+    // Oldest first. A busy server takes the oldest out for each one it puts
+    // in: a deque does that without moving the others along.
+    std::deque<entry> entries_;
     char buffer_[read_buffer_size];
 };

@@ -12,16 +12,23 @@ void record_batch::add(const response_record& record, record_time now) {
     if (count_ == records_.size()) {
         records_.emplace_back();
         targets_.emplace_back();
+        errors_.emplace_back();
+        routes_.emplace_back();
     }
     records_[count_] = record;
     // The texts are copied; the views are pointed at the copies only when
     // the records are handed over, since growing the list moves them.
     targets_[count_].assign(record.target);
-    records_[count_].target = {};
+    errors_[count_].assign(record.error);
+    routes_[count_].assign(record.route);
     ++count_;
 }
 
 std::span<const response_record> record_batch::records() {
-    for (std::size_t i = 0; i < count_; ++i) records_[i].target = targets_[i];
+    for (std::size_t i = 0; i < count_; ++i) {
+        records_[i].target = targets_[i];
+        records_[i].error = errors_[i];
+        records_[i].route = routes_[i];
+    }
     return std::span(records_.data(), count_);
 }

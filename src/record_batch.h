@@ -42,7 +42,10 @@ public:
 
 private:
     std::vector<response_record> records_;
-    std::vector<std::string> targets_;  // each record's target, by index
+    // Each record's texts, by index.
+    std::vector<std::string> targets_;
+    std::vector<std::string> errors_;
+    std::vector<std::string> routes_;
     std::size_t count_ = 0;
     record_time first_held_{};
 };

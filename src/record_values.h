@@ -10,9 +10,10 @@
 
 #include "access.h"
 
-// The statuses of the responses the server sends; a record of a connection
+// The statuses of the responses the server sends (500: a route that failed,
+// under route_error_mode::answer); a record of a connection
 // sent none has status 0 (undefined in JavaScript).
-inline constexpr int record_statuses[] = {200, 301, 303, 403, 404};
+inline constexpr int record_statuses[] = {200, 301, 303, 403, 404, 500};
 
 // Each refusal's word in its record, as `refused: "<word>"` and the
 // command's log "refused:<word>".

@@ -14,6 +14,10 @@ struct content_headers {
 };
 
 inline constexpr std::string_view not_found_response = "HTTP/1.1 404\r\n\r\n";
+// The answer to a request whose route failed (route_error_mode::answer): like
+// the 404, no field and no body, so that nothing of the failure reaches the
+// client; the record tells it.
+inline constexpr std::string_view route_failed_response = "HTTP/1.1 500\r\n\r\n";
 
 // The header of a 404 whose body is the site's own not-found page.
 inline constexpr std::string_view not_found_page_header =

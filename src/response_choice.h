@@ -11,26 +11,41 @@
 
 #include "access.h"
 #include "call_error.h"
+#include "response.h"
 #include "route_match.h"
 #include "site_index.h"
 
 // A route's handler: given the wildcard texts, writes the response body into
-// `body` (replacing what it held), or returns the failure that ends the
-// server.
+// `body` (replacing what it held), or returns its failure: one marked
+// call_error::route_fault is answered with a 500 and the server goes on, any
+// other ends the server.
 using route_handler =
     std::function<result<void>(std::span<const std::string_view> captures, std::string& body)>;
+
+// What a failure of a route's own code does: ends the server, as the
+// failure of anything the server calls does, or is answered with a 500
+// (the handlers made for it mark such failures call_error::route_fault).
+enum class route_error_mode { end, answer };
 
 struct route {
     std::string pattern;
     route_handler handler;
 };
 
+// A route ready to match, with the header part of its 200 responses made
+// once: their type and cache rule follow from the pattern and the serve
+// call's `content` rules alone (the site_rules' content, which the server
+// then answers with).
 struct compiled_route {
-    compiled_route(route r)
-        : pattern(std::move(r.pattern)), matcher(pattern), handler(std::move(r.handler)) {}
+    compiled_route(route r, content_rules content = {})
+        : pattern(std::move(r.pattern)),
+          matcher(pattern),
+          handler(std::move(r.handler)),
+          header(format_response(content_headers_for_name(pattern, content), {})) {}
     std::string pattern;
     route_matcher matcher;
     route_handler handler;
+    std::string header;
 };
 
 // The first route whose pattern matches `target`, its wildcard texts in

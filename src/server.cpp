@@ -118,11 +118,13 @@ request_read read_request(int fd, const listener_state& listener, bool whole_hea
             // The client ended its side: use what came (a head cut short is
             // judged by what it holds); nothing more can come.
             if (*count == 0) return {connection_end::answered, true};
-            progress.last_byte = clock_type::now();
             switch (reader.take(std::string_view(scratch.buffer, *count))) {
                 case head_state::complete: return {connection_end::answered};
                 case head_state::too_long: return {connection_end::dropped};
-                case head_state::reading: continue;
+                case head_state::reading:
+                    // The time of the last byte matters only to a wait for more.
+                    progress.last_byte = clock_type::now();
+                    continue;
             }
         }
         // Whether a connection that has sent nothing was held back decides
@@ -173,8 +175,8 @@ bool send_within_deadlines(int fd, int listener, bool others_waiting, std::uint6
         if (!sent.ok()) return false;
         if (std::optional<std::size_t> count = sent.value()) {
             sent_bytes += *count;
-            progress.last_progress = clock_type::now();
             if (!take_sent(*count)) return true;
+            progress.last_progress = clock_type::now();
             continue;
         }
         switch (wait_on_client(fd, net::wanted::room, listener, !progress.others_waiting_since,
@@ -249,9 +251,13 @@ response_record record_of(const connection_outcome& outcome, const target_scanne
         // A key handed over (or guessed) is never told.
         if (target.find(key_parameter) != std::string::npos) target = target_without_key(target);
     }
-    return response_record{target, outcome.status, outcome.bytes_sent,
+    return response_record{target,
+                           outcome.status,
+                           outcome.bytes_sent,
                            std::chrono::duration_cast<std::chrono::nanoseconds>(took),
-                           refusal_word_of(outcome.refused)};
+                           refusal_word_of(outcome.refused),
+                           outcome.route_error,
+                           outcome.failed_route};
 }
 
 // Hands the held records over when hand_over_records says so. Whether
@@ -374,11 +380,10 @@ namespace {
 
 // Sends `choice`, the response chosen for `target`, on `fd`: a route's
 // handler runs here. False when the response was given up on; the result
-// fails only when the handler fails.
+// fails only when the handler fails, not as the route's own failure.
 result<bool> send_chosen(int fd, const listener_state& listener, const response_choice& choice,
-                         const content_rules& content, const key_allowance& key,
-                         std::string_view target, const head_fields& fields,
-                         response_scratch& scratch, bool others_waiting,
+                         const key_allowance& key, std::string_view target,
+                         const head_fields& fields, response_scratch& scratch, bool others_waiting,
                          connection_outcome& outcome) {
     std::string_view parts[2];
     std::size_t count = 1;
@@ -396,11 +401,17 @@ result<bool> send_chosen(int fd, const listener_state& listener, const response_
             outcome.refused = choice.refused;
             break;
         case response_kind::route:
-            TRY(choice.route->handler(scratch.captures, scratch.body));
-            scratch.header.clear();
-            append_response_header(scratch.header,
-                                   content_headers_for_name(choice.route->pattern, content));
-            parts[0] = scratch.header;
+            if (result<void> made = choice.route->handler(scratch.captures, scratch.body);
+                !made.ok()) {
+                if (!made.error().route_fault) return std::move(made).error();
+                scratch.route_error = std::move(made).error().reason;
+                outcome.route_error = scratch.route_error;
+                outcome.failed_route = choice.route->pattern;
+                outcome.status = 500;
+                parts[0] = route_failed_response;
+                break;
+            }
+            parts[0] = choice.route->header;
             parts[1] = scratch.body;
             count = 2;
             break;
@@ -452,18 +463,18 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
     std::string target = finish_request_target(request.scanner.target_bytes());
     // The head is read once, into the fields that the rules, the refusal's
     // text and the fallback read.
-    head_fields fields;
-    verdict judged = verdict::pass;
-    if (access.need_whole_head() || fallback) fields = read_head_fields(request.after_target);
-    if (access.need_whole_head())
-        judged = judge_request(access, request.scanner.method(), target, fields);
+    bool checked = access.need_whole_head();
+    const head_fields fields =
+        checked || fallback ? read_head_fields(request.after_target) : head_fields{};
+    verdict judged =
+        checked ? judge_request(access, request.scanner.method(), target, fields) : verdict::pass;
     bool navigation = fallback && is_document_navigation(request.scanner.method(), fields);
     response_choice choice =
         choose_response(judged, access.cross_site, routes, index, special, target,
                         site.file_addresses, navigation, response.captures, response.lookup);
     connection_outcome outcome{connection_end::answered, 200};
-    bool sent = TRY(send_chosen(fd, listener, choice, site.content, access.key, target, fields,
-                                response, others_waiting, outcome));
+    bool sent = TRY(send_chosen(fd, listener, choice, access.key, target, fields, response,
+                                others_waiting, outcome));
     if (!sent) {
         // Part of the response may be on its way: without the reset the
         // client would take what arrived, then the close, for all of it.
@@ -487,8 +498,9 @@ result<unique_fd> bind_listener(const listen_address& address) {
 }
 
 call_error run_server(std::vector<route> routes, listen_settings settings) {
-    std::vector<compiled_route> compiled(std::make_move_iterator(routes.begin()),
-                                         std::make_move_iterator(routes.end()));
+    std::vector<compiled_route> compiled;
+    compiled.reserve(routes.size());
+    for (route& r : routes) compiled.emplace_back(std::move(r), settings.site.content);
     routes.clear();
     site_index index;
     result<void> ended = serve_forever(compiled, settings, index);

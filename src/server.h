@@ -32,8 +32,8 @@ struct request_scratch {  // reading the request
 struct response_scratch {  // choosing and sending the response
     std::vector<std::string_view> captures;
     std::string lookup;  // the paths a site stored by path is searched for
-    std::string header;
     std::string body;
+    std::string route_error;  // the failure's text, when a route failed
 };
 
 // How a connection ended, as far as the loop cares.
@@ -55,6 +55,10 @@ struct connection_outcome {
     int status = 0;                // of the response sent or begun (200, 301, 403, 404); 0 for none
     std::uint64_t bytes_sent = 0;  // of that response, whole or up to where it was given up on
     verdict refused = verdict::pass;  // why it was refused with a 403
+    // For a 500: the route that failed, and the failure's text (in the
+    // response scratch, until the next connection).
+    std::string_view failed_route{};
+    std::string_view route_error{};
     // The connection, answered and with its sending side shut down, to be
     // read to its end before it is closed (closing.h); empty when it is
     // closed already.
@@ -72,11 +76,14 @@ struct listener_state {
 // Serves the one request of `connection`, refusing it with a 403 when
 // `access` says so (reading its whole head only then), and closes it or
 // hands it back in its staged close (connection_outcome::closing); `site`
-// says how the site is found (site_index_answer) and how routes' answers
-// are typed and cached, `special` which pages answer what finds nothing
+// says how the site is found (site_index_answer), the routes' answers are
+// typed and cached as `routes` were compiled with (compiled_route, which
+// run_server makes with the site's content rules), `special` which pages
+// answer what finds nothing
 // (choose_response); with a fallback page the whole head is read. A failure of the connection alone
 // (a reset, a stalled or over-long request, a client that stops reading) only drops it; the result
-// fails only when the server itself must end (a route handler's failure).
+// fails only when the server itself must end (a route handler's failure not marked as the route's
+// own, call_error::route_fault, which is answered with route_failed_response).
 result<connection_outcome> handle_connection(
     unique_fd connection, const listener_state& listener, const access_rules& access,
     const std::vector<compiled_route>& routes, const site_index& index, request_scratch& request,
@@ -94,7 +101,18 @@ struct response_record {
     std::uint64_t bytes_sent;
     std::chrono::nanoseconds took;  // from its accept to its close
     std::string_view refused;       // refusal_word_of the 403's verdict; empty when not refused
+    // For a 500, the failure's text and the pattern of the route that
+    // failed (either may be empty: `throw new Error()`, the pattern "");
+    // both empty otherwise.
+    std::string_view error = {};
+    std::string_view route = {};
 };
+
+// Whether `record` is of a route that failed, whose `error` and `route` tell
+// how: only such a request gets a 500.
+constexpr bool tells_route_failure(const response_record& record) {
+    return record.status == 500;
+}
 
 // Told of each connection that sent anything, after its close; a failure it
 // returns ends the server.
@@ -115,6 +133,11 @@ struct listen_settings {
     std::chrono::milliseconds shortage_limit = deadlines::accept_shortage_limit;
     records_callback on_responses;  // may be empty: no batch is made
     site_rules site;                // how the site is stored and found, types and caching
+    // What a route's own failure does (call_error::route_fault): ends the
+    // server, or is answered with a 500 and told in the record. Read by
+    // whoever makes the routes' handlers; the loop answers every failure
+    // marked as the route's own.
+    route_error_mode route_errors = route_error_mode::end;
 };
 
 // The listening socket on `address` (by default 0.0.0.0 with a port the

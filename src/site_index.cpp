@@ -127,30 +127,64 @@ bool is_special_file(mode_t type) {
     return type == S_IFIFO || type == S_IFSOCK || type == S_IFCHR || type == S_IFBLK;
 }
 
+// What every folder of one scan shares.
+struct scan {
+    site_index& index;
+    site_pages& special;
+    page_file& pages;
+    const site_rules& rules;
+    std::string root;  // the content root's absolute path, for failures
+};
+
+constexpr std::string_view well_known = ".well-known";
+
+// `done` as it is, or its failure with the absolute path of `below`, the
+// file or folder it concerns below the content root ("" for the root).
+template <class T>
+result<T> naming_path(result<T> done, const scan& site, std::string_view below) {
+    if (done.ok()) return done;
+    call_error failed = std::move(done).error();
+    std::string path = site.root;
+    if (!below.empty()) {
+        path += '/';
+        path.append(below);
+    }
+    failed.properties.push_back({"path", std::move(path)});
+    return failed;
+}
+
 // Adds every file below `below`, a folder's path below the content root
-// ("" for the root itself), to `index`.
-result<void> scan_directory(const std::string& below, const site_rules& rules, site_index& index,
-                            site_pages& special, page_file& pages) {
-    files::directory listing = TRY(files::open_directory(below.empty() ? "." : below));
+// ("" for the root itself), to the scan's index.
+result<void> scan_directory(const std::string& below, bool below_well_known, scan& site) {
+    files::directory listing =
+        TRY(naming_path(files::open_directory(below.empty() ? "." : below), site, below));
     for (;;) {
-        std::optional<files::directory_entry> entry = TRY(files::read_directory(listing));
+        std::optional<files::directory_entry> entry =
+            TRY(naming_path(files::read_directory(listing), site, below));
         if (!entry) return {};
         std::string_view name = entry->name;
         if (name == "." || name == "..") continue;
         if (find_utf8_fault(name)) continue;
+        if (!scan_keeps(name, site.rules, below_well_known)) continue;
 
-        mode_t type = TRY(files::entry_type(listing, *entry));
         std::string path = below.empty() ? std::string(name) : below + "/" + std::string(name);
+        mode_t type = TRY(naming_path(files::entry_type(listing, *entry), site, path));
         if (type == S_IFDIR) {
-            TRY(scan_directory(path, rules, index, special, pages));
+            TRY(scan_directory(path, below_well_known || name == well_known, site));
         } else if (!is_special_file(type)) {
-            std::string key = rules.file_addresses ? path : site_key(path);
-            TRY(store_file(path, std::move(key), rules, index, special, pages));
+            std::string key = site.rules.file_addresses ? path : site_key(path);
+            TRY(naming_path(
+                store_file(path, std::move(key), site.rules, site.index, site.special, site.pages),
+                site, path));
         }
     }
 }
 
 }  // namespace
+
+bool scan_keeps(std::string_view name, const site_rules& rules, bool below_well_known) {
+    return rules.dot_files || below_well_known || !name.starts_with('.') || name == well_known;
+}
 
 std::string site_key(std::string_view path) {
     std::size_t slash = path.rfind('/');
@@ -218,19 +252,24 @@ call_error no_such_page(std::string_view option, std::string_view path) {
 }  // namespace
 
 result<site_pages> load_site(site_index& index, bool memory_files, const site_rules& rules) {
+    result<std::string> here = files::current_directory();
+    std::string tried =
+        here.ok() ? here.value() + "/" + std::string(content_root) : std::string(content_root);
     if (result<void> entered = files::change_directory(std::string(content_root)); !entered.ok()) {
         call_error failed = std::move(entered).error();
         // The folder it was looked for in is what a user must fix.
-        result<std::string> here = files::current_directory();
-        failed.properties.push_back({"path", here.ok()
-                                                 ? here.value() + "/" + std::string(content_root)
-                                                 : std::string(content_root)});
+        failed.properties.push_back({"path", std::move(tried)});
         return failed;
     }
     page_file pages;
     pages.usable = memory_files;
     site_pages special;
-    TRY(scan_directory("", rules, index, special, pages));
+    // The working directory as the system tells it has its links resolved:
+    // where "static" is a link (the command's folder mode), a failure names
+    // the user's own file, not the link's.
+    result<std::string> root = files::current_directory();
+    scan site{index, special, pages, rules, root.ok() ? std::move(root).value() : std::move(tried)};
+    TRY(scan_directory("", false, site));
     // Sealed, the pages cannot be rewritten through another descriptor of
     // the file (another process of the user can open /proc/PID/fd/N): every
     // answer from it would carry what was written there. A server that

@@ -63,6 +63,9 @@ struct site_rules {
     // is ("index.html", "404.html"); empty: none.
     std::string fallback;
     std::string not_found;
+    // false: names beginning with "." are left out at every depth, but for
+    // ".well-known" and everything below it (scan_keeps).
+    bool dot_files = true;
 };
 
 // The pages stored for those two roles, besides their files' own answers:
@@ -89,15 +92,21 @@ struct site_answer {
 site_answer site_index_answer(const site_index& index, std::string_view target, bool file_addresses,
                               std::string& scratch);
 
+// Whether the scan keeps the entry `name` of a folder; `below_well_known`
+// when that folder is a ".well-known" or lies below one.
+bool scan_keeps(std::string_view name, const site_rules& rules, bool below_well_known);
+
 // Makes "static" the process working directory and adds every regular file
-// below it to `index`, depth first. Named pipes, sockets and device files are
-// skipped, as are entries whose names are not UTF-8 (no request target can
-// name them). Fails on the first directory or file that cannot be entered,
-// listed or read; when "static" cannot be entered the working directory is
-// unchanged and the failure's path is the one tried (absolute when the
-// working directory can be told). With `memory_files`, pages from
-// memory_file_threshold up go into one memory file; where none can be made
-// or filled, they stay in memory like the others.
+// below it that `rules` keep to `index`, depth first. Named pipes, sockets and
+// device files are skipped, as are entries whose names are not UTF-8 (no
+// request target can name them). Fails on the first directory or file that
+// cannot be entered, listed or read, and the failure's `path` property names
+// it; when "static" cannot be entered the working directory is unchanged and
+// the path is the one tried (absolute when the working directory can be
+// told); below it, the path is absolute with links resolved up to the folder
+// listed, so that it names the user's own folder when "static" is a link.
+// With `memory_files`, pages from memory_file_threshold up go into one memory
+// file; where none can be made or filled, they stay in memory like the others.
 // Files are stored as `rules` say, and the pages of their roles returned;
 // a role's path that names no stored file fails with InvalidArg, after the
 // scan (the working directory changed already).

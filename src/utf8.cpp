@@ -1,5 +1,8 @@
 #include "utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
@@ -69,6 +72,12 @@ bool is_white_space_end(std::string_view text, std::size_t& length) {
 std::optional<utf8_fault> find_utf8_fault(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
+        // ASCII, the bulk of most texts, is passed over eight bytes at a time.
+        for (std::uint64_t word; at + sizeof word <= text.size(); at += sizeof word) {
+            std::memcpy(&word, text.data() + at, sizeof word);
+            if (word & 0x8080808080808080u) break;
+        }
+        if (at == text.size()) break;
         if (static_cast<unsigned char>(text[at]) < 0x80) {
             ++at;
             continue;
@@ -94,18 +103,16 @@ std::string describe_utf8_fault(utf8_fault fault) {
 std::string decode_utf8_lossy(std::string_view text) {
     std::string decoded;
     decoded.reserve(text.size());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        bool incomplete;
-        int length = sequence_length(text, at, incomplete);
-        if (length > 0) {
-            decoded.append(text.substr(at, length));
-            at += length;
-        } else {
-            decoded.append(replacement_character);
-            at += -length;
-        }
+    // Well-formed runs are copied whole: a well-formed text, the usual one,
+    // costs one scan and one copy.
+    while (std::optional<utf8_fault> fault = find_utf8_fault(text)) {
+        decoded.append(text.substr(0, fault->index));
+        decoded.append(replacement_character);
+        // A sequence the text ends inside is one maximal subpart.
+        std::size_t length = fault->length == 0 ? text.size() - fault->index : fault->length;
+        text.remove_prefix(fault->index + length);
     }
+    decoded.append(text);
     return decoded;
 }
 

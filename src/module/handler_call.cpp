@@ -3,6 +3,7 @@
 #include "handler_call.h"
 
 #include <chrono>
+#include <optional>
 
 #include "../access_key.h"
 #include "../utf8.h"
@@ -10,6 +11,13 @@
 #include "node_api_call.h"
 
 namespace {
+
+// NODE_API_OR_NOTHING(call): returns nothing from the enclosing function
+// when the Node-API call fails.
+#define NODE_API_OR_NOTHING(call)                   \
+    do {                                            \
+        if ((call) != napi_ok) return std::nullopt; \
+    } while (0)
 
 // Closes a handle scope when the request's JavaScript work is done, so the
 // strings and results made for it do not pile up while the server runs.
@@ -54,12 +62,93 @@ call_error not_synchronous(std::string_view pattern) {
                       {{"route", std::string(pattern)}}};
 }
 
+// Whether a call that failed left an exception, which is then cleared. A
+// call that fails with none pending was refused because no JavaScript can
+// run any more: the thread is being stopped (a worker's terminate()).
+bool took_exception(napi_env env) {
+    bool pending = false;
+    napi_value thrown;
+    return napi_is_exception_pending(env, &pending) == napi_ok && pending &&
+           napi_get_and_clear_last_exception(env, &thrown) == napi_ok;
+}
+
+// The text a record tells of a thrown value: String() of an Error's
+// message, else of the value itself (String() names a symbol, where a
+// conversion to text would throw). One that gives no text (a getter or a
+// toString that throws) is told as such. Nothing when no JavaScript can run
+// any more.
+std::optional<std::string> thrown_text(napi_env env, napi_value thrown) {
+    bool is_error = false;
+    napi_value value = thrown, global, to_text, text;
+    NODE_API_OR_NOTHING(napi_is_error(env, thrown, &is_error));
+    NODE_API_OR_NOTHING(napi_get_global(env, &global));
+    NODE_API_OR_NOTHING(napi_get_named_property(env, global, "String", &to_text));
+    bool told = (!is_error || napi_get_named_property(env, thrown, "message", &value) == napi_ok) &&
+                napi_call_function(env, global, to_text, 1, &value, &text) == napi_ok;
+    if (!told) {
+        if (!took_exception(env)) return std::nullopt;
+        return std::string(is_error ? "an Error whose message cannot be read"
+                                    : "a value that cannot be made text");
+    }
+    std::string copied;
+    NODE_API_OR_NOTHING(copy_string_utf8(env, text, copied));
+    return copied;
+}
+
+// The route's own failure, to be answered with a 500: the handler threw, or
+// its result is a promise or could not be made text, or the route is no
+// function. An exception it left pending is taken, so that JavaScript runs
+// on. Any other failure (Node-API's own, or one with no exception, as when
+// the thread is being stopped) is left as it is, and ends the server.
+call_error as_route_fault(napi_env env, call_error failed, std::string_view pattern) {
+    if (failed.status == status_pending_exception) {
+        bool pending = false;
+        napi_value thrown;
+        if (napi_is_exception_pending(env, &pending) != napi_ok || !pending ||
+            napi_get_and_clear_last_exception(env, &thrown) != napi_ok) {
+            return failed;
+        }
+        std::optional<std::string> text = thrown_text(env, thrown);
+        // What stops the thread surfaces as an exception too; the server
+        // must end then, not answer.
+        if (!text) return failed;
+        failed.reason = std::move(*text);
+    } else if (failed.code != "HandlerNotSynchronous") {
+        return failed;
+    }
+    failed.route_fault = true;
+    failed.properties = {{"route", std::string(pattern)}};
+    return failed;
+}
+
+// The text of a handler's result: a string as it is (its conversion to a
+// string would give itself), a promise refused, anything else converted.
+result<napi_value> result_text(napi_env env, napi_value returned, std::string_view pattern) {
+    napi_valuetype type;
+    NODE_API_TRY(napi_typeof(env, returned, &type));
+    if (type == napi_string) return returned;
+    if (TRY(is_thenable(env, returned))) return not_synchronous(pattern);
+    napi_value text;
+    NODE_API_TRY(napi_coerce_to_string(env, returned, &text));
+    return text;
+}
+
+// Up to this many wildcard texts are passed from the stack: a handler's call
+// allocates nothing of its own.
+constexpr std::size_t arguments_on_stack = 8;
+
 result<void> call_route_handler(napi_env env, napi_value handler, std::string_view pattern,
                                 std::span<const std::string_view> captures, std::string& body) {
     handle_scope scope(env);
     NODE_API_TRY(scope.open());
 
-    std::vector<napi_value> args(captures.size());
+    napi_value on_stack[arguments_on_stack];
+    std::vector<napi_value> on_heap;
+    napi_value* args = on_stack;
+    if (captures.size() > arguments_on_stack) {
+        on_heap.resize(captures.size());
+        args = on_heap.data();
+    }
     for (std::size_t i = 0; i < captures.size(); ++i) {
         NODE_API_TRY(
             napi_create_string_utf8(env, captures[i].data(), captures[i].size(), &args[i]));
@@ -70,10 +159,9 @@ result<void> call_route_handler(napi_env env, napi_value handler, std::string_vi
     if (napi_get_undefined(env, &receiver) != napi_ok) {
         return call_error{status_generic_failure, "Get raw this failed"};
     }
-    napi_value returned, text;
-    NODE_API_TRY(napi_call_function(env, receiver, handler, args.size(), args.data(), &returned));
-    if (TRY(is_thenable(env, returned))) return not_synchronous(pattern);
-    NODE_API_TRY(napi_coerce_to_string(env, returned, &text));
+    napi_value returned;
+    NODE_API_TRY(napi_call_function(env, receiver, handler, captures.size(), args, &returned));
+    napi_value text = TRY(result_text(env, returned, pattern));
 
     NODE_API_TRY(copy_string_utf8(env, text, body));
     // A handler's text ends at its first U+0000.
@@ -113,8 +201,18 @@ result<void> call_listening_callback(napi_env env, napi_value function,
     return {};
 }
 
+// Sets `name` of `object` to `text` when `told`, else to undefined.
+napi_status set_text_or_undefined(napi_env env, napi_value object, const char* name, bool told,
+                                  std::string_view text) {
+    napi_value value;
+    napi_status status = !told ? napi_get_undefined(env, &value)
+                               : napi_create_string_utf8(env, text.data(), text.size(), &value);
+    if (status != napi_ok) return status;
+    return napi_set_named_property(env, object, name, value);
+}
+
 // The JavaScript object of one record: { target, status, bytes, ms,
-// refused }, every property present (undefined where there is nothing to
+// refused, error, route }, every property present (undefined where there is nothing to
 // tell), so that all records share one shape.
 result<napi_value> record_object(napi_env env, const response_record& record) {
     napi_value object, target, status, bytes, ms, refused;
@@ -139,6 +237,9 @@ result<napi_value> record_object(napi_env env, const response_record& record) {
     NODE_API_TRY(napi_set_named_property(env, object, "bytes", bytes));
     NODE_API_TRY(napi_set_named_property(env, object, "ms", ms));
     NODE_API_TRY(napi_set_named_property(env, object, "refused", refused));
+    bool failed = tells_route_failure(record);
+    NODE_API_TRY(set_text_or_undefined(env, object, "error", failed, record.error));
+    NODE_API_TRY(set_text_or_undefined(env, object, "route", failed, record.route));
     return object;
 }
 
@@ -159,12 +260,13 @@ result<void> call_response_callback(napi_env env, napi_value function,
 // Node-API one property at a time cost several times what a literal in
 // compiled JavaScript does, and a busy server makes one per connection.
 constexpr std::string_view record_builder_source =
-    "(function (targets, refusals, numbers) {\n"
+    "(function (targets, refusals, numbers, errors, routes) {\n"
     "  const records = new Array(targets.length);\n"
     "  for (let i = 0; i < targets.length; i++) {\n"
     "    const status = numbers[3 * i];\n"
     "    records[i] = { target: targets[i], status: status === 0 ? undefined : status,\n"
-    "      bytes: numbers[3 * i + 1], ms: numbers[3 * i + 2], refused: refusals[i] };\n"
+    "      bytes: numbers[3 * i + 1], ms: numbers[3 * i + 2], refused: refusals[i],\n"
+    "      error: errors[i], route: routes[i] };\n"
     "  }\n"
     "  return records;\n"
     "})";
@@ -174,9 +276,11 @@ result<void> call_records_callback(napi_env env, napi_value function, napi_value
     handle_scope scope(env);
     NODE_API_TRY(scope.open());
 
-    napi_value targets, refusals, buffer, numbers;
+    napi_value targets, refusals, buffer, numbers, errors, routes;
     NODE_API_TRY(napi_create_array_with_length(env, records.size(), &targets));
     NODE_API_TRY(napi_create_array(env, &refusals));
+    NODE_API_TRY(napi_create_array(env, &errors));
+    NODE_API_TRY(napi_create_array(env, &routes));
     void* data = nullptr;
     std::size_t count = records.size() * 3;
     NODE_API_TRY(napi_create_arraybuffer(env, count * sizeof(double), &data, &buffer));
@@ -195,33 +299,78 @@ result<void> call_records_callback(napi_env env, napi_value function, napi_value
                                                  &refused));
             NODE_API_TRY(napi_set_element(env, refusals, index, refused));
         }
+        // Only a failed route's record has these: the lists stay sparse.
+        if (tells_route_failure(record)) {
+            napi_value error, route;
+            NODE_API_TRY(
+                napi_create_string_utf8(env, record.error.data(), record.error.size(), &error));
+            NODE_API_TRY(
+                napi_create_string_utf8(env, record.route.data(), record.route.size(), &route));
+            NODE_API_TRY(napi_set_element(env, errors, index, error));
+            NODE_API_TRY(napi_set_element(env, routes, index, route));
+        }
         number[3 * i] = record.status;
         number[3 * i + 1] = static_cast<double>(record.bytes_sent);
         number[3 * i + 2] = std::chrono::duration<double, std::milli>(record.took).count();
     }
     napi_value receiver, built, returned;
     NODE_API_TRY(napi_get_undefined(env, &receiver));
-    const napi_value lists[] = {targets, refusals, numbers};
-    NODE_API_TRY(napi_call_function(env, receiver, builder, 3, lists, &built));
+    const napi_value lists[] = {targets, refusals, numbers, errors, routes};
+    NODE_API_TRY(napi_call_function(env, receiver, builder, std::size(lists), lists, &built));
     // What the function returns is not used.
     NODE_API_TRY(napi_call_function(env, receiver, function, 1, &built, &returned));
     return {};
 }
 
+// The failure of a route whose value is no function, told when a request
+// matches it.
+call_error not_callable(std::string_view pattern, napi_valuetype type) {
+    std::string_view kind = type == napi_object    ? "an object"
+                            : type == napi_string  ? "a string"
+                            : type == napi_number  ? "a number"
+                            : type == napi_boolean ? "a boolean"
+                            : type == napi_symbol  ? "a symbol"
+                            : type == napi_bigint  ? "a bigint"
+                                                   : "no function";
+    return call_error{
+        status_invalid_arg,
+        "route \"" + std::string(pattern) + "\" is " + std::string(kind) + ", not a function",
+        {},
+        {{"route", std::string(pattern)}},
+        true};
+}
+
 }  // namespace
 
-std::vector<route> make_routes(route_map map) {
+std::vector<route> make_routes(route_map map, route_error_mode errors) {
     std::vector<route> routes;
     routes.reserve(map.entries.size());
     for (route_entry& entry : map.entries) {
         napi_env env = map.env;
         napi_value handler = entry.handler;
         std::string pattern = entry.pattern;
-        routes.push_back(route{
-            std::move(entry.pattern),
-            [env, handler, pattern](std::span<const std::string_view> captures, std::string& body) {
+        route_handler call;
+        napi_valuetype type = napi_function;
+        if (errors == route_error_mode::end) {
+            call = [env, handler, pattern](std::span<const std::string_view> captures,
+                                           std::string& body) {
                 return call_route_handler(env, handler, pattern, captures, body);
-            }});
+            };
+        } else if (napi_typeof(env, handler, &type) == napi_ok && type != napi_function) {
+            // A route's value stays as serve read it, so this is known now.
+            call = [pattern, type](std::span<const std::string_view>,
+                                   std::string&) -> result<void> {
+                return not_callable(pattern, type);
+            };
+        } else {
+            call = [env, handler, pattern](std::span<const std::string_view> captures,
+                                           std::string& body) -> result<void> {
+                result<void> made = call_route_handler(env, handler, pattern, captures, body);
+                if (made.ok()) return made;
+                return as_route_fault(env, std::move(made).error(), pattern);
+            };
+        }
+        routes.push_back(route{std::move(entry.pattern), std::move(call)});
     }
     return routes;
 }

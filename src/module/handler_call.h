@@ -10,7 +10,12 @@
 
 // The server's view of the routes, in the map's order: each handler a
 // callable that calls the JavaScript function on the serve call's thread.
-std::vector<route> make_routes(route_map map);
+// With route_error_mode::answer, a failure of the route's own (it throws,
+// returns a promise or thenable, gives a result whose conversion to text
+// throws, or is no function) is marked call_error::route_fault, with the
+// thrown Error's message (or the thrown value's text) as its reason, and the
+// exception is cleared; otherwise it stays pending and ends the server.
+std::vector<route> make_routes(route_map map, route_error_mode errors = route_error_mode::end);
 
 // The server's view of an onListening function: a callable that calls it on
 // the serve call's thread with one object { host, port, url, token }: url
@@ -21,8 +26,9 @@ listening_callback make_listening_callback(napi_env env, napi_value function, st
 
 // The server's view of an onResponse function: a callable that calls it on
 // the serve call's thread with one object { target, status, bytes, ms,
-// refused } (status undefined when no response was sent, refused undefined
-// unless the request was refused). Its failure ends the server.
+// refused, error, route } (status undefined when no response was sent,
+// refused undefined unless the request was refused, error and route
+// undefined unless a route failed). Its failure ends the server.
 response_callback make_response_callback(napi_env env, napi_value function);
 
 // The server's view of an onResponses function: like onResponse's, called

@@ -68,7 +68,8 @@ result<void> serve_with_arguments(napi_env env, napi_callback_info info) {
     route_map map = TRY(read_route_map(env, argv[0]));
     listen_settings settings = TRY(read_serve_options(env, argv[1], map));
     serving_mark mark(*state);
-    return run_server(make_routes(std::move(map)), std::move(settings));
+    std::vector<route> routes = make_routes(std::move(map), settings.route_errors);
+    return run_server(std::move(routes), std::move(settings));
 }
 
 }  // namespace

@@ -221,6 +221,22 @@ result<void> read_not_found(napi_env env, napi_value value, given_options& given
     return {};
 }
 
+result<void> read_dot_files(napi_env env, napi_value value, given_options& given) {
+    TRY(require_type(env, value, napi_boolean, "dotFiles", "true or false"));
+    NODE_API_TRY(napi_get_value_bool(env, value, &given.settings.site.dot_files));
+    return {};
+}
+
+constexpr std::pair<std::string_view, route_error_mode> route_error_names[] = {
+    {"end", route_error_mode::end},
+    {"answer", route_error_mode::answer},
+};
+
+result<void> read_route_errors(napi_env env, napi_value value, given_options& given) {
+    given.settings.route_errors = TRY(read_choice(env, value, "routeErrors", route_error_names));
+    return {};
+}
+
 // The entries of the array `value`, one per element, each a string made an
 // entry by `entry_of` (nothing: refused); the first element refused fails,
 // with "<option>[<index>] must be <what>, not <the element>".
@@ -322,6 +338,8 @@ constexpr serve_option serve_options[] = {
     {"types", read_types},
     {"fallback", read_fallback},
     {"notFound", read_not_found},
+    {"routeErrors", read_route_errors},
+    {"dotFiles", read_dot_files},
 };
 
 // "host, port and onListening": the names of the table, as a message lists them.

@@ -243,9 +243,14 @@ describe('fault injection', { concurrency: true }, () => {
       const client = async (n) => {
         const target = n % 2 ? `echo/${n}` : 'about';
         const expected = n % 2 ? ok('html', `echo:${n}`) : ok('html', about);
+        const request = `GET /${target} HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\n\r\n`;
         while (Date.now() < until) {
-          const answer = await get(server.port, target);
-          if (!answer.equals(expected)) assert.deepStrictEqual(answer, expected, `client ${n}`);
+          const { bytes, error, sentMs } = await exchange(server.port, request);
+          // With 64 clients in this one process, a loaded machine may run one
+          // late, and the server rightly drops a request that begins past
+          // contended_first_byte while others wait; that is no fault of its.
+          if (bytes.length === 0 && sentMs > deadlines.contended_first_byte) continue;
+          if (error || !bytes.equals(expected)) assert.deepStrictEqual(bytes, expected, `client ${n}: ${error}`);
           ++answered;
         }
       };

@@ -59,6 +59,9 @@ test('pocket-serve stops a server whose routes would keep SIGINT and SIGTERM', a
   await assert.rejects(get(portOf(address), ''), { code: 'ECONNREFUSED' });
 });
 
+// The warning Node prints when it loads an ES module as CommonJS.
+const nodeWarning = /^\(node:\d+\) Warning: To load an ES module, .*\n(\(Use `node --trace-warnings .*\n)?/m;
+
 test('pocket-serve exits non-zero, naming what stopped it, before or after it listened', async (t) => {
   const taken = net.createServer();
   await new Promise((resolve) => taken.listen(0, '127.0.0.1', resolve));
@@ -66,14 +69,55 @@ test('pocket-serve exits non-zero, naming what stopped it, before or after it li
   const takenPort = taken.address().port;
   const cases = [
     // Without static/, the folder itself would be served whole.
-    ...['.git', '.env', 'node_modules'].map((mark) => ({
+    ...['.git', '.env', 'node_modules', path.join('app', 'lib', 'node_modules')].map((mark) => ({
       name: `no static folder, and ${mark}: a project, not a site`,
       withoutStatic: true,
-      files: { [mark]: '' },
+      files: { [path.join(mark, 'x')]: '' },
       expected: (dir) =>
-        `pocket-serve: ${dir} holds ${mark} and no static/ folder: everything below it would be served, ` +
-        "dot files included. Put the site in static/, name the site's own folder, or give --force\n",
+        `pocket-serve: ${dir} holds ${mark}, and has no static/ folder: everything below it would be served. ` +
+        "Put the site in static/, name the site's own folder, or give --force\n",
     })),
+    {
+      name: 'no static folder, and a dangling .git link: dot files included',
+      withoutStatic: true,
+      links: { '.git': 'gone' },
+      args: (dir) => [dir, '--dot-files'],
+      expected: (dir) =>
+        `pocket-serve: ${dir} holds .git, and has no static/ folder: everything below it would be served, ` +
+        "dot files included. Put the site in static/, name the site's own folder, or give --force\n",
+    },
+    {
+      name: 'a link to a folder deep in static/, named by its path',
+      files: { 'static/a/b/real/x': '' },
+      links: { 'static/a/b/alias': 'real' },
+      expected: (dir) =>
+        `pocket-serve: serve ended at ${fs.realpathSync(dir)}/static/a/b/alias: Is a directory (os error 21) ` +
+        '(code: GenericFailure)\n',
+    },
+    {
+      name: 'a static/ that is a file',
+      withoutStatic: true,
+      files: { static: 'a file' },
+      expected: (dir) => `pocket-serve: static/ is not a folder: ${path.join(dir, 'static')}\n`,
+    },
+    {
+      name: 'an ES module as routes.js in a CommonJS package: named, with the way out',
+      files: { 'package.json': '{ "type": "commonjs" }' },
+      nodeWarns: true,
+      routes: "export default { 'api/time': () => 'now' };\n",
+      expected: (dir) =>
+        `pocket-serve: cannot load routes from ${path.join(dir, 'routes.js')}: Unexpected token 'export' (line 1); ` +
+        'it is an ES module: name it routes.mjs, or set "type": "module" in the package.json of its folder\n',
+    },
+    {
+      name: 'import in a CommonJS package',
+      files: { 'package.json': '{ "type": "commonjs" }' },
+      nodeWarns: true,
+      routes: "import fs from 'node:fs';\nmodule.exports = {};\n",
+      expected: (dir) =>
+        `pocket-serve: cannot load routes from ${path.join(dir, 'routes.js')}: Cannot use import statement outside ` +
+        'a module (line 1); it is an ES module: name it routes.mjs, or set "type": "module" in the package.json of its folder\n',
+    },
     {
       name: 'a file, not a folder',
       args: (dir) => [path.join(dir, 'static', 'index.html')],
@@ -143,6 +187,7 @@ test('pocket-serve exits non-zero, naming what stopped it, before or after it li
       name: 'a handler that throws while serving, named by its route',
       routes:
         "module.exports = { 'boom': () => { throw Object.assign(new Error('handler failed'), { code: 'E_BOOM' }); } };",
+      args: (dir) => [dir, '--route-errors', 'end'],
       request: 'boom',
       expected: 'pocket-serve: serve ended in route "boom": handler failed (code: E_BOOM)\n',
     },
@@ -164,7 +209,11 @@ test('pocket-serve exits non-zero, naming what stopped it, before or after it li
         fs.writeFileSync(path.join(dir, 'routes.js'), c.routes);
         args.push('--routes', path.join(dir, 'routes.js'));
       }
-      for (const [name, text] of Object.entries(c.files || {})) fs.writeFileSync(path.join(dir, name), text);
+      for (const [name, text] of Object.entries(c.files || {})) {
+        fs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
+        fs.writeFileSync(path.join(dir, name), text);
+      }
+      for (const [name, target] of Object.entries(c.links || {})) fs.symlinkSync(target, path.join(dir, name));
       const env = c.addon ? { ...process.env, POCKET_SERVE_ADDON: path.join(dir, c.addon) } : process.env;
       const run = runCommand(args, env);
       if (c.request) {
@@ -172,42 +221,99 @@ test('pocket-serve exits non-zero, naming what stopped it, before or after it li
         await rawRequest(portOf(address), `GET /${c.request} HTTP/1.1\r\n\r\n`).catch(() => {});
       }
       const how = await run.exited;
-      assert.strictEqual(how.stderr, typeof c.expected === 'function' ? c.expected(dir) : c.expected);
+      // Node itself may warn of an ES module it was given as CommonJS.
+      const stderr = c.nodeWarns ? how.stderr.replace(nodeWarning, '') : how.stderr;
+      assert.strictEqual(stderr, typeof c.expected === 'function' ? c.expected(dir) : c.expected);
       assert.strictEqual(how.status, 1);
     });
   }
 });
 
-test('pocket-serve serves a folder without static/ itself, with routes only from --routes, and says so', async (t) => {
+test('pocket-serve serves a folder without static/ itself, dot files left out, routes only from --routes', async (t) => {
+  // Dot files at several depths, .well-known, and the folder's own routes.js.
+  const tree = {
+    'index.html': 'home',
+    'routes.js': 'module.exports = {};',
+    '.hidden': 'dot',
+    '.env.local': 'KEY=top',
+    'sub/.env': 'KEY=sub',
+    'sub/.git/config': '[core]',
+    'sub/page.html': 'page',
+    'deep/er/.token': 'deep',
+    '.well-known/assetlinks.json': '[]',
+    '.well-known/.x/y': 'below .well-known',
+  };
+  // Files by their own paths, as folder mode finds them ("" the index).
+  const dotted = ['.hidden', '.env.local', 'sub/.env', 'sub/.git/config', 'deep/er/.token'];
+  const plain = ['', 'routes.js', 'sub/page.html', '.well-known/assetlinks.json', '.well-known/.x/y'];
+  // The type of the file at `path`, as these names have it in folder mode.
+  const typeOf = (path) => {
+    const extension = /\.(html|js|json)$/.exec(path === '' ? 'index.html' : path);
+    return (extension ? kinds[extension[1]] : kinds.other).type;
+  };
+  const refusal = (dir, what) =>
+    `pocket-serve: ${dir} ${what}, and has no static/ folder: everything below it would be served. ` +
+    "Put the site in static/, name the site's own folder, or give --force\n";
   const cases = [
+    { name: 'no flags: no dot file at any depth, but .well-known', served: plain, missing: dotted },
+    { name: '--dot-files: every file', args: ['--dot-files'], served: [...plain, ...dotted], missing: [] },
     {
-      name: 'no routes: routes.js is one of the files',
-      args: [],
-      files: { 'routes.js': 'module.exports = {};' },
-      said: (dir) => `No routes: ${dir} has no static/ folder, so only --routes gives routes`,
-      answers: [
-        ['routes.js', okAs(kinds.js.type, 'no-cache', 'module.exports = {};')],
-        ['.hidden', okAs(kinds.other.type, 'no-cache', 'dot')],
-        ['index.html', ok('html', 'home')],
-      ],
+      name: '--routes, and --force for a folder holding .git: its dot files still left out',
+      files: { '.git/config': '[core]' },
+      args: ['--force'],
+      routes: "module.exports = { 'api/*': (x) => 'got ' + x };",
+      served: plain,
+      missing: ['.git/config', ...dotted],
+      answers: [['api/x', okAs(kinds.html.type, 'no-cache', 'got x')]],
     },
     {
-      name: '--routes, and --force for a folder holding .git',
-      files: { '.git': '' },
-      force: true,
-      routes: "module.exports = { 'api/*': (x) => 'got ' + x };",
-      said: (dir, file) => `1 route from ${file}: api/*`,
-      answers: [
-        ['api/x', ok('html', 'got x')],
-        ['.git', okAs(kinds.other.type, 'no-cache', '')],
-      ],
+      name: '--force --dot-files for a folder holding .git: all of it',
+      files: { '.git/config': '[core]' },
+      args: ['--force', '--dot-files'],
+      served: ['.git/config', ...plain, ...dotted],
+      missing: [],
+    },
+    {
+      name: 'node_modules below the top: refused',
+      files: { 'app/node_modules/x/index.js': 'x' },
+      refused: (dir) => refusal(dir, `holds ${path.join('app', 'node_modules')}`),
+    },
+    {
+      name: 'node_modules below the top, with --force: served, no dot files',
+      files: { 'app/node_modules/x/index.js': 'x' },
+      args: ['--force'],
+      served: ['app/node_modules/x/index.js', ...plain],
+      missing: dotted,
+    },
+    {
+      name: 'node_modules only below a dot folder, which is not served: not refused',
+      files: { '.cache/node_modules/x.js': 'x' },
+      served: plain,
+      missing: ['.cache/node_modules/x.js', ...dotted],
+    },
+    { name: 'the home folder: refused', home: (dir) => dir, refused: (dir) => refusal(dir, 'is your home folder') },
+    {
+      // Named for the home alone: such a folder ("/") is not walked through.
+      name: 'a folder holding the home folder: refused',
+      files: { 'users/me/.ssh/id_ed25519': 'key', 'app/node_modules/x.js': 'x' },
+      home: (dir) => path.join(dir, 'users', 'me'),
+      refused: (dir) => refusal(dir, `holds your home folder ${path.join(dir, 'users', 'me')}`),
+    },
+    {
+      name: 'the home folder, with --force: served, no dot files',
+      files: { '.ssh/id_ed25519': 'key' },
+      home: (dir) => dir,
+      args: ['--force'],
+      served: plain,
+      missing: ['.ssh/id_ed25519', ...dotted],
     },
     {
       name: "a folder's 404.html is the 404's body; a flag given wins over the folder's own settings",
       files: { '404.html': 'lost', 'feed.xml': '<feed/>' },
-      flags: ['--cache', 'immutable'],
+      args: ['--cache', 'immutable'],
       mode: '--file-addresses --cache immutable --types web --not-found 404.html',
-      said: (dir) => `No routes: ${dir} has no static/ folder, so only --routes gives routes`,
+      served: [],
+      missing: [],
       answers: [
         ['feed.xml', okAs('application/xml;charset=utf-8', 'max-age=31536000,immutable', '<feed/>')],
         ['404', ok('html', 'lost')],
@@ -223,32 +329,51 @@ test('pocket-serve serves a folder without static/ itself, with routes only from
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-folder-'));
-      for (const [name, text] of Object.entries({ 'index.html': 'home', '.hidden': 'dot', ...c.files })) {
+      const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-folder-')));
+      const files = { ...tree, ...c.files };
+      for (const [name, text] of Object.entries(files)) {
+        fs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
         fs.writeFileSync(path.join(dir, name), text);
       }
-      const args = [dir, ...(c.force ? ['--force'] : []), ...(c.flags || [])];
+      const args = [dir, ...(c.args || [])];
       const file = path.join(makeSite(), 'routes.js');
       if (c.routes) {
         fs.writeFileSync(file, c.routes);
         args.push('--routes', file);
       }
-      // The command's own temporary folder is made, and removed, here.
+      // The command's own temporary folder is made, and removed, here; the
+      // home folder is the case's own.
       const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-tmp-'));
-      const run = runCommand(args, { ...process.env, TMPDIR: tmp });
+      const home = c.home ? c.home(dir) : fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-home-'));
+      const run = runCommand(args, { ...process.env, TMPDIR: tmp, HOME: home });
+      if (c.refused) {
+        const how = await run.exited;
+        assert.deepStrictEqual([how.status, how.stderr], [1, c.refused(dir)]);
+        return;
+      }
       try {
         const [address] = await run.listening;
         const lines = run.stdout().split('\n');
         assert.deepStrictEqual(lines.slice(0, 5), [
           `Serving ${dir} (it has no static/ folder: the folder itself) at`,
           `  ${address}`,
-          c.said(dir, file),
-          `As a folder of files: ${c.mode || '--file-addresses --cache revalidate --types web'}`,
+          c.routes
+            ? `1 route from ${file}: api/*`
+            : `No routes: ${dir} has no static/ folder, so only --routes gives routes`,
+          `As a folder of files: ${c.mode || '--file-addresses --cache revalidate --types web'}${
+            c.args?.includes('--dot-files') ? ' --dot-files' : '; dot files left out (--dot-files serves them)'
+          }`,
           'Press Ctrl-C to stop.',
         ]);
-        assert.deepStrictEqual(await get(portOf(address), ''), ok('html', 'home'));
-        for (const [target, expected] of c.answers)
-          assert.deepStrictEqual(await get(portOf(address), target), expected, target);
+        const port = portOf(address);
+        // Folder mode revalidates every answer.
+        for (const file of c.served) {
+          const expected = okAs(typeOf(file), 'no-cache', files[file || 'index.html']);
+          assert.deepStrictEqual(await get(port, file), expected, file);
+        }
+        for (const key of c.missing) assert.deepStrictEqual(await get(port, key), notFound, key);
+        for (const [target, expected] of c.answers || [])
+          assert.deepStrictEqual(await get(port, target), expected, target);
       } finally {
         run.child.kill('SIGINT');
       }
@@ -322,6 +447,96 @@ test('pocket-serve finds routes.js or routes.mjs in the folder, and says which r
       assert.deepStrictEqual([how.status, how.stderr], [130, '']);
     });
   }
+});
+
+test('pocket-serve answers a route that fails with a 500, logs its error with its route, and serves on', async () => {
+  const dir = makeSite({ 'index.html': 'hi' });
+  fs.writeFileSync(
+    path.join(dir, 'routes.js'),
+    "const fs = require('node:fs');\n" +
+      'module.exports = {\n' +
+      "  'file/*': (name) => fs.readFileSync('/nonexistent/' + name, 'utf8'),\n" +
+      "  'late': function () { return new Promise(() => {}); },\n" +
+      "  'lines': () => { throw new Error('one\\ntwo'); },\n" +
+      "  'fine': () => 'fine',\n" +
+      '};\n',
+  );
+  const run = runCommand([dir]);
+  let port;
+  try {
+    port = portOf((await run.listening)[0]);
+    const cases = [
+      ['file/notes.txt', `ENOENT: no such file or directory, open '/nonexistent/notes.txt'`, 'file/*'],
+      [
+        'late',
+        'the handler of route "late" returned a promise: route handlers must be synchronous, since nothing ' +
+          'asynchronous completes while serve runs',
+        'late',
+      ],
+      ['lines', 'one\ntwo', 'lines'],
+    ];
+    for (const [target, error, route] of cases) {
+      assert.deepStrictEqual(await get(port, target), Buffer.from('HTTP/1.1 500\r\n\r\n'), target);
+      assert.deepStrictEqual(await get(port, 'fine'), ok('html', 'fine'), target);
+      // [time] "/target" 500 16 0.3ms route "pattern" failed: "error"
+      const logged = () =>
+        run
+          .stdout()
+          .split('\n')
+          .find((line) => line.includes(` "/${target}" 500 16 `));
+      for (let tries = 0; !logged() && tries < 100; tries++) await sleep(50);
+      assert.match(logged() ?? '', /^\[[^\]]+\] "\/\S+" 500 16 \d+\.\dms /, target);
+      assert.ok(logged().endsWith(`ms route ${JSON.stringify(route)} failed: ${JSON.stringify(error)}`), logged());
+    }
+  } finally {
+    run.child.kill('SIGINT');
+  }
+  const how = await run.exited;
+  assert.deepStrictEqual([how.status, how.stderr], [130, '']);
+});
+
+test('pocket-serve warns of a pattern that begins with "/", and launch resolves with the warning', async () => {
+  const dir = makeSite({ 'index.html': 'hi' });
+  fs.writeFileSync(path.join(dir, 'routes.js'), "module.exports = { '/api/time': () => 'now', 'ok': () => 'ok' };");
+  const warning =
+    'route "/api/time" begins with "/": targets are matched without their leading "/", so it never answers ' +
+    '/api/time; write it "api/time"';
+  const run = runCommand([dir]);
+  try {
+    await run.listening;
+  } finally {
+    run.child.kill('SIGINT');
+  }
+  const how = await run.exited;
+  assert.deepStrictEqual([how.status, how.stderr], [130, `pocket-serve: warning: ${warning}\n`]);
+  const server = await launch({ cwd: dir, routes: path.join(dir, 'routes.js'), host: '127.0.0.1' });
+  await server.stop();
+  assert.deepStrictEqual([server.routes, server.warnings], [['/api/time', 'ok'], [warning]]);
+});
+
+test('an ES module as routes.js with no package.json: served where this Node tells it by its syntax, else the hint', async () => {
+  const dir = makeSite({ 'index.html': 'hi' });
+  const file = path.join(dir, 'routes.js');
+  fs.writeFileSync(file, "export default { 'api/time': () => 'now' };\n");
+  // Node 18 takes a .js file outside a package with "type": "module" for CommonJS.
+  const loads = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(file)})`]).status === 0;
+  const run = runCommand([dir]);
+  if (loads) {
+    try {
+      assert.deepStrictEqual(await get(portOf((await run.listening)[0]), 'api/time'), ok('html', 'now'));
+    } finally {
+      run.child.kill('SIGINT');
+    }
+    assert.strictEqual((await run.exited).status, 130);
+    return;
+  }
+  const how = await run.exited;
+  assert.strictEqual(how.status, 1);
+  assert.strictEqual(
+    how.stderr.replace(nodeWarning, ''),
+    `pocket-serve: cannot load routes from ${file}: Unexpected token 'export' (line 1); it is an ES module: ` +
+      'name it routes.mjs, or set "type": "module" in the package.json of its folder\n',
+  );
 });
 
 test('pocket-serve listens where its flags say, on 127.0.0.1 unless told otherwise', async (t) => {
@@ -591,14 +806,46 @@ test('launch rejects, naming the folder, file or command, when no server can sta
   const file = path.join(dir, 'static', 'index.html');
   const bare = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-bare-'));
   fs.writeFileSync(path.join(dir, 'broken.js'), 'module.exports = {\n  a: () => 1,\n  b: oops oops,\n};\n');
+  const fileStatic = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-file-static-'));
+  fs.writeFileSync(path.join(fileStatic, 'static'), 'a file');
+  const linkedStatic = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-linked-static-'));
+  fs.symlinkSync(file, path.join(linkedStatic, 'static'));
+  const badTree = makeSite({ 'docs/index.html': 'docs' });
+  fs.symlinkSync('..', path.join(badTree, 'static', 'docs', 'up'));
+  const up = path.join(fs.realpathSync(badTree), 'static', 'docs', 'up');
   const cases = [
     {
       name: 'no such folder',
       options: { cwd: path.join(dir, 'gone') },
       message: `no such folder: ${path.join(dir, 'gone')}`,
+      path: path.join(dir, 'gone'),
     },
-    { name: 'a file as the folder', options: { cwd: file }, message: `not a folder: ${file}` },
-    { name: 'no static/ folder', options: { cwd: bare }, message: `no static/ folder in ${bare}` },
+    { name: 'a file as the folder', options: { cwd: file }, message: `not a folder: ${file}`, path: file },
+    {
+      name: 'no static/ folder',
+      options: { cwd: bare },
+      message: `no static/ folder in ${bare}`,
+      path: path.join(bare, 'static'),
+    },
+    {
+      name: 'a static/ that is a file',
+      options: { cwd: fileStatic },
+      message: `static/ is not a folder: ${path.join(fileStatic, 'static')}`,
+      path: path.join(fileStatic, 'static'),
+    },
+    {
+      name: 'a static/ that is a link to a file',
+      options: { cwd: linkedStatic },
+      message: `static/ is not a folder: ${path.join(linkedStatic, 'static')}`,
+      path: path.join(linkedStatic, 'static'),
+    },
+    {
+      name: 'a link to a folder in the tree: serve ends, naming it',
+      options: { cwd: badTree },
+      message: `serve ended before listening at ${up}: Is a directory (os error 21)`,
+      path: up,
+      ended: true,
+    },
     {
       name: 'a command that cannot start',
       options: { cwd: dir, command: ['/no/such/node'] },
@@ -618,7 +865,9 @@ test('launch rejects, naming the folder, file or command, when no server can sta
       );
       if (typeof c.message === 'string') assert.strictEqual(error.message, c.message);
       else assert.match(error.message, c.message);
-      assert.strictEqual(error.ended, undefined);
+      assert.strictEqual(error.path, c.path);
+      if (c.ended) assert.strictEqual(error.ended.path, c.path);
+      else assert.strictEqual(error.ended, undefined);
     });
   }
 });
@@ -626,7 +875,7 @@ test('launch rejects, naming the folder, file or command, when no server can sta
 test('launch refuses an unknown option or a value of the wrong type, naming it, and starts nothing', async (t) => {
   const dir = makeSite({ 'index.html': 'hi' });
   const known =
-    'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, token, fileAddresses, cache, types, fallback, notFound, onResponse, command, env, timeoutMs, stdout and stderr';
+    'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, token, fileAddresses, cache, types, fallback, notFound, routeErrors, dotFiles, onResponse, command, env, timeoutMs, stdout and stderr';
   const cases = [
     // The very typo serve refuses: left unchecked it listens on 0.0.0.0.
     { options: { hots: '127.0.0.1' }, message: `unknown option "hots": ${known}` },

@@ -151,7 +151,7 @@ test('each refused options value ends serve with InvalidArg before anything open
   const entryRule = (i) =>
     `allowedHosts[${i}] must be a host name such as "example.test" or ".example.test" (it and every name below it), not `;
   const optionList =
-    'the options are host, port, onListening, allowedHosts, allowCrossSite, token, onResponse, onResponses, fileAddresses, cache, types, fallback and notFound';
+    'the options are host, port, onListening, allowedHosts, allowCrossSite, token, onResponse, onResponses, fileAddresses, cache, types, fallback, notFound, routeErrors and dotFiles';
   const cases = [
     ['null', 'options must be an object or undefined, not null'],
     ['42', 'options must be an object or undefined, not 42'],
@@ -204,6 +204,10 @@ test('each refused options value ends serve with InvalidArg before anything open
     [`{ cache: true }`, 'cache must be "immutable" or "revalidate", not true'],
     [`{ types: 'WEB' }`, 'types must be "basic" or "web", not "WEB"'],
     [`{ types: ['web'] }`, 'types must be "basic" or "web", not an object'],
+    [`{ routeErrors: 'ignore' }`, 'routeErrors must be "end" or "answer", not "ignore"'],
+    [`{ routeErrors: 'Answer' }`, 'routeErrors must be "end" or "answer", not "Answer"'],
+    [`{ routeErrors: true }`, 'routeErrors must be "end" or "answer", not true'],
+    [`{ dotFiles: 'no' }`, 'dotFiles must be true or false, not "no"'],
     [`{ onresponse() {} }`, `unknown option "onresponse": ${optionList}`],
     [`{ host: 'example.com', port: -1 }`, `${hostRule}"example.com"`],
   ];

@@ -17,12 +17,12 @@ const root = path.join(__dirname, '..', '..');
 
 // Runs `code` in the node the servers run in (the suite may run them in an
 // emulated node, or one with a sanitizer's runtime preloaded, which alone
-// can load the add-on under test); resolves to what it printed.
-function runInServerNode(code) {
+// can load the add-on under test), in `cwd`; resolves to what it printed.
+function runInServerNode(code, cwd = root) {
   const [program, ...args] = defaultNodeCommand();
   const timeout = startTimeoutMs();
   return new Promise((resolve, reject) => {
-    execFile(program, [...args, '-e', code], { cwd: root, timeout }, (error, stdout, stderr) => {
+    execFile(program, [...args, '-e', code], { cwd, timeout }, (error, stdout, stderr) => {
       if (error) reject(new Error(`${error.message}\n${stderr}`));
       else resolve(stdout);
     });
@@ -51,6 +51,38 @@ test('the exports object holds exactly the function serve', async () => {
   const { inMain, inWorker } = JSON.parse(output);
   assert.deepStrictEqual(inMain, [['serve'], 'function', 'serve']);
   assert.deepStrictEqual(inWorker, [['serve'], 'function', 'serve']);
+});
+
+test('with routeErrors "answer", a worker terminated while a handler runs still ends its server, unanswered', async () => {
+  const dir = makeSite({ 'index.html': 'x' });
+  // The handler tells the main thread that it runs, then runs until stopped.
+  const workerCode = `
+    const { parentPort } = require('node:worker_threads');
+    require(${JSON.stringify(root)}).serve(
+      { spin: () => { parentPort.postMessage('running'); for (;;); } },
+      { host: '127.0.0.1', routeErrors: 'answer', onListening: ({ port }) => parentPort.postMessage(port) });`;
+  const output = await runInServerNode(
+    `
+    const net = require('node:net');
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker(${JSON.stringify(workerCode)}, { eval: true });
+    const ask = (port) => new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => socket.write(${JSON.stringify('GET /spin HTTP/1.1\r\n\r\n')}));
+      let answer = '';
+      socket.on('data', (chunk) => (answer += chunk));
+      socket.on('error', (error) => (answer = error.code));
+      socket.on('close', () => resolve(answer));
+    });
+    let answered;
+    worker.on('message', (message) => {
+      if (typeof message === 'number') answered = ask(message);
+      else worker.terminate();
+    });
+    worker.on('exit', async () => console.log(JSON.stringify(await answered)));
+    worker.on('error', () => {});`,
+    dir,
+  );
+  assert.strictEqual(JSON.parse(output), '');
 });
 
 test('when no add-on loads, the error names the file tried and why it failed', async (t) => {
@@ -130,9 +162,17 @@ test('property values are read once each, after every name', async () => {
   assert.deepStrictEqual(JSON.parse(ended.message), ['keys', 'get a', 'get b']);
 });
 
-test('failures to enter or read the site end serve with the OS error', async (t) => {
+// The command that runs the server as a user other than root, for what
+// only such a user cannot read: as root, with setpriv, as nobody.
+function unprivilegedCommand() {
+  if (process.getuid() !== 0) return undefined;
+  return ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups', ...defaultNodeCommand()];
+}
+
+test('failures to enter or read the site end serve with the OS error and the absolute path of what failed', async (t) => {
   // The launcher refuses a folder without static/ before serve runs, so the
   // first two cases have serve called in a folder `inner` that lacks one.
+  const inStatic = (dir, ...names) => path.join(fs.realpathSync(path.join(dir, 'static')), ...names);
   const cases = [
     {
       name: 'no static folder, working directory unchanged',
@@ -152,34 +192,59 @@ test('failures to enter or read the site end serve with the OS error', async (t)
       path: (dir) => path.join(fs.realpathSync(path.join(dir, 'inner')), 'static'),
     },
     {
-      name: 'a link to a folder inside the site',
+      name: 'a link to a folder deep inside the site',
       make: (dir) => {
-        fs.mkdirSync(path.join(dir, 'static', 'real'));
-        fs.symlinkSync('real', path.join(dir, 'static', 'alias'));
+        fs.mkdirSync(path.join(dir, 'static', 'a', 'b', 'real'), { recursive: true });
+        fs.symlinkSync('real', path.join(dir, 'static', 'a', 'b', 'alias'));
       },
       message: 'Is a directory (os error 21)',
+      path: (dir) => inStatic(dir, 'a', 'b', 'alias'),
     },
     {
-      name: 'a dangling link',
-      make: (dir) => fs.symlinkSync('gone', path.join(dir, 'static', 'dangling')),
+      name: 'a dangling .git link',
+      make: (dir) => fs.symlinkSync('gone', path.join(dir, 'static', '.git')),
       message: 'No such file or directory (os error 2)',
+      path: (dir) => inStatic(dir, '.git'),
+    },
+    {
+      name: 'a link to itself',
+      make: (dir) => fs.symlinkSync('loop', path.join(dir, 'static', 'loop')),
+      message: 'Too many levels of symbolic links (os error 40)',
+      path: (dir) => inStatic(dir, 'loop'),
+    },
+    {
+      name: 'an unreadable file',
+      unprivileged: true,
+      make: (dir) => {
+        fs.mkdirSync(path.join(dir, 'static', 'docs'));
+        fs.writeFileSync(path.join(dir, 'static', 'docs', 'secret.txt'), 'x', { mode: 0o000 });
+      },
+      message: 'Permission denied (os error 13)',
+      path: (dir) => inStatic(dir, 'docs', 'secret.txt'),
+    },
+    {
+      name: 'an unreadable folder',
+      unprivileged: true,
+      make: (dir) => fs.mkdirSync(path.join(dir, 'static', 'private'), { mode: 0o000 }),
+      message: 'Permission denied (os error 13)',
+      path: (dir) => inStatic(dir, 'private'),
     },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       const dir = makeSite();
       c.make(dir);
+      // Another user must reach the site to be refused what is in it.
+      if (c.unprivileged) for (const open of [dir, path.join(dir, 'static')]) fs.chmodSync(open, 0o755);
       // The error's message is followed by the working directory serve left.
       const enter = c.inner ? `process.chdir('inner');` : '';
       const ended = await expectStartFailure({
         dir,
-        call: `${enter} try { serve({}) } catch (e) { e.message += '|' + process.cwd() + '|' + e.path; throw e; }`,
+        command: c.unprivileged ? unprivilegedCommand() : undefined,
+        call: `${enter} try { serve({}) } catch (e) { e.message += '|' + process.cwd(); throw e; }`,
       });
-      const [message, cwd, tried] = ended.message.split('|');
-      // Only the failure to enter static/ names the path it tried.
-      assert.strictEqual(tried, c.path ? c.path(dir) : 'undefined');
-      assert.strictEqual(ended.code, 'GenericFailure');
-      assert.strictEqual(message, c.message);
+      const [message, cwd] = ended.message.split('|');
+      assert.deepStrictEqual([message, ended.code, ended.path], [c.message, 'GenericFailure', c.path(dir)]);
       const expectedCwd = c.inner
         ? fs.realpathSync(path.join(dir, 'inner'))
         : fs.realpathSync(path.join(dir, 'static'));

@@ -144,6 +144,12 @@ test('the command line: values inline or apart, repeats, and what is refused', a
       parsed: { ...base, cache: 'revalidate', types: 'web' },
     },
     { args: ['--cache=immutable', '--types', 'basic'], parsed: { ...base, cache: 'immutable', types: 'basic' } },
+    {
+      args: ['--route-errors', 'end', '--dot-files'],
+      parsed: { ...base, routeErrors: 'end', dotFiles: true },
+    },
+    { args: ['--route-errors=answer'], parsed: { ...base, routeErrors: 'answer' } },
+    { args: ['--route-errors', 'ignore'], error: 'routeErrors must be "end" or "answer", not "ignore"' },
     { args: ['-h', '--prot'], parsed: { help: true } },
     { args: ['x', '--version'], parsed: { version: true } },
     { args: ['--prot', '-h'], error: 'unknown flag: --prot' },

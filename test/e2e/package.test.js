@@ -110,11 +110,14 @@ test('the types compile under tsc --strict with no @types/node', async () => {
       onResponses(records: ResponseRecord[]) {
         const why: string | undefined = records[0]?.refused;
         const moved: boolean = records[0]?.status === 301;
+        const failed: string | undefined = records[0]?.status === 500 ? records[0].route + ': ' + records[0].error : undefined;
         // @ts-expect-error: no refusal is called so
         const misspelt: boolean = records[0]?.refused === 'cross_site';
-        void why, moved, misspelt;
+        void why, moved, failed, misspelt;
       },
       fileAddresses: true,
+      routeErrors: 'answer',
+      dotFiles: false,
     };
     export function tried(error: ServeError): string | undefined {
       return error.code === 'GenericFailure' ? error.path : undefined;
@@ -125,10 +128,11 @@ test('the types compile under tsc --strict with no @types/node', async () => {
     export async function run(): Promise<Ending> {
       const server: LaunchedServer = await launch({
         cwd: 'site', host: 'localhost', port: 8080, stderr: 'pipe', env: { HOME: '/' }, allowCrossSite: ['api/open'],
-        onResponse: (record) => record.status === 404, fileAddresses: true,
+        onResponse: (record) => record.status === 404, fileAddresses: true, routeErrors: 'end', dotFiles: true,
       });
       const patterns: string[] | undefined = server.routes;
-      void patterns;
+      const warnings: string[] = server.warnings;
+      void patterns, warnings;
       server.child.stderr?.setEncoding('utf8').on('data', (text: string) => void text);
       const how = await server.stop();
       const signal: string | null = how.signal;
@@ -137,6 +141,8 @@ test('the types compile under tsc --strict with no @types/node', async () => {
     }
     // @ts-expect-error: no option of that name
     export const misspelt: ServeOptions = { hots: '127.0.0.1' };
+    // @ts-expect-error: a route's failure ends serve or is answered, nothing else
+    export const ignored: ServeOptions = { routeErrors: 'ignore' };
     // @ts-expect-error: a port is a number
     export const textPort: ServeOptions = { port: '8080' };
     // @ts-expect-error: route patterns come in an array

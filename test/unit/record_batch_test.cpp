@@ -37,14 +37,17 @@ TEST(record_batch, records_are_handed_over_when_no_one_waits_or_at_the_bounds) {
 
 TEST(record_batch, keeps_its_own_copies_of_the_texts_across_growth_and_reuse) {
     record_batch batch;
-    std::string target;
+    std::string target, error, route;
     for (int i = 0; i < 40; ++i) {
         // A text too long for a string's own buffer, and one that fits it.
         target = i % 2 ? "/" + std::to_string(i)
                        : "/a-target-longer-than-any-small-buffer/" + std::to_string(i);
-        batch.add({target, 200 + i, std::uint64_t(i), milliseconds(i), i == 3 ? "host" : ""},
+        error = i == 4 ? "an error text longer than any small string buffer" : "";
+        route = i == 4 ? "api/*" : "";
+        batch.add({target, 200 + i, std::uint64_t(i), milliseconds(i), i == 3 ? "host" : "", error,
+                   route},
                   t0 + milliseconds(i));
-        target.assign("overwritten");
+        for (std::string* text : {&target, &error, &route}) text->assign("overwritten");
     }
     EXPECT_EQ(batch.first_held(), t0);
     auto records = batch.records();
@@ -53,6 +56,10 @@ TEST(record_batch, keeps_its_own_copies_of_the_texts_across_growth_and_reuse) {
     EXPECT_EQ(records[39].target, "/39");
     EXPECT_EQ(records[39].status, 239);
     EXPECT_EQ(records[3].refused, "host");
+    EXPECT_EQ(records[4].error, "an error text longer than any small string buffer");
+    EXPECT_EQ(records[4].route, "api/*");
+    EXPECT_EQ(records[5].error, "");
+    EXPECT_EQ(records[5].route, "");
 
     batch.clear();
     EXPECT_EQ(batch.size(), 0u);

@@ -163,6 +163,33 @@ TEST_F(server_test, a_failing_handler_ends_serving_and_sends_nothing) {
     EXPECT_EQ(answer, "");
 }
 
+TEST_F(server_test, a_routes_own_failure_is_answered_with_a_500_and_told_in_the_outcome) {
+    std::vector<compiled_route> routes;
+    routes.emplace_back(route{"boom/*", [](std::span<const std::string_view>, std::string& body) {
+                                  body = "half a body";
+                                  call_error failed{status_generic_failure, "no such record"};
+                                  failed.route_fault = true;
+                                  return result<void>(std::move(failed));
+                              }});
+    routes.emplace_back(route{"fine", [](std::span<const std::string_view>, std::string& body) {
+                                  body = "fine";
+                                  return result<void>();
+                              }});
+    auto [answer, served] = exchange("GET /boom/1 HTTP/1.1\r\n\r\n", routes);
+    ASSERT_TRUE(served.ok()) << served.error().reason;
+    EXPECT_EQ(answer, "HTTP/1.1 500\r\n\r\n");
+    EXPECT_EQ(served.value().status, 500);
+    EXPECT_EQ(served.value().bytes_sent, answer.size());
+    EXPECT_EQ(served.value().route_error, "no such record");
+    EXPECT_EQ(served.value().failed_route, "boom/*");
+    // The next request is answered, and tells no failure.
+    auto [next, next_served] = exchange("GET /fine HTTP/1.1\r\n\r\n", routes);
+    ASSERT_TRUE(next_served.ok());
+    EXPECT_EQ(next, format_response(content_headers_for_name("fine"), "fine"));
+    EXPECT_EQ(next_served.value().route_error, "");
+    EXPECT_EQ(next_served.value().failed_route, "");
+}
+
 TEST_F(server_test, an_over_long_request_is_dropped_and_the_server_goes_on) {
     std::string request = "GET /" + std::string(max_request_target, 'a');
     unique_fd client = connect_client(listener_);

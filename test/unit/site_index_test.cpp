@@ -186,7 +186,7 @@ protected:
         fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
         for (auto& entry :
              fs::recursive_directory_iterator(root_, fs::directory_options::skip_permission_denied))
-            if (entry.is_directory() && !entry.is_symlink())
+            if (!entry.is_symlink() && entry.is_directory())
                 fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
         fs::remove_all(root_);
     }
@@ -303,6 +303,7 @@ TEST_F(scan_test, fails_with_the_os_error_of_what_cannot_be_read) {
         const char* name;
         void (*make)();
         int error;
+        const char* path;  // below the content root, as the failure names it
     };
     const failure_case cases[] = {
         {"link to a directory",
@@ -310,8 +311,15 @@ TEST_F(scan_test, fails_with_the_os_error_of_what_cannot_be_read) {
              fs::create_directory("d");
              fs::create_directory_symlink("d", "dl");
          },
-         EISDIR},
-        {"dangling link", [] { fs::create_symlink("nowhere", "dangling"); }, ENOENT},
+         EISDIR, "dl"},
+        {"link to a directory two folders down",
+         [] {
+             fs::create_directories("a/b/d");
+             fs::create_directory_symlink("d", "a/b/dl");
+         },
+         EISDIR, "a/b/dl"},
+        {"dangling link", [] { fs::create_symlink("nowhere", "dangling"); }, ENOENT, "dangling"},
+        {"link to itself", [] { fs::create_symlink("loop", "loop"); }, ELOOP, "loop"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,7 +334,71 @@ TEST_F(scan_test, fails_with_the_os_error_of_what_cannot_be_read) {
         ASSERT_FALSE(scanned.ok());
         EXPECT_EQ(scanned.error().status, status_generic_failure);
         EXPECT_EQ(scanned.error().reason, os_call_error(c.error).reason);
+        ASSERT_EQ(scanned.error().properties.size(), 1u);
+        EXPECT_EQ(scanned.error().properties[0].name, "path");
+        EXPECT_EQ(scanned.error().properties[0].value,
+                  (fs::canonical(root_ / "static") / c.path).string());
     }
+}
+
+TEST_F(scan_test, a_failure_below_a_linked_static_names_the_linked_folder) {
+    fs::create_directories("site/sub");
+    fs::create_symlink("nowhere", "site/sub/dangling");
+    fs::create_directory_symlink("site", "static");
+    site_index index;
+    result<site_pages> scanned = load_site(index);
+    ASSERT_FALSE(scanned.ok());
+    ASSERT_EQ(scanned.error().properties.size(), 1u);
+    EXPECT_EQ(scanned.error().properties[0].value,
+              (fs::canonical(root_ / "site") / "sub/dangling").string());
+}
+
+site_rules dot_rules(bool dot_files) {
+    site_rules rules;
+    rules.dot_files = dot_files;
+    return rules;
+}
+
+TEST(scan_keeps, dot_names_only_with_dot_files_or_at_and_below_well_known) {
+    struct keep_case {
+        const char* name;
+        bool dot_files;
+        bool below_well_known;
+        bool kept;
+    };
+    const keep_case cases[] = {
+        {"index.html", false, false, true},   {".env", true, false, true},
+        {".env", false, false, false},        {".git", false, false, false},
+        {".", false, false, false},           {"..", false, false, false},
+        {".well-known", false, false, true},  {".well-known.bak", false, false, false},
+        {".Well-Known", false, false, false}, {".hidden", false, true, true},
+        {"a.b", false, false, true},          {"x.", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(scan_keeps(c.name, dot_rules(c.dot_files), c.below_well_known), c.kept);
+    }
+}
+
+TEST_F(scan_test, without_dot_files_no_dot_name_is_entered_or_read_at_any_depth) {
+    write(".env", "top");
+    write("index.html", "home");
+    write("app/.env.local", "deep");
+    write("app/.git/config", "history");
+    write("app/page.html", "page");
+    write(".well-known/security.txt", "contact");
+    write(".well-known/.hidden/x", "kept below .well-known");
+    write("sub/.well-known/assetlinks.json", "nested");
+    // What cannot be read is never tried when it is left out.
+    fs::create_symlink("nowhere", "static/.dangling");
+    site_index index;
+    result<site_pages> scanned = load_site(index, dot_rules(false));
+    ASSERT_TRUE(scanned.ok()) << scanned.error().reason;
+    std::set<std::string> keys;
+    for (const auto& [key, page] : index) keys.insert(key);
+    EXPECT_EQ(keys,
+              (std::set<std::string>{"", "app/page", ".well-known/security.txt",
+                                     ".well-known/.hidden/x", "sub/.well-known/assetlinks.json"}));
 }
 
 TEST_F(scan_test, static_itself_may_be_a_link_to_the_site) {

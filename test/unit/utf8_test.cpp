@@ -35,6 +35,10 @@ TEST(decode_utf8_lossy, replaces_each_maximal_ill_formed_subpart) {
          "x",
          r + "x"},
         {"truncated at end", "ok\xF0\x9F", "ok" + r},
+        {"faults among long ASCII runs",
+         "0123456789\xFF"
+         "abcdefghijklmnop\xE2\x82",
+         "0123456789" + r + "abcdefghijklmnop" + r},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,6 +62,13 @@ TEST(find_utf8_fault, reports_position_and_length) {
          "invalid utf-8 sequence of 3 bytes from index 3"},
         {"x\xE2\x82", "incomplete utf-8 byte sequence from index 1"},
         {"\xC3", "incomplete utf-8 byte sequence from index 0"},
+        // ASCII is passed over eight bytes at a time: faults at and past a
+        // word's edge, and a sequence across one.
+        {"01234567\xFF", "invalid utf-8 sequence of 1 bytes from index 8"},
+        {"0123456\xC3\xA9"
+         "0123456\xFF",
+         "invalid utf-8 sequence of 1 bytes from index 16"},
+        {"0123456789abcdef\xE2\x82", "incomplete utf-8 byte sequence from index 16"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
