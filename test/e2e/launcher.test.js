@@ -10,7 +10,7 @@ const path = require('node:path');
 const { makeSite, startServer } = require('../../support/server');
 const { get, probe, rawRequest, freePort } = require('../../support/client');
 const { kinds, ok, okAs, notFound, refused } = require('../../support/responses');
-const { launch, startTimeoutMs } = require('../../lib/launcher');
+const { launch, startTimeoutMs, defaultNodeCommand } = require('../../lib/launcher');
 const { shown } = require('../../lib/options');
 const { runCommand, portOf, command } = require('../support/command');
 
@@ -518,8 +518,11 @@ test('an ES module as routes.js with no package.json: served where this Node tel
   const dir = makeSite({ 'index.html': 'hi' });
   const file = path.join(dir, 'routes.js');
   fs.writeFileSync(file, "export default { 'api/time': () => 'now' };\n");
-  // Node 18 takes a .js file outside a package with "type": "module" for CommonJS.
-  const loads = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(file)})`]).status === 0;
+  // Node 18 takes a .js file outside a package with "type": "module" for
+  // CommonJS; what counts is the Node that runs the server (under emulation
+  // another than this one).
+  const [node, ...nodeArgs] = defaultNodeCommand();
+  const loads = spawnSync(node, [...nodeArgs, '-e', `require(${JSON.stringify(file)})`]).status === 0;
   const run = runCommand([dir]);
   if (loads) {
     try {
