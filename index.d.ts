@@ -41,6 +41,14 @@ export interface ListeningAddress {
   host: string;
   /** The port; the one the system picked when `port` was 0. */
   port: number;
+  /**
+   * The address to open: "http://<host>:<port>/", with 127.0.0.1 for
+   * 0.0.0.0 and [::1] for "::"; with `token`, the key handed over in its
+   * query ("?pocket-serve-key=<key>"), which a browser opens once.
+   */
+  url: string;
+  /** The key every request must carry, with `token`; undefined without. */
+  token: string | undefined;
 }
 
 /**
@@ -56,17 +64,19 @@ export interface ResponseRecord {
   /**
    * The status of the response sent, or begun when its client stopped
    * taking it: 200, 404, 403, with `fileAddresses` 301, with `routeErrors:
-   * "answer"` 500; undefined when none was sent (the connection was dropped:
-   * a reset, a request too long or too slow).
+   * "answer"` 500, with `token` 303 (the key handed over; the key's value in
+   * `target` shown as "*"); undefined when none was sent (the connection was
+   * dropped: a reset, a request too long or too slow).
    */
-  status: 200 | 301 | 403 | 404 | 500 | undefined;
+  status: 200 | 301 | 303 | 403 | 404 | 500 | undefined;
   /**
    * For a 403, which check refused the request: "host" (its Host is not
    * allowed, see `allowedHosts`), "cross-site" (see `allowCrossSite`) or
    * "speculative" (a prefetch or prerender of a route, refused while
-   * `allowCrossSite` is not true); undefined otherwise.
+   * `allowCrossSite` is not true) or "key" (it carries not the key, see
+   * `token`); undefined otherwise.
    */
-  refused?: 'host' | 'cross-site' | 'speculative' | undefined;
+  refused?: 'host' | 'cross-site' | 'speculative' | 'key' | undefined;
   /**
    * For a 500 (`routeErrors: "answer"`), what the route's failure was: the
    * message of the Error its handler threw, or the text of a thrown value
@@ -129,6 +139,23 @@ export interface ServeOptions {
    * elsewhere.
    */
   allowCrossSite?: boolean | string[] | undefined;
+  /**
+   * A key that every request must carry. true: 16 random bytes from the
+   * kernel made at each start, in base64url (22 characters); a string of 22
+   * to 128 characters of A-Z, a-z, 0-9, "-" and "_": that key. `onListening`
+   * is told `url`, which hands the key over: a request whose query holds
+   * `pocket-serve-key` with the key gets a 303 to its address without it,
+   * setting the cookie "pocket-serve-<port>" (HttpOnly, SameSite=Strict);
+   * any other value a 403. Every other request must carry the key in that
+   * cookie or as "Authorization: Bearer <key>", else it gets a 403
+   * (refused "key") and runs no handler; only the routes an
+   * `allowCrossSite` array names open without it, to a navigation. With a
+   * key, `allowCrossSite` defaults to false on every address and may not be
+   * true, and Sec-Fetch-Site: same-site counts as cross-site (another port
+   * of the host is another server). The key is in no record and no
+   * message. Default false: no key.
+   */
+  token?: boolean | string | undefined;
   /**
    * Called synchronously on the serving thread, with `this` undefined,
    * after each connection that sent a request, or closed at once sending

@@ -11,6 +11,7 @@ const serverNames = {
   logged: 'add-on, onResponse',
   batched: 'add-on, onResponses',
   sited: 'add-on, every site option',
+  keyed: 'add-on, token',
   command: 'command, request log',
   minimal: 'minimal C',
   minimalStaged: 'minimal C, staged close',
@@ -122,6 +123,10 @@ function summarise(samples, workloads, startup) {
         goal(`${label(id)}, ${clients(n)}: every site option / none`, ratioOf(id, n, 'sited', 'addon'), 0.97),
       ),
     ),
+    // Only with --token: the key, sent in a cookie, costs at most 3 %.
+    ...['page', 'route'].flatMap((id) =>
+      [1, 64].map((n) => goal(`${label(id)}, ${clients(n)}: token / none`, ratioOf(id, n, 'keyed', 'addon'), 0.97)),
+    ),
   ].filter((g) => !Number.isNaN(g.value));
   if (startup) {
     const limit = 1.1 * startup.contentBytes + 16 * 1024 * 1024;
@@ -138,7 +143,7 @@ function summarise(samples, workloads, startup) {
       met: startup.addedBytes <= limit,
     });
   }
-  const ownServers = ['addon', 'addon100', 'before', 'logged', 'batched', 'sited', 'command'];
+  const ownServers = ['addon', 'addon100', 'before', 'logged', 'batched', 'sited', 'keyed', 'command'];
   const addonErrors = rows.filter((r) => ownServers.includes(r.server)).reduce((sum, r) => sum + r.errors, 0);
   return { rows, goals, addonErrors };
 }

@@ -19,7 +19,8 @@
 // workloads, bench/cost.js; --quick counts the system calls alone),
 // --site-options (the add-on with every option of the site on,
 // fileAddresses, cache, types, fallback and notFound, on the page and route
-// workloads).
+// workloads), --token (the add-on with a key, each request carrying it in
+// its cookie as a web view sends it, on the page and route workloads).
 // `--cost --rounds 0 --no-startup --no-record` measures the cost alone.
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -47,6 +48,7 @@ function parseOptions(argv) {
     else if (flag === '--against') options.against = path.resolve(argv[++i]);
     else if (flag === '--log') options.log = true;
     else if (flag === '--site-options') options.siteOptions = true;
+    else if (flag === '--token') options.token = true;
     else if (flag === '--cost') options.cost = 'full';
     else if (flag === '--quick')
       Object.assign(options, { rounds: 1, seconds: 0.3, record: false, files: 500, mib: 10, quick: true });
@@ -96,6 +98,12 @@ async function startServers(site, work, options) {
     };
     running.sited = await servers.startAddon(site.dir, site.routes, where.server, { host, site: every });
   }
+  if (options.token) {
+    running.keyed = await servers.startAddon(site.dir, site.routes, where.server, {
+      host,
+      site: { token: benchKey },
+    });
+  }
   running.node = await servers.startNodeHttp(site.staticDir, site.routes, where.server);
   const nginx = await servers.startNginx(site.staticDir, path.join(site.dir, 'nginx'), where.server);
   if (nginx.skipped) skipped.nginx = nginx.skipped;
@@ -109,6 +117,10 @@ async function startServers(site, work, options) {
   return { running, skipped };
 }
 
+// The key of the add-on measured with --token; its requests carry it as a
+// web view's do, in the cookie the handover set.
+const benchKey = 'bench-key-0123456789abcdefABCDEF';
+
 // Request and expected-response files for every server of every workload.
 async function prepareCases(running, work, only, benchWorkloads) {
   const cases = [];
@@ -119,8 +131,9 @@ async function prepareCases(running, work, only, benchWorkloads) {
       if (!server) continue;
       const isAddonLike =
         servers.anchors[name] ||
-        ['addon', 'addon100', 'before', 'logged', 'batched', 'sited', 'command'].includes(name);
-      const requestBytes = request(isAddonLike ? workload.addonTarget : workload.path);
+        ['addon', 'addon100', 'before', 'logged', 'batched', 'sited', 'keyed', 'command'].includes(name);
+      const cookie = name === 'keyed' ? `Cookie: pocket-serve-${server.port}=${benchKey}\r\n` : '';
+      const requestBytes = request(isAddonLike ? workload.addonTarget : workload.path, cookie);
       const expected = isAddonLike
         ? { bytes: addonResponse(workload.addonTarget, workload.body), masks: [] }
         : await anchorExpectation(server.port, workload);
@@ -142,7 +155,7 @@ async function prepareCases(running, work, only, benchWorkloads) {
 
 // The servers measured side by side with the add-on: the anchor that is
 // its limit, a build measured against it, and the add-on with a request log.
-const besideAddon = ['minimalStaged', 'sendfileStaged', 'before', 'logged', 'batched', 'sited', 'command'];
+const besideAddon = ['minimalStaged', 'sendfileStaged', 'before', 'logged', 'batched', 'sited', 'keyed', 'command'];
 
 // The cases of one round in order. What is compared with the add-on comes
 // right after it in even rounds and right before it, in reverse order, in
@@ -206,6 +219,7 @@ async function main() {
       if (options.against && servers.includes('addon')) beside.push('before');
       if (options.log && ['page', 'route'].includes(w.id)) beside.push('logged', 'batched', 'command');
       if (options.siteOptions && ['page', 'route'].includes(w.id)) beside.push('sited');
+      if (options.token && ['page', 'route'].includes(w.id)) beside.push('keyed');
       if (servers.includes('addon')) servers.splice(servers.indexOf('addon') + 1, 0, ...beside);
       return { ...w, servers };
     });
@@ -228,6 +242,7 @@ async function main() {
         ...(running.before ? ['before'] : []),
         ...(running.logged ? ['logged', 'batched'] : []),
         ...(running.sited ? ['sited'] : []),
+        ...(running.keyed ? ['keyed'] : []),
       ]) {
         if (running[name].exited())
           throw new Error(`the ${name} server ended: ${JSON.stringify(await running[name].ended)}`);

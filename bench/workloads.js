@@ -70,8 +70,12 @@ function addonResponse(target, body) {
   return ok(kindOf(target), body);
 }
 
-function request(pathText) {
-  return Buffer.from(`GET /${pathText} HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\nAccept: */*\r\n\r\n`);
+// The request for `pathText`, with `fields` (each ending in CR LF) after the
+// usual ones.
+function request(pathText, fields = '') {
+  return Buffer.from(
+    `GET /${pathText} HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\nAccept: */*\r\n${fields}\r\n`,
+  );
 }
 
 // Each workload: what the add-on is asked for, the body every server must

@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { locate } = require('../lib/addon');
-const { launch, httpUrl, wildcardLoopbacks } = require('../lib/launcher');
+const { launch, httpUrl, withKey, wildcardLoopbacks } = require('../lib/launcher');
 const {
   parseCommandLine,
   usageText,
@@ -361,7 +361,8 @@ async function serveSite(site, options, out, err) {
 
   const without = site.temporary ? ' (it has no static/ folder: the folder itself)' : '';
   out.write(`Serving ${site.served}${without} at\n`);
-  for (const address of addresses(server.host, server.port)) out.write(`  ${address}\n`);
+  // With --token each address hands the key over: it is opened as printed.
+  for (const address of addresses(server.host, server.port)) out.write(`  ${withKey(address, server.token)}\n`);
   out.write(`${describeRoutes(found.file, server.routes, dir, site.served)}\n`);
   if (site.temporary) {
     const flags = flagsFor(pick(listen, [...Object.keys(folderDefaults), ...Object.keys(asFolder)]));

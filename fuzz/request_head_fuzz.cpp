@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               (field->value.data() >= all.data() &&
                field->value.data() + field->value.size() <= all.data() + all.size()));
     }
-    verdict judged = judge_request(rules, method, fields);
+    verdict judged = judge_request(rules, method, "", fields);
     if (!rules.need_whole_head()) check(judged == verdict::pass);
     if (judged != verdict::pass) check(!refusal_text(judged, fields).empty());
     check(!refusal_text(verdict::speculative_refused, fields).empty());

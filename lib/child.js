@@ -139,7 +139,8 @@ let patterns;
 
 function listened(address) {
   watchSetUp();
-  writeReport({ listening: { host: address.host, port: address.port }, routes: patterns });
+  // The key, made here or given, goes back over the channel alone.
+  writeReport({ listening: { host: address.host, port: address.port, token: address.token }, routes: patterns });
 }
 
 // `options` as serve is to get them: `defaults` (the launcher's host and

@@ -35,6 +35,12 @@ export interface LaunchOptions {
    */
   allowCrossSite?: boolean | string[];
   /**
+   * serve's token: true (a key made at each start) or a key of 22 to 128
+   * characters of A-Z, a-z, 0-9, "-" and "_", given to the child over the
+   * launcher's channel, never its command line or environment.
+   */
+  token?: boolean | string;
+  /**
    * serve's fileAddresses: find files by their own paths, as static servers
    * do ("about.html", "about", "blog/", "blog/index.html"), and answer
    * "blog" with a 301 to "/blog/" (status 301 in the records).
@@ -125,8 +131,13 @@ export interface LaunchedServer {
   /** The address serve is bound to, as its onListening was told: "127.0.0.1", "::". */
   host: string;
   port: number;
-  /** http://<host>:<port>/, with 127.0.0.1 for 0.0.0.0 and [::1] for "::". */
+  /**
+   * http://<host>:<port>/, with 127.0.0.1 for 0.0.0.0 and [::1] for "::";
+   * with `token`, the key handed over in its query (?pocket-serve-key=<key>).
+   */
   url: string;
+  /** The key every request must carry, with `token`; undefined without. */
+  token?: string;
   /** The patterns of the routes file's routes, in the order they are tried; undefined without `routes`. */
   routes?: string[];
   /**

@@ -113,11 +113,20 @@ function wildcardLoopbacks(host) {
   return null;
 }
 
+// The query that hands a server's key over to a browser.
+const keyParameter = 'pocket-serve-key';
+
+// `url` with the key handed over in its query; unchanged without one.
+function withKey(url, token) {
+  return token === undefined ? url : `${url}?${keyParameter}=${token}`;
+}
+
 // The URL of a server bound to `host` on an address of this machine that
-// it answers on: for a wildcard, the loopback address of its own family.
-function urlFor({ host, port }) {
+// it answers on: for a wildcard, the loopback address of its own family;
+// with its key, when it has one.
+function urlFor({ host, port, token }) {
   const loopbacks = wildcardLoopbacks(host);
-  return httpUrl(loopbacks ? Object.values(loopbacks).at(-1) : host, port);
+  return withKey(httpUrl(loopbacks ? Object.values(loopbacks).at(-1) : host, port), token);
 }
 
 /**
@@ -126,8 +135,8 @@ function urlFor({ host, port }) {
  * wrong type, rejects the promise with the option named.
  * Neither routes nor call: serve({}), the static files alone. With call, the
  * serve options the code gives win over the launch options of those names.
- * Resolves to { pid, host, port, url, routes, warnings, ended, stop, child }
- * once the child listens (routes: the patterns of the routes file, in the
+ * Resolves to { pid, host, port, url, token, routes, warnings, ended, stop,
+ * child } once the child listens (routes: the patterns of the routes file, in the
  * order they are tried; warnings: a line for each pattern that is likely
  * wrong, one beginning with "/"). Rejects, without a child left running,
  * when an option is refused, cwd is no folder or its static/ is missing or
@@ -211,8 +220,10 @@ function launch(options = {}) {
     }, timeoutMs);
     onListening = ({ listening: address, routes }) => {
       const { host, port } = address;
+      const token = typeof address.token === 'string' ? address.token : undefined;
+      const url = urlFor({ host, port, token });
       const warnings = routeWarnings(routes);
-      settle(resolve, { pid: child.pid, host, port, url: urlFor(address), routes, warnings, ended, stop, child });
+      settle(resolve, { pid: child.pid, host, port, url, token, routes, warnings, ended, stop, child });
     };
     // Also keeps a failed spawn from becoming an uncaught exception.
     child.on('error', (error) => settle(reject, new Error(`cannot start the server: ${error.message}`)));
@@ -232,5 +243,6 @@ module.exports = {
   defaultNodeCommand,
   startTimeoutMs,
   httpUrl,
+  withKey,
   wildcardLoopbacks,
 };

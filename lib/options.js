@@ -179,6 +179,25 @@ const launchOptions = [
     ],
   },
   {
+    name: 'token',
+    must: 'true, false or a string of 22 to 128 characters of A-Z, a-z, 0-9, "-" and "_"',
+    fits: (value) => typeof value === 'boolean' || (typeof value === 'string' && /^[A-Za-z0-9_-]{22,128}$/.test(value)),
+    serve: true,
+    // The value may be a key: no message shows it.
+    secret: true,
+    flags: [
+      {
+        long: 'token',
+        help: [
+          'answers only requests that carry a key made at the start:',
+          'every address printed hands it to the browser, which',
+          'keeps it in a cookie; other callers send',
+          '"Authorization: Bearer KEY". No key is typed on the line',
+        ],
+      },
+    ],
+  },
+  {
     name: 'fileAddresses',
     must: 'true or false',
     fits: (value) => typeof value === 'boolean',
@@ -366,7 +385,8 @@ function optionsProblem(options) {
     const value = options[name];
     const row = rowNamed.get(name);
     if (!row) return `unknown option "${name}": the options are ${listed(launchOptions.map((each) => each.name))}`;
-    if (value !== undefined && !row.fits(value)) return `${name} must be ${row.must}, not ${shown(value)}`;
+    if (value !== undefined && !row.fits(value))
+      return `${name} must be ${row.must}${row.secret ? '' : `, not ${shown(value)}`}`;
   }
   if (options.routes !== undefined && options.call !== undefined) return 'routes and call cannot be given together';
   return null;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "access_key.h"
 #include "request_head.h"
 
 namespace {
@@ -119,10 +120,14 @@ bool is_foreign_origin(const host_allowance& hosts, std::string_view origin,
     return std::find(hosts.names.begin(), hosts.names.end(), name) == hosts.names.end();
 }
 
+// With `same_site_foreign`, Sec-Fetch-Site: same-site counts as cross-site.
 verdict judge_cross_site(const access_rules& rules, std::string_view method,
-                         const head_fields& fields) {
+                         const head_fields& fields, bool same_site_foreign) {
     if (fields.sec_fetch_site.present()) {
-        if (!equal_ignoring_case(fields.sec_fetch_site.value, "cross-site")) return verdict::pass;
+        const std::string_view site = fields.sec_fetch_site.value;
+        bool foreign = equal_ignoring_case(site, "cross-site") ||
+                       (same_site_foreign && equal_ignoring_case(site, "same-site"));
+        if (!foreign) return verdict::pass;
         bool navigation = field_is(fields.sec_fetch_mode, "navigate") &&
                           field_is(fields.sec_fetch_dest, "document") && is_get_or_head(method);
         return navigation ? verdict::cross_site_navigation : verdict::cross_site_refused;
@@ -182,13 +187,23 @@ bool cross_site_allowance::opens_route(std::string_view pattern) const {
 
 access_rules access_rules_for(const listen_address& address,
                               std::optional<host_allowance> allowed_hosts,
-                              std::optional<cross_site_allowance> cross_site) {
+                              std::optional<cross_site_allowance> cross_site, std::string key) {
     bool loopback = is_loopback(address);
+    bool checked = loopback || !key.empty();
     access_rules rules;
     rules.hosts = allowed_hosts ? std::move(*allowed_hosts) : host_allowance{loopback, {}};
     rules.hosts.loopback_literals_only = loopback;
-    rules.cross_site = cross_site ? std::move(*cross_site) : cross_site_allowance{loopback, {}};
+    rules.cross_site = cross_site ? std::move(*cross_site) : cross_site_allowance{checked, {}};
+    rules.key.key = std::move(key);
     return rules;
+}
+
+bool is_document_navigation(std::string_view method, const head_fields& fields) {
+    if (method != "GET" && method != "HEAD") return false;
+    if (fields.sec_fetch_dest.present())
+        return equal_ignoring_case(fields.sec_fetch_dest.value, "document");
+    return fields.accept.present() &&
+           fields.accept.value.find("text/html") != std::string_view::npos;
 }
 
 namespace {
@@ -222,7 +237,49 @@ std::optional<std::string> allowed_host_entry(std::string_view name) {
     return lowered(name);
 }
 
-verdict judge_request(const access_rules& rules, std::string_view method,
+namespace {
+
+// Whether a Cookie field holds the key's pair, or the Authorization field
+// gives it as a bearer token.
+bool carries_key(const key_allowance& key, const head_fields& fields) {
+    std::size_t cookies =
+        std::min<std::size_t>(fields.cookie.count, head_fields::max_cookie_fields);
+    bool found = false;
+    for (std::size_t i = 0; i < cookies; ++i)
+        found |= cookie_carries_key(fields.cookies[i], key.cookie_name, key.key);
+    if (fields.authorization.present())
+        found |= bearer_carries_key(fields.authorization.value, key.key);
+    return found;
+}
+
+// Whether the query of `target` names the key's parameter at all: the
+// common request, with none, is told so without a copy.
+bool names_key_parameter(std::string_view target) {
+    std::size_t question = target.find('?');
+    return question != std::string_view::npos &&
+           target.find(key_parameter, question) != std::string_view::npos;
+}
+
+// The key's verdict on a request that passed the Host check; pass when it
+// carries the key.
+verdict judge_key(const access_rules& rules, std::string_view method, std::string_view target,
+                  const head_fields& fields) {
+    if (names_key_parameter(target)) {
+        handover_target handover = read_handover(target, rules.key.key);
+        if (handover.values > 0)
+            return handover.all_match ? verdict::key_handover : verdict::key_refused;
+    }
+    if (carries_key(rules.key, fields)) return verdict::pass;
+    if (repeats_a_cross_site_field(fields) || is_speculative(fields)) return verdict::key_refused;
+    verdict judged = judge_cross_site(rules, method, fields, true);
+    bool let_through = judged == verdict::pass || judged == verdict::cross_site_navigation;
+    return let_through && is_document_navigation(method, fields) ? verdict::keyless_navigation
+                                                                 : verdict::key_refused;
+}
+
+}  // namespace
+
+verdict judge_request(const access_rules& rules, std::string_view method, std::string_view target,
                       const head_fields& fields) {
     if (rules.hosts.checked) {
         if (fields.host.repeated()) return verdict::host_refused;
@@ -230,15 +287,19 @@ verdict judge_request(const access_rules& rules, std::string_view method,
             !is_host_allowed(rules.hosts, host_without_port(fields.host.value)))
             return verdict::host_refused;
     }
+    if (rules.key.asked()) {
+        verdict keyed = judge_key(rules, method, target, fields);
+        if (keyed != verdict::pass) return keyed;
+    }
     if (!rules.cross_site.checked) return verdict::pass;
     if (repeats_a_cross_site_field(fields)) return verdict::cross_site_refused;
-    verdict judged = judge_cross_site(rules, method, fields);
+    verdict judged = judge_cross_site(rules, method, fields, rules.key.asked());
     if (judged != verdict::cross_site_refused && is_speculative(fields))
         return verdict::speculative;
     return judged;
 }
 
-std::string refusal_text(verdict why, const head_fields& fields) {
+std::string refusal_text(verdict why, const head_fields& fields, bool keyed) {
     const head_field& host = fields.host;
     std::string shown = host.present() ? shown_host(host_without_port(host.value)) : std::string();
     if (why == verdict::host_refused && host.repeated()) {
@@ -254,11 +315,20 @@ std::string refusal_text(verdict why, const head_fields& fields) {
                "\": add it to the allowedHosts option (the command's --allowed-host) to "
                "serve it there.\n";
     }
+    if (why == verdict::key_refused) {
+        return "This server answers only with the key it was started with: the app should open "
+               "the address it was given when the server started.\n";
+    }
     if (why == verdict::speculative_refused) {
         return "A prefetch or prerender runs no route of this server: the route runs when the "
                "page is opened.\n";
     }
     std::string to = host.present() ? " to \"" + shown + "\"" : std::string();
+    if (keyed) {
+        return "A page of another site may not send requests" + to +
+               ": list the route in the allowCrossSite option (the command's "
+               "--allow-cross-site-route) to let such a page open it.\n";
+    }
     return "A page of another site may not send requests" + to +
            ": set the allowCrossSite option to true (the command's --allow-cross-site), or "
            "list the route in it (--allow-cross-site-route), to allow it.\n";

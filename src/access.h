@@ -39,12 +39,21 @@ struct cross_site_allowance {
     bool opens_route(std::string_view pattern) const;
 };
 
+// The key every request must carry (access_key.h), when one is asked.
+struct key_allowance {
+    std::string key;          // empty: no key is asked
+    std::string cookie_name;  // key_cookie_name of the bound port, set once bound
+
+    bool asked() const { return !key.empty(); }
+};
+
 struct access_rules {
     host_allowance hosts;
     cross_site_allowance cross_site;
+    key_allowance key = {};
 
     // Whether a request's whole head must be read to apply the rules.
-    bool need_whole_head() const { return hosts.checked || cross_site.checked; }
+    bool need_whole_head() const { return hosts.checked || cross_site.checked || key.asked(); }
 };
 
 // The rules for a listener on `address`, from the allowedHosts and
@@ -53,9 +62,10 @@ struct access_rules {
 // since a page in the machine's own browser is then the only stranger that
 // can reach the server, and an IP-literal Host must be a loopback one;
 // elsewhere both are off unless asked for.
+// With a `key`, the cross-site check is on by default on every address.
 access_rules access_rules_for(const listen_address& address,
                               std::optional<host_allowance> allowed_hosts,
-                              std::optional<cross_site_allowance> cross_site);
+                              std::optional<cross_site_allowance> cross_site, std::string key = {});
 
 // `name` as an allowedHosts entry (lower case), or nothing when it is no
 // host name: ASCII letters, digits, "-", "_" and ".", optionally led by a
@@ -75,13 +85,35 @@ enum class verdict {
     // since nobody may have asked for what a route does.
     speculative,
     speculative_refused,  // a speculative request for a route
+    // The key asked is handed over in the target's query: the answer sets
+    // its cookie and sends the browser on to the target without it.
+    key_handover,
+    key_refused,  // the key is asked and the request carries it nowhere
+    // Without the key, but a navigation that the cross-site check lets
+    // through: it may run only the routes the rules open to other sites.
+    keyless_navigation,
 };
 
+// Whether a request opens a page in a tab, window or frame, as a history-
+// routed app's own address does on a reload: a GET or HEAD with
+// Sec-Fetch-Dest: document, or, where that field is missing, with an Accept
+// field that holds "text/html".
+bool is_document_navigation(std::string_view method, const head_fields& fields);
+
 // What the rules say of a request, given `method`, the request line's first
-// word (as far as it came), and `fields`, its head's fields
-// (read_head_fields).
+// word (as far as it came), `target`, and `fields`, its head's fields
+// (read_head_fields). The checks run in this order: the Host, the key's
+// handover, the key, then the speculative and cross-site rules.
 // - A request without a Host field passes the Host check; one with two
 //   Host fields fails it.
+// - With a key asked: a target whose query holds key_parameter is the
+//   handover when every such value is the key, else refused; any other
+//   request must carry the key in a Cookie pair of the rules' cookie name or
+//   as "Authorization: Bearer <key>", else it is refused, unless it is a
+//   navigation (is_document_navigation) that the cross-site check lets
+//   through (keyless_navigation). Sec-Fetch-Site: same-site then counts as
+//   cross-site: on loopback another port of the same host is another
+//   server.
 // - One with Sec-Fetch-Site: cross-site is refused unless it is a top-level
 //   navigation (Sec-Fetch-Mode: navigate, Sec-Fetch-Dest: document) by GET
 //   or HEAD, so that a link to the server still opens it; a form that posts
@@ -95,9 +127,11 @@ enum class verdict {
 //   prefetch or preview, or X-Moz is prefetch) is judged speculative.
 // - One with two of a field that the cross-site check reads (Sec-Fetch-*,
 //   Origin, and the speculation fields) fails that check.
-verdict judge_request(const access_rules& rules, std::string_view method,
+verdict judge_request(const access_rules& rules, std::string_view method, std::string_view target,
                       const head_fields& fields);
 
 // The text of the refusal: it names the host the request called the server
 // by and what would let it through.
-std::string refusal_text(verdict why, const head_fields& fields);
+// With `keyed` (a key is asked), the cross-site refusal names only the
+// routes' list, since allowCrossSite may not then be true.
+std::string refusal_text(verdict why, const head_fields& fields, bool keyed = false);

@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +107,31 @@ result<std::string> current_directory() {
         if (errno != ERANGE) return os_call_error(errno);
         path.resize(path.size() * 2);
     }
+}
+
+result<std::optional<std::size_t>> get_random(std::span<unsigned char> out) {
+    for (;;) {
+        long count = syscall(SYS_getrandom, out.data(), out.size(), 0);
+        if (count >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(count));
+        if (errno == EINTR) continue;
+        if (errno == ENOSYS || errno == EPERM) return std::optional<std::size_t>();
+        return os_call_error(errno);
+    }
+}
+
+result<void> read_urandom(std::span<unsigned char> out) {
+    unique_fd source(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!source) return os_call_error(errno);
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        ssize_t count = read(source.get(), out.data() + filled, out.size() - filled);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return os_call_error(errno);
+        // The device never ends; an end would leave the key short.
+        if (count == 0) return os_call_error(EIO);
+        filled += static_cast<std::size_t>(count);
+    }
+    return {};
 }
 
 }  // namespace files

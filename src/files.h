@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,5 +58,15 @@ result<void> change_directory(const std::string& path);
 
 // The process working directory, as an absolute path.
 result<std::string> current_directory();
+
+// Fills `out` from the kernel's random source by the getrandom system call
+// (through syscall: glibc 2.17 and Android before API level 28 have no
+// wrapper), repeated when a signal interrupts it: the count it gave, or
+// nothing when the kernel lacks the call (ENOSYS) or a sandbox refuses it
+// (EPERM); any other failure is the OS error.
+result<std::optional<std::size_t>> get_random(std::span<unsigned char> out);
+
+// Fills `out` whole from /dev/urandom.
+result<void> read_urandom(std::span<unsigned char> out);
 
 }  // namespace files

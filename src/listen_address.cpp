@@ -71,3 +71,11 @@ std::optional<bound_address> describe_bound_address(const sockaddr_storage& addr
     }
     return {};
 }
+
+std::string address_to_open(const bound_address& bound) {
+    std::string host = bound.host;
+    if (host == "0.0.0.0") host = "127.0.0.1";
+    if (host == "::") host = "::1";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(bound.port) + "/";
+}

@@ -43,6 +43,11 @@ struct bound_address {
     std::uint16_t port = 0;
 };
 
+// The address a browser on this machine opens to reach `bound`:
+// "http://127.0.0.1:8080/"; 0.0.0.0 is opened as 127.0.0.1 and :: as
+// [::1], and any other IPv6 address in brackets.
+std::string address_to_open(const bound_address& bound);
+
 // The host text and port of an IPv4 or IPv6 socket address; nothing for any
 // other family.
 std::optional<bound_address> describe_bound_address(const sockaddr_storage& address);

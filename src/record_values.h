@@ -13,7 +13,7 @@
 // The statuses of the responses the server sends (500: a route that failed,
 // under route_error_mode::answer); a record of a connection
 // sent none has status 0 (undefined in JavaScript).
-inline constexpr int record_statuses[] = {200, 301, 403, 404, 500};
+inline constexpr int record_statuses[] = {200, 301, 303, 403, 404, 500};
 
 // Each refusal's word in its record, as `refused: "<word>"` and the
 // command's log "refused:<word>".
@@ -25,6 +25,7 @@ inline constexpr refusal_word refusal_words[] = {
     {verdict::host_refused, "host"},
     {verdict::cross_site_refused, "cross-site"},
     {verdict::speculative_refused, "speculative"},
+    {verdict::key_refused, "key"},
 };
 
 // The word of a refusal; empty for a verdict that refuses nothing.

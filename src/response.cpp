@@ -11,6 +11,11 @@ constexpr std::string_view nosniff_and_blank_line = "\r\nX-Content-Type-Options:
 constexpr std::string_view redirect_status_and_location = "HTTP/1.1 301\r\nLocation:/";
 constexpr std::string_view redirect_end = "\r\nCache-Control:no-cache\r\n\r\n";
 
+constexpr std::string_view handover_status_and_location = "HTTP/1.1 303\r\nLocation:/";
+constexpr std::string_view handover_cookie = "\r\nSet-Cookie:";
+constexpr std::string_view handover_end =
+    "; Path=/; HttpOnly; SameSite=Strict\r\nCache-Control:no-store\r\n\r\n";
+
 constexpr std::string_view long_lived = "max-age=31536000,immutable";
 
 void append_header_fields(std::string& out, std::string_view status_line, content_headers headers) {
@@ -170,5 +175,24 @@ std::string format_folder_redirect(std::string_view path, std::string_view query
             response += c;
     }
     response.append(redirect_end);
+    return response;
+}
+
+std::string format_key_handover(std::string_view target, std::string_view cookie_name,
+                                std::string_view key) {
+    std::string response(handover_status_and_location);
+    while (target.starts_with('/')) target.remove_prefix(1);
+    for (char c : target) {
+        auto byte = static_cast<unsigned char>(c);
+        if (is_control(byte) || c == '\\')
+            append_percent_encoded(response, byte);
+        else
+            response += c;
+    }
+    response.append(handover_cookie);
+    response.append(cookie_name);
+    response += '=';
+    response.append(key);
+    response.append(handover_end);
     return response;
 }

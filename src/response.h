@@ -47,6 +47,17 @@ struct content_rules {
 // are. In `query` ("" or "?..."), only control bytes are.
 std::string format_folder_redirect(std::string_view path, std::string_view query = {});
 
+// The 303 that hands the key over: it sets the cookie `cookie_name`=`key`
+// for every path of the host, sent by the browser only with its own
+// requests (SameSite=Strict) and never shown to the page's scripts
+// (HttpOnly), and sends the browser on to `target` (a request target
+// without its leading "/", the key's parameter taken out of its query).
+// The leading slashes of the target's path are dropped and control bytes
+// and backslashes percent-encoded, so that the location is always this
+// host's; the rest goes as it came, already encoded. Never stored.
+std::string format_key_handover(std::string_view target, std::string_view cookie_name,
+                                std::string_view key);
+
 // The text after the last "." of `target` (possibly empty), or nothing when
 // the target has no ".".
 std::optional<std::string_view> target_extension(std::string_view target);

@@ -17,8 +17,16 @@ response_choice choose_response(verdict judged, const cross_site_allowance& cros
                                 const site_pages& special, std::string_view target,
                                 bool file_addresses, bool navigation,
                                 std::vector<std::string_view>& captures, std::string& lookup) {
-    if (judged == verdict::host_refused || judged == verdict::cross_site_refused)
+    if (judged == verdict::host_refused || judged == verdict::cross_site_refused ||
+        judged == verdict::key_refused)
         return {response_kind::refused, judged};
+    if (judged == verdict::key_handover) return {response_kind::key_handover};
+    if (judged == verdict::keyless_navigation) {
+        const compiled_route* r = find_route(routes, target, captures);
+        if (r && cross_site.checked && cross_site.opens_route(r->pattern))
+            return {response_kind::route, verdict::pass, r};
+        return {response_kind::refused, verdict::key_refused};
+    }
     if (const compiled_route* r = find_route(routes, target, captures)) {
         // Another site's page may open a stored page, and only the routes
         // the rules name: a navigation runs a handler as surely as a fetch.
@@ -36,14 +44,6 @@ response_choice choose_response(verdict judged, const cross_site_allowance& cros
         return {response_kind::fallback, verdict::pass, nullptr, &*special.fallback};
     return {response_kind::not_found, verdict::pass, nullptr,
             special.not_found ? &*special.not_found : nullptr};
-}
-
-bool is_document_navigation(std::string_view method, const head_fields& fields) {
-    if (method != "GET" && method != "HEAD") return false;
-    if (fields.sec_fetch_dest.present())
-        return equal_ignoring_case(fields.sec_fetch_dest.value, "document");
-    return fields.accept.present() &&
-           fields.accept.value.find("text/html") != std::string_view::npos;
 }
 
 bool fallback_fits(std::string_view target) {

@@ -55,6 +55,7 @@ const compiled_route* find_route(const std::vector<compiled_route>& routes, std:
 
 enum class response_kind {
     refused,          // 403: the access rules refuse it (choice::refused says why)
+    key_handover,     // 303 to the target without the key, setting its cookie
     route,            // the route's handler answers
     folder_redirect,  // 301 to the target with a "/" added
     page,             // a stored page
@@ -70,18 +71,14 @@ struct response_choice {
         nullptr;  // for page, fallback, and not_found when the site has its page
 };
 
-// Whether a request opens a page in a tab, window or frame, as a history-
-// routed app's own address does on a reload: a GET or HEAD with
-// Sec-Fetch-Dest: document, or, where that field is missing, with an Accept
-// field that holds "text/html".
-bool is_document_navigation(std::string_view method, const head_fields& fields);
-
 // Whether the site's fallback may answer the target: its last path segment
 // (up to the first "?") has no ".", which a file's address mostly has.
 bool fallback_fits(std::string_view target);
 
 // The response to a request for `target` that the access rules judged
-// `judged` (judge_request): refused requests go no further; routes are
+// `judged` (judge_request): refused requests go no further, nor does the
+// key's handover; a navigation without the key runs only the routes
+// `cross_site` allows, and opens nothing else; routes are
 // matched before the site; a cross-site navigation opens a stored page, and
 // only the routes `cross_site` allows; a speculative request opens a
 // stored page and no route; with `file_addresses` the site is found by the

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "access.h"
+#include "access_key.h"
 #include "closing.h"
 #include "deadlines.h"
 #include "net.h"
@@ -219,11 +220,14 @@ bool send_from_memory_file(int fd, int listener, const file_span& span, bool oth
 
 // Tells the caller the address the listener is bound to: with port 0 this is
 // the only way anyone learns which port the system picked.
-result<void> announce_listening(int listener, const listening_callback& on_listening) {
-    if (!on_listening) return {};
+// The key's cookie is named after the port, known only now.
+result<void> announce_listening(int listener, const listening_callback& on_listening,
+                                key_allowance& key) {
     sockaddr_storage bound = TRY(net::local_address(listener));
     std::optional<bound_address> described = describe_bound_address(bound);
     if (!described) return call_error{status_generic_failure, "invalid argument"};
+    key.cookie_name = key_cookie_name(described->port);
+    if (!on_listening) return {};
     return on_listening(*described);
 }
 
@@ -244,6 +248,8 @@ response_record record_of(const connection_outcome& outcome, const target_scanne
     if (scanner.current() != target_scanner::state::seeking_slash) {
         target += '/';
         target += raw;
+        // A key handed over (or guessed) is never told.
+        if (target.find(key_parameter) != std::string::npos) target = target_without_key(target);
     }
     return response_record{target,
                            outcome.status,
@@ -298,7 +304,8 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
                            const listen_settings& settings, site_index& index) {
     site_pages special = TRY(load_site(index, settings.site));
     unique_fd listener = TRY(bind_listener(settings.address));
-    TRY(announce_listening(listener.get(), settings.on_listening));
+    access_rules access = settings.access;
+    TRY(announce_listening(listener.get(), settings.on_listening, access.key));
     auto request = std::make_unique<request_scratch>();
     response_scratch response;
     std::string told_target;  // the target as the response callback is told it
@@ -345,9 +352,9 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
         short_since = never;
         // The clock is read only for a response callback.
         auto accepted = recording ? clock_type::now() : clock_type::time_point{};
-        connection_outcome outcome = TRY(handle_connection(
-            std::move(next.connection), {listener.get(), hold.on()}, settings.access, routes, index,
-            *request, response, settings.site, special));
+        connection_outcome outcome =
+            TRY(handle_connection(std::move(next.connection), {listener.get(), hold.on()}, access,
+                                  routes, index, *request, response, settings.site, special));
         // The record's time runs to the shutdown of sending.
         auto finished = clock_type::now();
         if (outcome.closing) {
@@ -375,14 +382,20 @@ namespace {
 // handler runs here. False when the response was given up on; the result
 // fails only when the handler fails, not as the route's own failure.
 result<bool> send_chosen(int fd, const listener_state& listener, const response_choice& choice,
-                         std::string_view target, const head_fields& fields,
-                         response_scratch& scratch, bool others_waiting,
+                         const key_allowance& key, std::string_view target,
+                         const head_fields& fields, response_scratch& scratch, bool others_waiting,
                          connection_outcome& outcome) {
     std::string_view parts[2];
     std::size_t count = 1;
     switch (choice.kind) {
+        case response_kind::key_handover:
+            scratch.body =
+                format_key_handover(read_handover(target, key.key).rest, key.cookie_name, key.key);
+            parts[0] = scratch.body;
+            outcome.status = 303;
+            break;
         case response_kind::refused:
-            scratch.body = format_refusal(refusal_text(choice.refused, fields));
+            scratch.body = format_refusal(refusal_text(choice.refused, fields, key.asked()));
             parts[0] = scratch.body;
             outcome.status = 403;
             outcome.refused = choice.refused;
@@ -454,14 +467,14 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
     const head_fields fields =
         checked || fallback ? read_head_fields(request.after_target) : head_fields{};
     verdict judged =
-        checked ? judge_request(access, request.scanner.method(), fields) : verdict::pass;
+        checked ? judge_request(access, request.scanner.method(), target, fields) : verdict::pass;
     bool navigation = fallback && is_document_navigation(request.scanner.method(), fields);
     response_choice choice =
         choose_response(judged, access.cross_site, routes, index, special, target,
                         site.file_addresses, navigation, response.captures, response.lookup);
     connection_outcome outcome{connection_end::answered, 200};
-    bool sent =
-        TRY(send_chosen(fd, listener, choice, target, fields, response, others_waiting, outcome));
+    bool sent = TRY(send_chosen(fd, listener, choice, access.key, target, fields, response,
+                                others_waiting, outcome));
     if (!sent) {
         // Part of the response may be on its way: without the reset the
         // client would take what arrived, then the close, for all of it.

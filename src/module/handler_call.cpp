@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "../access_key.h"
 #include "../utf8.h"
 #include "napi_string.h"
 #include "node_api_call.h"
@@ -172,16 +173,26 @@ result<void> call_route_handler(napi_env env, napi_value handler, std::string_vi
 }
 
 result<void> call_listening_callback(napi_env env, napi_value function,
-                                     const bound_address& address) {
+                                     const bound_address& address, const std::string& key) {
     handle_scope scope(env);
     NODE_API_TRY(scope.open());
 
-    napi_value object, host, port;
+    std::string opened = address_to_open(address);
+    if (!key.empty()) opened += "?" + std::string(key_parameter) + "=" + key;
+    napi_value object, host, port, url, token;
     NODE_API_TRY(napi_create_object(env, &object));
     NODE_API_TRY(napi_create_string_utf8(env, address.host.data(), address.host.size(), &host));
     NODE_API_TRY(napi_create_uint32(env, address.port, &port));
+    NODE_API_TRY(napi_create_string_utf8(env, opened.data(), opened.size(), &url));
+    if (key.empty()) {
+        NODE_API_TRY(napi_get_undefined(env, &token));
+    } else {
+        NODE_API_TRY(napi_create_string_utf8(env, key.data(), key.size(), &token));
+    }
     NODE_API_TRY(napi_set_named_property(env, object, "host", host));
     NODE_API_TRY(napi_set_named_property(env, object, "port", port));
+    NODE_API_TRY(napi_set_named_property(env, object, "url", url));
+    NODE_API_TRY(napi_set_named_property(env, object, "token", token));
 
     napi_value receiver, returned;
     NODE_API_TRY(napi_get_undefined(env, &receiver));
@@ -364,9 +375,9 @@ std::vector<route> make_routes(route_map map, route_error_mode errors) {
     return routes;
 }
 
-listening_callback make_listening_callback(napi_env env, napi_value function) {
-    return [env, function](const bound_address& address) {
-        return call_listening_callback(env, function, address);
+listening_callback make_listening_callback(napi_env env, napi_value function, std::string key) {
+    return [env, function, key = std::move(key)](const bound_address& address) {
+        return call_listening_callback(env, function, address, key);
     };
 }
 

@@ -2,6 +2,7 @@
 // callables that call the JavaScript functions.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "../server.h"
@@ -17,9 +18,11 @@
 std::vector<route> make_routes(route_map map, route_error_mode errors = route_error_mode::end);
 
 // The server's view of an onListening function: a callable that calls it on
-// the serve call's thread with one object { host, port }. Its failure (the
-// function threw: a pending exception) ends the server.
-listening_callback make_listening_callback(napi_env env, napi_value function);
+// the serve call's thread with one object { host, port, url, token }: url
+// the address to open (address_to_open), with the key handed over in its
+// query when `key` is not empty, and token the key (undefined without one).
+// Its failure (the function threw: a pending exception) ends the server.
+listening_callback make_listening_callback(napi_env env, napi_value function, std::string key);
 
 // The server's view of an onResponse function: a callable that calls it on
 // the serve call's thread with one object { target, status, bytes, ms,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "../access_key.h"
 #include "../listen_address.h"
 #include "handler_call.h"
 #include "napi_string.h"
@@ -83,6 +84,10 @@ struct given_options {
     std::optional<cross_site_allowance> cross_site;
     listen_settings settings;
     const route_map* routes = nullptr;  // what allowCrossSite may name
+    std::optional<napi_value> on_listening;
+    // token: false (no key), true (a key made at the start) or the key.
+    bool make_key = false;
+    std::string key;
 };
 
 result<void> read_host(napi_env env, napi_value value, given_options& given) {
@@ -121,7 +126,22 @@ result<void> require_function(napi_env env, napi_value value, const char* name) 
 
 result<void> read_on_listening(napi_env env, napi_value value, given_options& given) {
     TRY(require_function(env, value, "onListening"));
-    given.settings.on_listening = make_listening_callback(env, value);
+    // Made once the key is known.
+    given.on_listening = value;
+    return {};
+}
+
+// The value is never shown: it may be a key, kept out of every message.
+result<void> read_token(napi_env env, napi_value value, given_options& given) {
+    napi_valuetype type = TRY(type_of(env, value));
+    if (type == napi_boolean) {
+        NODE_API_TRY(napi_get_value_bool(env, value, &given.make_key));
+        return {};
+    }
+    std::string text;
+    if (type == napi_string) NODE_API_TRY(copy_string_utf8(env, value, text));
+    if (type != napi_string || !is_key_text(text)) return invalid_option(std::string(key_rule));
+    given.key = std::move(text);
     return {};
 }
 
@@ -310,6 +330,7 @@ constexpr serve_option serve_options[] = {
     {"onListening", read_on_listening},
     {"allowedHosts", read_allowed_hosts},
     {"allowCrossSite", read_allow_cross_site},
+    {"token", read_token},
     {"onResponse", read_on_response},
     {"onResponses", read_on_responses},
     {"fileAddresses", read_file_addresses},
@@ -387,10 +408,20 @@ result<listen_settings> read_serve_options(napi_env env, napi_value options,
             TRY(option.read(env, *value, given));
         }
     }
+    bool keyed = given.make_key || !given.key.empty();
+    if (keyed && given.cross_site && !given.cross_site->checked) {
+        return invalid_option(
+            "allowCrossSite cannot be true with a token: every page of any site could then run "
+            "the routes; name the routes that other sites may open instead (an array of their "
+            "patterns)");
+    }
+    if (given.make_key) given.key = TRY(make_key());
+    if (given.on_listening)
+        given.settings.on_listening = make_listening_callback(env, *given.on_listening, given.key);
     given.settings.shortage_limit = shortage_limit_from_environment();
     // The host was checked when it was read.
     given.settings.address = *parse_listen_address(given.host, given.port);
     given.settings.access = access_rules_for(given.settings.address, std::move(given.allowed_hosts),
-                                             std::move(given.cross_site));
+                                             std::move(given.cross_site), std::move(given.key));
     return std::move(given.settings);
 }

@@ -878,7 +878,7 @@ test('launch rejects, naming the folder, file or command, when no server can sta
 test('launch refuses an unknown option or a value of the wrong type, naming it, and starts nothing', async (t) => {
   const dir = makeSite({ 'index.html': 'hi' });
   const known =
-    'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, fileAddresses, cache, types, fallback, notFound, routeErrors, dotFiles, onResponse, command, env, timeoutMs, stdout and stderr';
+    'the options are cwd, routes, call, host, port, allowedHosts, allowCrossSite, token, fileAddresses, cache, types, fallback, notFound, routeErrors, dotFiles, onResponse, command, env, timeoutMs, stdout and stderr';
   const cases = [
     // The very typo serve refuses: left unchecked it listens on 0.0.0.0.
     { options: { hots: '127.0.0.1' }, message: `unknown option "hots": ${known}` },

@@ -50,10 +50,14 @@ async function expectServed(optionsSource, expected) {
     if (expected.port !== undefined) assert.strictEqual(server.port, expected.port);
     assert.notStrictEqual(server.port, 0);
     const seen = JSON.parse((await get(server.port, 'seen', { host: expected.via })).toString().split('\r\n\r\n')[1]);
+    // The address to open: a wildcard by its loopback address, IPv6 in
+    // brackets; without a token, no key (token undefined, which JSON drops).
+    const opened = { '0.0.0.0': '127.0.0.1', '::': '::1' }[expected.host] ?? expected.host;
+    const url = `http://${opened.includes(':') ? `[${opened}]` : opened}:${server.port}/`;
     assert.deepStrictEqual(seen, {
       calls: 1,
-      keys: ['host', 'port'],
-      address: { host: expected.host, port: server.port },
+      keys: ['host', 'port', 'url', 'token'],
+      address: { host: expected.host, port: server.port, url },
     });
     for (const [host, outcome] of expected.reach || []) {
       assert.strictEqual(await probe(server.port, host), outcome, `${host}:${server.port}`);
@@ -147,7 +151,7 @@ test('each refused options value ends serve with InvalidArg before anything open
   const entryRule = (i) =>
     `allowedHosts[${i}] must be a host name such as "example.test" or ".example.test" (it and every name below it), not `;
   const optionList =
-    'the options are host, port, onListening, allowedHosts, allowCrossSite, onResponse, onResponses, fileAddresses, cache, types, fallback, notFound, routeErrors and dotFiles';
+    'the options are host, port, onListening, allowedHosts, allowCrossSite, token, onResponse, onResponses, fileAddresses, cache, types, fallback, notFound, routeErrors and dotFiles';
   const cases = [
     ['null', 'options must be an object or undefined, not null'],
     ['42', 'options must be an object or undefined, not 42'],

@@ -54,4 +54,24 @@ function launchChromium(args = []) {
   });
 }
 
-module.exports = { chromiumFlags, chromiumPath, launchChromium, driverMissing, browserTestsSkipped };
+// A headless Chromium whose profile (cookies, caches) lives in `profileDir`
+// and outlasts the pages, as a phone's web view keeps its own: one
+// browser context, its pages opened with its newPage.
+function launchChromiumProfile(profileDir, args = []) {
+  const { chromium } = require('playwright-core');
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: chromiumPath(),
+    headless: true,
+    args: [...chromiumFlags, ...args],
+    timeout: 60000,
+  });
+}
+
+module.exports = {
+  chromiumFlags,
+  chromiumPath,
+  launchChromium,
+  launchChromiumProfile,
+  driverMissing,
+  browserTestsSkipped,
+};

@@ -20,7 +20,7 @@ access_rules rules(bool hosts_checked, std::vector<std::string> names, bool allo
 
 // The verdict on a request whose bytes after the target are `head`.
 verdict judge(const access_rules& rules, std::string_view method, std::string_view head) {
-    return judge_request(rules, method, read_head_fields(head));
+    return judge_request(rules, method, "", read_head_fields(head));
 }
 
 std::string refusal_for(verdict why, std::string_view head) {

@@ -69,6 +69,18 @@ TEST_F(choose_response_test, refusals_come_first_then_routes_then_the_site) {
          nullptr},
         {speculative, "api/x", false, response_kind::refused, verdict::speculative_refused,
          nullptr},
+        // Without the key nothing opens but the routes open to other sites,
+        // and the handover goes nowhere else.
+        {verdict::key_refused, "blog", false, response_kind::refused, verdict::key_refused,
+         nullptr},
+        {verdict::keyless_navigation, "open/a", false, response_kind::route, pass, "open/*"},
+        {verdict::keyless_navigation, "api/x", false, response_kind::refused, verdict::key_refused,
+         nullptr},
+        {verdict::keyless_navigation, "blog", false, response_kind::refused, verdict::key_refused,
+         nullptr},
+        {verdict::keyless_navigation, "missing", false, response_kind::refused,
+         verdict::key_refused, nullptr},
+        {verdict::key_handover, "api/x", false, response_kind::key_handover, pass, nullptr},
     };
     for (const choice_case& c : cases) {
         SCOPED_TRACE(c.target);

@@ -136,3 +136,28 @@ TEST(format_response, lays_out_the_exact_bytes) {
 }
 
 }  // namespace
+
+TEST(format_key_handover, sends_on_to_this_host_with_the_cookie) {
+    const std::string end =
+        "\r\nSet-Cookie:pocket-serve-8080=K; Path=/; HttpOnly; SameSite=Strict\r\n"
+        "Cache-Control:no-store\r\n\r\n";
+    struct handover_case {
+        std::string_view target, location;
+    };
+    const handover_case cases[] = {
+        {"", "/"},
+        {"app/?a=1", "/app/?a=1"},
+        {"a%20b?q=%41", "/a%20b?q=%41"},
+        // No location may lead to another host.
+        {"/evil.test", "/evil.test"},
+        {"//evil.test/x", "/evil.test/x"},
+        {"\\evil.test", "/%5Cevil.test"},
+        {"a\r\nSet-Cookie:x=1", "/a%0D%0ASet-Cookie:x=1"},
+        {"a b", "/a%20b"},
+    };
+    for (const handover_case& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(format_key_handover(c.target, "pocket-serve-8080", "K"),
+                  "HTTP/1.1 303\r\nLocation:" + std::string(c.location) + end);
+    }
+}

@@ -30,6 +30,7 @@ module.exports = [
       'examples/static/**',
       'test/fixtures/sites/**',
       'test/e2e/browser.test.js',
+      'test/e2e/token_browser.test.js',
       'test/e2e/cross_site.test.js',
       'test/e2e/reach.test.js',
     ],
