@@ -256,7 +256,9 @@ TEST(access_key, a_key_turns_the_cross_site_check_on_everywhere) {
 namespace {
 
 TEST(access_key, with_a_key_the_cross_site_refusal_names_the_routes_list_alone) {
-    head_fields fields = read_head_fields(head_with("Host: 127.0.0.1:8080\r\n"));
+    // The fields are views into the head: it must outlive them.
+    const std::string head = head_with("Host: 127.0.0.1:8080\r\n");
+    head_fields fields = read_head_fields(head);
     std::string keyed = refusal_text(verdict::cross_site_refused, fields, true);
     EXPECT_EQ(keyed,
               "A page of another site may not send requests to \"127.0.0.1\": list the route in "
