@@ -85,24 +85,35 @@ async function start(t, command, cwd) {
   }
 }
 
-test(
+// A test of the packed package in each runtime: `body(t, row, binary, dir)`
+// runs as one subtest per runtime, all in one project folder.
+function testInEachRuntime(name, body) {
+  test(
+    name,
+    {
+      skip: (process.platform !== 'linux' || process.arch !== 'x64') && 'the runtimes fetched are the Linux x64 builds',
+      timeout: 300000,
+    },
+    async (t) => {
+      const dir = project(t);
+      for (const row of rows) {
+        const version = runtimes[row.name]?.version ?? process.versions.node;
+        await t.test(`${row.name} ${version}`, async (t) => {
+          const binary = row.name === 'node' ? undefined : ensureRuntime(row.name);
+          await body(t, row, binary, dir);
+        });
+      }
+    },
+  );
+}
+
+testInEachRuntime(
   'the packed package serves a page and a route in Node.js, Bun and Deno, byte for byte alike',
-  {
-    skip: (process.platform !== 'linux' || process.arch !== 'x64') && 'the runtimes fetched are the Linux x64 builds',
-    timeout: 300000,
-  },
-  async (t) => {
-    const dir = project(t);
-    for (const row of rows) {
-      const version = runtimes[row.name]?.version ?? process.versions.node;
-      await t.test(`${row.name} ${version}`, async (t) => {
-        const binary = row.name === 'node' ? undefined : ensureRuntime(row.name);
-        const port = await start(t, row.command(binary), dir);
-        assert.deepStrictEqual(await get(port, ''), ok('html', page));
-        assert.deepStrictEqual(await get(port, 'hello/phone'), ok('html', 'Hello phone'));
-        assert.deepStrictEqual(await get(port, 'runtime'), ok('html', row.name), 'the app ran in that runtime');
-      });
-    }
+  async (t, row, binary, dir) => {
+    const port = await start(t, row.command(binary), dir);
+    assert.deepStrictEqual(await get(port, ''), ok('html', page));
+    assert.deepStrictEqual(await get(port, 'hello/phone'), ok('html', 'Hello phone'));
+    assert.deepStrictEqual(await get(port, 'runtime'), ok('html', row.name), 'the app ran in that runtime');
   },
 );
 
@@ -166,52 +177,41 @@ async function gone(port, pids, limitMs) {
 // The launcher's promise: a server never outlives the process that
 // launched it, whatever ended that process.
 const endBoundMs = 2000;
-test(
+testInEachRuntime(
   'in Node.js, Bun and Deno the server ends within 2 s of the process that launched it',
-  {
-    skip: (process.platform !== 'linux' || process.arch !== 'x64') && 'the runtimes fetched are the Linux x64 builds',
-    timeout: 300000,
-  },
-  async (t) => {
-    const dir = project(t);
-    for (const row of rows) {
-      const version = runtimes[row.name]?.version ?? process.versions.node;
-      await t.test(`${row.name} ${version}`, async (t) => {
-        const binary = row.name === 'node' ? undefined : ensureRuntime(row.name);
-        const cases = [
-          {
-            name: 'SIGKILL of a launch() script',
-            script: 'launch.mjs',
-            printed: /\{"port":(\d+),"pid":(\d+)\}/,
-            signal: 'SIGKILL',
-          },
-          {
-            name: 'SIGKILL of the command',
-            script: command,
-            printed: /http:\/\/127\.0\.0\.1:(\d+)\//,
-            signal: 'SIGKILL',
-          },
-          // timeout(1) passes a SIGINT it gets on to the command and its
-          // process group, as when its time runs out.
-          {
-            name: 'timeout -s INT around the command',
-            script: command,
-            printed: /http:\/\/127\.0\.0\.1:(\d+)\//,
-            signal: 'SIGINT',
-            wrapper: ['timeout', '-s', 'INT', '300'],
-          },
-        ];
-        for (const c of cases) {
-          const argv = [...(c.wrapper || []), ...row.command(binary, c.script)];
-          const { child, match } = await startPrinting(t, argv, dir, c.printed);
-          const port = Number(match[1]);
-          assert.deepStrictEqual(await get(port, ''), ok('html', page), c.name);
-          const below = descendants(child.pid);
-          assert.ok(below.length > 0, `${c.name}: no server process below ${child.pid}`);
-          child.kill(c.signal);
-          await gone(port, [child.pid, ...below], endBoundMs).catch((e) => assert.fail(`${c.name}: ${e.message}`));
-        }
-      });
+  async (t, row, binary, dir) => {
+    const cases = [
+      {
+        name: 'SIGKILL of a launch() script',
+        script: 'launch.mjs',
+        printed: /\{"port":(\d+),"pid":(\d+)\}/,
+        signal: 'SIGKILL',
+      },
+      {
+        name: 'SIGKILL of the command',
+        script: command,
+        printed: /http:\/\/127\.0\.0\.1:(\d+)\//,
+        signal: 'SIGKILL',
+      },
+      // timeout(1) passes a SIGINT it gets on to the command and its
+      // process group, as when its time runs out.
+      {
+        name: 'timeout -s INT around the command',
+        script: command,
+        printed: /http:\/\/127\.0\.0\.1:(\d+)\//,
+        signal: 'SIGINT',
+        wrapper: ['timeout', '-s', 'INT', '300'],
+      },
+    ];
+    for (const c of cases) {
+      const argv = [...(c.wrapper || []), ...row.command(binary, c.script)];
+      const { child, match } = await startPrinting(t, argv, dir, c.printed);
+      const port = Number(match[1]);
+      assert.deepStrictEqual(await get(port, ''), ok('html', page), c.name);
+      const below = descendants(child.pid);
+      assert.ok(below.length > 0, `${c.name}: no server process below ${child.pid}`);
+      child.kill(c.signal);
+      await gone(port, [child.pid, ...below], endBoundMs).catch((e) => assert.fail(`${c.name}: ${e.message}`));
     }
   },
 );
