@@ -159,8 +159,10 @@ function dumpPart(traced) {
 }
 
 async function instructionsPerRequest(traced, send, count) {
-  // Warm up (Node compiles the route handler), then start counting afresh.
-  await send(count);
+  // Warm up (Node compiles the route handler and the server's set of
+  // closing connections settles to its usual size), then start counting
+  // afresh.
+  await send(3 * count);
   dumpPart(traced);
   await send(count);
   const once = dumpPart(traced);

@@ -119,9 +119,9 @@ result<sockaddr_storage> local_address(int fd) {
 
 result<accepted> accept_connection(int listener) {
     for (;;) {
-        // The peer's address is never asked: the listener is TCP, and the
-        // server judges a request by what it says, not where it came from.
-        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        // The peer's address is not asked: the listener is TCP's, and no
+        // rule of the server reads it.
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             int error = errno;
             if (is_retried_accept_error(error)) continue;

@@ -58,7 +58,8 @@ struct accepted {
 };
 
 // The next connection of `listener`, blocking until one comes or the wait's
-// limit passes; none then, or when the process or the system is short of
+// limit passes (the connection itself never blocks: every call on it
+// returns at once); none then, or when the process or the system is short of
 // descriptors or memory for now (the connection stays queued: try again
 // later). Connections that died in the
 // queue and interrupting signals are passed over; any other failure is the
@@ -106,12 +107,14 @@ result<std::optional<std::size_t>> receive_waiting(int fd, std::span<char> buffe
 // call one of them once the whole of what is sent this way has been taken.
 result<std::optional<std::size_t>> send_waiting(int fd, std::span<const std::string_view> parts);
 
-// Makes every later call on `fd` return at once rather than wait: sendfile,
-// unlike the sends above, takes no MSG_DONTWAIT.
+// Makes every later call on `fd` return at once rather than wait, as an
+// accepted connection's do already: sendfile, unlike the sends above, takes
+// no MSG_DONTWAIT.
 result<void> stop_blocking(int fd);
 
 // Sends what fits of `length` bytes of `file` from `offset`, without
-// blocking once stop_blocking has been applied to `fd`, moving `offset` on:
+// blocking on an accepted connection (or once stop_blocking has been
+// applied to `fd`), moving `offset` on:
 // the number of bytes taken, nothing when the peer's window is full. Fails
 // when the peer has gone, or when the file holds fewer bytes than asked
 // (EIO), which would otherwise look like a peer taking nothing.

@@ -221,7 +221,6 @@ bool send_response(int fd, int listener, std::span<std::string_view> parts, bool
 // socket, and nothing is copied in user space.
 bool send_from_memory_file(int fd, int listener, const file_span& span, bool others_waiting,
                            std::uint64_t& sent_bytes) {
-    if (!net::stop_blocking(fd).ok()) return false;
     net::broken_pipe_guard quiet;
     std::uint64_t offset = span.offset;
     std::uint64_t left = span.length;

@@ -73,7 +73,8 @@ struct listener_state {
     bool holds_idle = false;
 };
 
-// Serves the one request of `connection`, refusing it with a 403 when
+// Serves the one request of `connection` (one that never blocks, as
+// net::accept_connection gives it), refusing it with a 403 when
 // `access` says so (reading its whole head only then), and closes it or
 // hands it back in its staged close (connection_outcome::closing); `site`
 // says how the site is found (site_index_answer), the routes' answers are

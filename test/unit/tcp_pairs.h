@@ -37,8 +37,10 @@ inline bool connection_waits(const unique_fd& listener, std::chrono::millisecond
     return poll(&entry, 1, static_cast<int>(within.count())) == 1;
 }
 
+// The next connection, as the server's accept gives it: one that never
+// blocks.
 inline unique_fd accept_next(const unique_fd& listener) {
-    return unique_fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return unique_fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
 }
 
 // A connected pair of TCP sockets on 127.0.0.1: the server's accepted end
