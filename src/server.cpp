@@ -306,6 +306,7 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
     unique_fd listener = TRY(bind_listener(settings.address));
     access_rules access = settings.access;
     TRY(announce_listening(listener.get(), settings.on_listening, access.key));
+    const server_inputs inputs{access, routes, index, special, settings.site.file_addresses};
     auto request = std::make_unique<request_scratch>();
     response_scratch response;
     std::string told_target;  // the target as the response callback is told it
@@ -353,8 +354,8 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
         // The clock is read only for a response callback.
         auto accepted = recording ? clock_type::now() : clock_type::time_point{};
         connection_outcome outcome =
-            TRY(handle_connection(std::move(next.connection), {listener.get(), hold.on()}, access,
-                                  routes, index, *request, response, settings.site, special));
+            TRY(handle_connection(std::move(next.connection), {listener.get(), hold.on()}, inputs,
+                                  *request, response));
         // The record's time runs to the shutdown of sending.
         auto finished = clock_type::now();
         if (outcome.closing) {
@@ -447,11 +448,10 @@ result<bool> send_chosen(int fd, const listener_state& listener, const response_
 }  // namespace
 
 result<connection_outcome> handle_connection(unique_fd connection, const listener_state& listener,
-                                             const access_rules& access,
-                                             const std::vector<compiled_route>& routes,
-                                             const site_index& index, request_scratch& request,
-                                             response_scratch& response, const site_rules& site,
-                                             const site_pages& special) {
+                                             const server_inputs& inputs, request_scratch& request,
+                                             response_scratch& response) {
+    const access_rules& access = inputs.access;
+    const site_pages& special = inputs.special;
     int fd = connection.get();
     bool others_waiting = false;
     // The fallback answers only navigations, which the head's fields tell.
@@ -470,8 +470,7 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
         checked ? judge_request(access, request.scanner.method(), target, fields) : verdict::pass;
     bool navigation = fallback && is_document_navigation(request.scanner.method(), fields);
     response_choice choice =
-        choose_response(judged, access.cross_site, routes, index, special, target,
-                        site.file_addresses, navigation, response.captures, response.lookup);
+        choose_response(inputs, judged, target, navigation, response.captures, response.lookup);
     connection_outcome outcome{connection_end::answered, 200};
     bool sent = TRY(send_chosen(fd, listener, choice, access.key, target, fields, response,
                                 others_waiting, outcome));

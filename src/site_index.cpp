@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "files.h"
 #include "memory_file.h"
@@ -251,7 +250,7 @@ call_error no_such_page(std::string_view option, std::string_view path) {
 
 }  // namespace
 
-result<site_pages> load_site(site_index& index, bool memory_files, const site_rules& rules) {
+result<site_pages> load_site(site_index& index, const site_rules& rules) {
     result<std::string> here = files::current_directory();
     std::string tried =
         here.ok() ? here.value() + "/" + std::string(content_root) : std::string(content_root);
@@ -262,7 +261,7 @@ result<site_pages> load_site(site_index& index, bool memory_files, const site_ru
         return failed;
     }
     page_file pages;
-    pages.usable = memory_files;
+    pages.usable = rules.memory_files;
     site_pages special;
     // The working directory as the system tells it has its links resolved:
     // where "static" is a link (the command's folder mode), a failure names
@@ -280,8 +279,4 @@ result<site_pages> load_site(site_index& index, bool memory_files, const site_ru
     if (!rules.not_found.empty() && !special.not_found)
         return no_such_page("notFound", rules.not_found);
     return special;
-}
-
-result<site_pages> load_site(site_index& index, const site_rules& rules) {
-    return load_site(index, !memory_files_forced_off(std::getenv(no_memory_files_variable)), rules);
 }

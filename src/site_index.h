@@ -66,6 +66,9 @@ struct site_rules {
     // false: names beginning with "." are left out at every depth, but for
     // ".well-known" and everything below it (scan_keeps).
     bool dot_files = true;
+    // Pages from memory_file_threshold up go into one memory file; where
+    // none can be made or filled, they stay in memory like the others.
+    bool memory_files = true;
 };
 
 // The pages stored for those two roles, besides their files' own answers:
@@ -105,12 +108,7 @@ bool scan_keeps(std::string_view name, const site_rules& rules, bool below_well_
 // the path is the one tried (absolute when the working directory can be
 // told); below it, the path is absolute with links resolved up to the folder
 // listed, so that it names the user's own folder when "static" is a link.
-// With `memory_files`, pages from memory_file_threshold up go into one memory
-// file; where none can be made or filled, they stay in memory like the others.
 // Files are stored as `rules` say, and the pages of their roles returned;
 // a role's path that names no stored file fails with InvalidArg, after the
 // scan (the working directory changed already).
-result<site_pages> load_site(site_index& index, bool memory_files, const site_rules& rules = {});
-
-// The same, with memory files unless no_memory_files_variable forbids them.
 result<site_pages> load_site(site_index& index, const site_rules& rules = {});

@@ -541,30 +541,13 @@ std::string body_for(const sized_page& p) {
 
 TEST_F(scan_test, pages_from_the_threshold_share_one_memory_file_the_rest_stay_in_memory) {
     for (const auto& p : sized_pages) write(p.name, body_for(p));
-    struct mode_case {
-        const char* name;
-        bool memory_files;
-        const char* variable;  // no_memory_files_variable's value for the one-argument load
-    };
-    const mode_case modes[] = {
-        {"memory files", true, nullptr},         {"memory files off", false, nullptr},
-        {"the variable unset", true, "<unset>"}, {"the variable at 1", false, "1"},
-        {"the variable at 0", true, "0"},
-    };
-    for (const auto& m : modes) {
-        SCOPED_TRACE(m.name);
+    for (bool memory_files : {true, false}) {
+        SCOPED_TRACE(memory_files ? "memory files" : "memory files off");
         fs::current_path(root_);
         site_index index;
-        if (!m.variable) {
-            ASSERT_TRUE(load_site(index, m.memory_files).ok());
-        } else {
-            if (std::string_view(m.variable) == "<unset>")
-                unsetenv(no_memory_files_variable);
-            else
-                setenv(no_memory_files_variable, m.variable, 1);
-            ASSERT_TRUE(load_site(index).ok());
-            unsetenv(no_memory_files_variable);
-        }
+        site_rules rules;
+        rules.memory_files = memory_files;
+        ASSERT_TRUE(load_site(index, rules).ok());
         std::set<const unique_fd*> files;
         for (const auto& p : sized_pages) {
             SCOPED_TRACE(p.name);
@@ -573,7 +556,7 @@ TEST_F(scan_test, pages_from_the_threshold_share_one_memory_file_the_rest_stay_i
             ASSERT_EQ(expected.size(), p.response_size);
             EXPECT_TRUE(response_of(index, key) == expected);
             const stored_page& page = *site_index_find(index, key);
-            bool in_file = m.memory_files && p.response_size >= memory_file_threshold;
+            bool in_file = memory_files && p.response_size >= memory_file_threshold;
             EXPECT_EQ(page.in_memory_file(), in_file);
             // Nothing kept twice.
             if (in_file) {
@@ -581,7 +564,7 @@ TEST_F(scan_test, pages_from_the_threshold_share_one_memory_file_the_rest_stay_i
                 files.insert(page.in_file.file.get());
             }
         }
-        EXPECT_EQ(files.size(), m.memory_files ? 1u : 0u);
+        EXPECT_EQ(files.size(), memory_files ? 1u : 0u);
     }
 }
 
@@ -612,7 +595,7 @@ TEST_F(scan_test, where_the_system_refuses_memory_files_every_page_stays_in_memo
         if (child == 0) {
             if (!refuse_memory_files(error)) _exit(no_filters);
             site_index index;
-            if (!load_site(index, true).ok()) _exit(1);
+            if (!load_site(index).ok()) _exit(1);
             for (const auto& p : sized_pages) {
                 std::string key = site_key(p.name);
                 if (site_index_find(index, key)->in_memory_file()) _exit(2);
