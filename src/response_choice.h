@@ -14,6 +14,7 @@
 #include "response.h"
 #include "route_match.h"
 #include "site_index.h"
+#include "site_scan.h"
 
 // A route's handler: given the wildcard texts, writes the response body into
 // `body` (replacing what it held), or returns its failure: one marked
@@ -80,7 +81,7 @@ struct server_inputs {
     // routes' answers are typed and cached as the site's are.
     const std::vector<compiled_route>& routes;
     const site_index& index;
-    const site_pages& special;  // the pages that answer what finds nothing
+    const site_pages& special;    // the pages that answer what finds nothing
     bool file_addresses = false;  // the site is found by its files' own paths
 };
 

@@ -324,7 +324,9 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
         // While connections are closing or records are held, the accept
         // waits only a moment, so that a quiet server tends them; a busy one
         // tends the closing ones when their set is full (closing.h), and
-        // neither wakes up for each one's end.
+        // neither wakes up for each one's end. The connections accepted
+        // meanwhile inherit the limit (net::limit_accept_wait), which none of
+        // their reads, all non-blocking, waits on.
         bool tending = !closing->empty() || batch.size() > 0;
         if (accept_wait_limited != tending) {
             accept_wait_limited = tending;
@@ -353,9 +355,8 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
         short_since = never;
         // The clock is read only for a response callback.
         auto accepted = recording ? clock_type::now() : clock_type::time_point{};
-        connection_outcome outcome =
-            TRY(handle_connection(std::move(next.connection), {listener.get(), hold.on()}, inputs,
-                                  *request, response));
+        connection_outcome outcome = TRY(handle_connection(
+            std::move(next.connection), {listener.get(), hold.on()}, inputs, *request, response));
         // The record's time runs to the shutdown of sending.
         auto finished = clock_type::now();
         if (outcome.closing) {

@@ -19,7 +19,7 @@
 #include "request_target.h"
 #include "response_choice.h"
 #include "response_record.h"
-#include "site_index.h"
+#include "site_scan.h"
 #include "sizes.h"
 #include "unique_fd.h"
 

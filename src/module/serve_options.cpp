@@ -145,7 +145,7 @@ result<void> read_token(napi_env env, napi_value value, given_options& given) {
 
 result<void> read_on_response(napi_env env, napi_value value, given_options& given) {
     TRY(require_function(env, value, "onResponse"));
-    given.settings.on_response = make_response_callback(env, value);
+    given.settings.on_response = TRY(make_response_callback(env, value));
     return {};
 }
 

@@ -90,9 +90,8 @@ TEST_F(choose_response_test, refusals_come_first_then_routes_then_the_site) {
     };
     for (const choice_case& c : cases) {
         SCOPED_TRACE(c.target);
-        response_choice choice =
-            choose_response(inputs(c.file_addresses, none_), c.judged, c.target, false, captures_,
-                            lookup_);
+        response_choice choice = choose_response(inputs(c.file_addresses, none_), c.judged,
+                                                 c.target, false, captures_, lookup_);
         EXPECT_EQ(choice.kind, c.kind);
         EXPECT_EQ(choice.refused, c.refused);
         if (c.kind == response_kind::route) {
@@ -130,9 +129,8 @@ TEST_F(choose_response_test, the_fallback_and_the_not_found_page_answer_what_fin
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        response_choice choice =
-            choose_response(inputs(false, special), verdict::pass, c.target, c.navigation,
-                            captures_, lookup_);
+        response_choice choice = choose_response(inputs(false, special), verdict::pass, c.target,
+                                                 c.navigation, captures_, lookup_);
         EXPECT_EQ(choice.kind, c.kind);
         if (c.page) {
             ASSERT_NE(choice.page, nullptr);
