@@ -1,6 +1,6 @@
 // The file-system layer: every system call the site scan makes, one thin
 // wrapper each, returning its value or the failure. What to store and what
-// to skip lives in site_index.cpp; errno never leaves this file.
+// to skip lives in site_scan.cpp; errno never leaves this file.
 #pragma once
 
 #include <dirent.h>

@@ -1,6 +1,6 @@
 // Memory files: every system call that fills the site's memory file, one
 // thin wrapper each, returning its value or the failure. What goes into it
-// lives in site_index.cpp and page_storage.h; errno never leaves this file.
+// lives in site_scan.cpp and page_storage.h; errno never leaves this file.
 #pragma once
 
 #include <cstddef>

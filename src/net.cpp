@@ -102,6 +102,8 @@ result<void> limit_accept_wait(int listener, std::chrono::milliseconds limit) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit - seconds);
     timeval wait{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
+    // Accepted sockets inherit it (net.h): harmless while no connection is
+    // read by a blocking call.
     if (setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
         return os_call_error(errno);
     }

@@ -41,7 +41,11 @@ result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backl
 result<void> hold_idle_connections(int listener, std::chrono::seconds hold);
 
 // From now on an accept on `listener` that finds no connection waits at
-// most `limit` for one (zero: for ever).
+// most `limit` for one (zero: for ever). The limit is the listener's receive
+// time limit, and every socket accepted from it from then on inherits it as
+// its own: nothing here waits on that, since every read of a connection is
+// a non-blocking one (receive_waiting) and every wait a poll with its own
+// deadline (wait_until_ready).
 result<void> limit_accept_wait(int listener, std::chrono::milliseconds limit);
 
 // The address a socket is bound to: after a bind to port 0, the port the

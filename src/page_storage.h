@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 // The smallest whole response (header and body) kept in the memory file.
 // Below it one send from memory is as fast as sendfile or faster: the copy
@@ -16,16 +15,7 @@
 // the larger the response (1.21 and 1.50 at 128 KiB).
 inline constexpr std::uint64_t memory_file_threshold = 32 * 1024;
 
-// The environment variable that, set to "1", keeps every page in ordinary
-// memory: for systems whose memory files misbehave, and for testing that
-// path.
-inline constexpr const char* no_memory_files_variable = "POCKET_SERVE_NO_MEMFD";
-
 enum class page_home { memory, memory_file };
-
-// Whether the variable's value (null when it is unset) forbids memory files:
-// exactly "1" does.
-bool memory_files_forced_off(const char* value);
 
 // Where a page whose whole response takes `response_size` bytes goes, when a
 // memory file can take it (`memory_file_usable`: not forced off, created,

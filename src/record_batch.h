@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "deadlines.h"
-#include "server.h"
+#include "response_record.h"
 
 using record_time = deadlines::time_point;
 

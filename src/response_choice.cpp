@@ -12,11 +12,12 @@ const compiled_route* find_route(const std::vector<compiled_route>& routes, std:
     return nullptr;
 }
 
-response_choice choose_response(verdict judged, const cross_site_allowance& cross_site,
-                                const std::vector<compiled_route>& routes, const site_index& index,
-                                const site_pages& special, std::string_view target,
-                                bool file_addresses, bool navigation,
+response_choice choose_response(const server_inputs& inputs, verdict judged,
+                                std::string_view target, bool navigation,
                                 std::vector<std::string_view>& captures, std::string& lookup) {
+    const cross_site_allowance& cross_site = inputs.access.cross_site;
+    const std::vector<compiled_route>& routes = inputs.routes;
+    const site_pages& special = inputs.special;
     if (judged == verdict::host_refused || judged == verdict::cross_site_refused ||
         judged == verdict::key_refused)
         return {response_kind::refused, judged};
@@ -37,7 +38,7 @@ response_choice choose_response(verdict judged, const cross_site_allowance& cros
             return {response_kind::refused, verdict::speculative_refused};
         return {response_kind::route, verdict::pass, r};
     }
-    site_answer answer = site_index_answer(index, target, file_addresses, lookup);
+    site_answer answer = site_index_answer(inputs.index, target, inputs.file_addresses, lookup);
     if (answer.to_folder) return {response_kind::folder_redirect};
     if (answer.page) return {response_kind::page, verdict::pass, nullptr, answer.page};
     if (special.fallback && navigation && fallback_fits(target))

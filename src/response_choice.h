@@ -14,6 +14,7 @@
 #include "response.h"
 #include "route_match.h"
 #include "site_index.h"
+#include "site_scan.h"
 
 // A route's handler: given the wildcard texts, writes the response body into
 // `body` (replacing what it held), or returns its failure: one marked
@@ -71,23 +72,34 @@ struct response_choice {
         nullptr;  // for page, fallback, and not_found when the site has its page
 };
 
+// What the server answers from and by which rules: fixed for the whole
+// serve call, the same for every connection, and held by whoever runs it
+// (run_server) for as long as it serves.
+struct server_inputs {
+    const access_rules& access;
+    // Compiled with the site's content rules (compiled_route), so that the
+    // routes' answers are typed and cached as the site's are.
+    const std::vector<compiled_route>& routes;
+    const site_index& index;
+    const site_pages& special;    // the pages that answer what finds nothing
+    bool file_addresses = false;  // the site is found by its files' own paths
+};
+
 // Whether the site's fallback may answer the target: its last path segment
 // (up to the first "?") has no ".", which a file's address mostly has.
 bool fallback_fits(std::string_view target);
 
 // The response to a request for `target` that the access rules judged
-// `judged` (judge_request): refused requests go no further, nor does the
-// key's handover; a navigation without the key runs only the routes
-// `cross_site` allows, and opens nothing else; routes are
+// `judged` (judge_request) against the server's `inputs`: refused requests
+// go no further, nor does the key's handover; a navigation without the key
+// runs only the routes the access rules' `cross_site` allows, and opens nothing else; routes are
 // matched before the site; a cross-site navigation opens a stored page, and
 // only the routes `cross_site` allows; a speculative request opens a
-// stored page and no route; with `file_addresses` the site is found by the
+// stored page and no route; with `inputs.file_addresses` the site is found by the
 // files' own paths (site_index_answer, which `lookup` serves). What finds
 // nothing gets the site's fallback page when the request is a `navigation`
 // (is_document_navigation) and the target fits it (fallback_fits), else the
 // 404, with the site's not-found page if any.
-response_choice choose_response(verdict judged, const cross_site_allowance& cross_site,
-                                const std::vector<compiled_route>& routes, const site_index& index,
-                                const site_pages& special, std::string_view target,
-                                bool file_addresses, bool navigation,
+response_choice choose_response(const server_inputs& inputs, verdict judged,
+                                std::string_view target, bool navigation,
                                 std::vector<std::string_view>& captures, std::string& lookup);

@@ -321,6 +321,7 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
     unique_fd listener = TRY(bind_listener(settings.address));
     access_rules access = settings.access;
     TRY(announce_listening(listener.get(), settings.on_listening, access.key));
+    const server_inputs inputs{access, routes, index, special, settings.site.file_addresses};
     auto request = std::make_unique<request_scratch>();
     response_scratch response;
     std::string told_target;  // the target as the response callback is told it
@@ -338,7 +339,9 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
         // While connections are closing or records are held, the accept
         // waits only a moment, so that a quiet server tends them; a busy one
         // tends the closing ones when their set is full (closing.h), and
-        // neither wakes up for each one's end.
+        // neither wakes up for each one's end. The connections accepted
+        // meanwhile inherit the limit (net::limit_accept_wait), which none of
+        // their reads, all non-blocking, waits on.
         bool tending = !closing->empty() || batch.size() > 0;
         if (accept_wait_limited != tending) {
             accept_wait_limited = tending;
@@ -367,9 +370,8 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
         short_since = never;
         // The clock is read only for a response callback.
         auto accepted = recording ? clock_type::now() : clock_type::time_point{};
-        connection_outcome outcome =
-            TRY(handle_connection(std::move(next.connection), {listener.get(), hold.on()}, access,
-                                  routes, index, *request, response, settings.site, special));
+        connection_outcome outcome = TRY(handle_connection(
+            std::move(next.connection), {listener.get(), hold.on()}, inputs, *request, response));
         // The record's time runs to the shutdown of sending.
         auto finished = clock_type::now();
         if (outcome.closing) {
@@ -462,11 +464,10 @@ result<bool> send_chosen(int fd, const listener_state& listener, const response_
 }  // namespace
 
 result<connection_outcome> handle_connection(unique_fd connection, const listener_state& listener,
-                                             const access_rules& access,
-                                             const std::vector<compiled_route>& routes,
-                                             const site_index& index, request_scratch& request,
-                                             response_scratch& response, const site_rules& site,
-                                             const site_pages& special) {
+                                             const server_inputs& inputs, request_scratch& request,
+                                             response_scratch& response) {
+    const access_rules& access = inputs.access;
+    const site_pages& special = inputs.special;
     int fd = connection.get();
     bool others_waiting = false;
     // The fallback answers only navigations, which the head's fields tell.
@@ -485,8 +486,7 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
         checked ? judge_request(access, request.scanner.method(), target, fields) : verdict::pass;
     bool navigation = fallback && is_document_navigation(request.scanner.method(), fields);
     response_choice choice =
-        choose_response(judged, access.cross_site, routes, index, special, target,
-                        site.file_addresses, navigation, response.captures, response.lookup);
+        choose_response(inputs, judged, target, navigation, response.captures, response.lookup);
     connection_outcome outcome{connection_end::answered, 200};
     bool sent = TRY(send_chosen(fd, listener, choice, access.key, target, fields, response,
                                 others_waiting, outcome));

@@ -18,7 +18,8 @@
 #include "listen_address.h"
 #include "request_target.h"
 #include "response_choice.h"
-#include "site_index.h"
+#include "response_record.h"
+#include "site_scan.h"
 #include "sizes.h"
 #include "unique_fd.h"
 
@@ -74,46 +75,22 @@ struct listener_state {
 };
 
 // Serves the one request of `connection` (one that never blocks, as
-// net::accept_connection gives it), refusing it with a 403 when
-// `access` says so (reading its whole head only then), and closes it or
-// hands it back in its staged close (connection_outcome::closing); `site`
-// says how the site is found (site_index_answer), the routes' answers are
-// typed and cached as `routes` were compiled with (compiled_route, which
-// run_server makes with the site's content rules), `special` which pages
-// answer what finds nothing
-// (choose_response); with a fallback page the whole head is read. A failure of the connection alone
-// (a reset, a stalled or over-long request, a client that stops reading) only drops it; the result
-// fails only when the server itself must end (a route handler's failure not marked as the route's
-// own, call_error::route_fault, which is answered with route_failed_response).
-result<connection_outcome> handle_connection(
-    unique_fd connection, const listener_state& listener, const access_rules& access,
-    const std::vector<compiled_route>& routes, const site_index& index, request_scratch& request,
-    response_scratch& response, const site_rules& site = {}, const site_pages& special = {});
+// net::accept_connection gives it) from the server's `inputs`
+// (choose_response), refusing it with a 403 when their access rules say so
+// (reading its whole head only then, or with a fallback page), and closes it
+// or hands it back in its staged close (connection_outcome::closing). A
+// failure of the connection alone (a reset, a stalled or over-long request,
+// a client that stops reading) only drops it; the result fails only when the
+// server itself must end (a route handler's failure not marked as the
+// route's own, call_error::route_fault, which is answered with
+// route_failed_response).
+result<connection_outcome> handle_connection(unique_fd connection, const listener_state& listener,
+                                             const server_inputs& inputs, request_scratch& request,
+                                             response_scratch& response);
 
 // Told where the server listens, once, after the listen and before the first
 // accept; a failure it returns ends the server.
 using listening_callback = std::function<result<void>(const bound_address&)>;
-
-// One connection that sent a request, or closed at once sending nothing
-// (answered as the target ""), told once it is closed.
-struct response_record {
-    std::string_view target;  // "/" and the target's bytes as they came; empty before any "/"
-    int status;               // of the response sent or begun, 0 when none was
-    std::uint64_t bytes_sent;
-    std::chrono::nanoseconds took;  // from its accept to its close
-    std::string_view refused;       // refusal_word_of the 403's verdict; empty when not refused
-    // For a 500, the failure's text and the pattern of the route that
-    // failed (either may be empty: `throw new Error()`, the pattern "");
-    // both empty otherwise.
-    std::string_view error = {};
-    std::string_view route = {};
-};
-
-// Whether `record` is of a route that failed, whose `error` and `route` tell
-// how: only such a request gets a 500.
-constexpr bool tells_route_failure(const response_record& record) {
-    return record.status == 500;
-}
 
 // Told of each connection that sent anything, after its close; a failure it
 // returns ends the server.

@@ -36,6 +36,25 @@ private:
     napi_handle_scope scope_ = nullptr;
 };
 
+// What `function` returns when called with `arguments` and undefined as
+// its `this`.
+result<napi_value> call_function(napi_env env, napi_value function,
+                                 std::span<const napi_value> arguments) {
+    napi_value receiver, returned;
+    NODE_API_TRY(napi_get_undefined(env, &receiver));
+    NODE_API_TRY(
+        napi_call_function(env, receiver, function, arguments.size(), arguments.data(), &returned));
+    return returned;
+}
+
+// Calls one of the app's callbacks with its one argument; what it returns
+// is not used.
+result<void> tell(napi_env env, napi_value callback, napi_value argument) {
+    napi_value ignored = TRY(call_function(env, callback, std::span(&argument, 1)));
+    (void)ignored;
+    return {};
+}
+
 // Whether `value` is a promise or any other thenable (an object or function
 // with a callable `then`), as an async handler returns.
 result<bool> is_thenable(napi_env env, napi_value value) {
@@ -193,72 +212,13 @@ result<void> call_listening_callback(napi_env env, napi_value function,
     NODE_API_TRY(napi_set_named_property(env, object, "port", port));
     NODE_API_TRY(napi_set_named_property(env, object, "url", url));
     NODE_API_TRY(napi_set_named_property(env, object, "token", token));
-
-    napi_value receiver, returned;
-    NODE_API_TRY(napi_get_undefined(env, &receiver));
-    // What the function returns is not used.
-    NODE_API_TRY(napi_call_function(env, receiver, function, 1, &object, &returned));
-    return {};
+    return tell(env, function, object);
 }
 
-// Sets `name` of `object` to `text` when `told`, else to undefined.
-napi_status set_text_or_undefined(napi_env env, napi_value object, const char* name, bool told,
-                                  std::string_view text) {
-    napi_value value;
-    napi_status status = !told ? napi_get_undefined(env, &value)
-                               : napi_create_string_utf8(env, text.data(), text.size(), &value);
-    if (status != napi_ok) return status;
-    return napi_set_named_property(env, object, name, value);
-}
-
-// The JavaScript object of one record: { target, status, bytes, ms,
-// refused, error, route }, every property present (undefined where there is nothing to
-// tell), so that all records share one shape.
-result<napi_value> record_object(napi_env env, const response_record& record) {
-    napi_value object, target, status, bytes, ms, refused;
-    NODE_API_TRY(napi_create_object(env, &object));
-    NODE_API_TRY(napi_create_string_utf8(env, record.target.data(), record.target.size(), &target));
-    if (record.status == 0) {
-        NODE_API_TRY(napi_get_undefined(env, &status));
-    } else {
-        NODE_API_TRY(napi_create_int32(env, record.status, &status));
-    }
-    NODE_API_TRY(napi_create_double(env, static_cast<double>(record.bytes_sent), &bytes));
-    NODE_API_TRY(napi_create_double(
-        env, std::chrono::duration<double, std::milli>(record.took).count(), &ms));
-    if (record.refused.empty()) {
-        NODE_API_TRY(napi_get_undefined(env, &refused));
-    } else {
-        NODE_API_TRY(
-            napi_create_string_utf8(env, record.refused.data(), record.refused.size(), &refused));
-    }
-    NODE_API_TRY(napi_set_named_property(env, object, "target", target));
-    NODE_API_TRY(napi_set_named_property(env, object, "status", status));
-    NODE_API_TRY(napi_set_named_property(env, object, "bytes", bytes));
-    NODE_API_TRY(napi_set_named_property(env, object, "ms", ms));
-    NODE_API_TRY(napi_set_named_property(env, object, "refused", refused));
-    bool failed = tells_route_failure(record);
-    NODE_API_TRY(set_text_or_undefined(env, object, "error", failed, record.error));
-    NODE_API_TRY(set_text_or_undefined(env, object, "route", failed, record.route));
-    return object;
-}
-
-result<void> call_response_callback(napi_env env, napi_value function,
-                                    const response_record& record) {
-    handle_scope scope(env);
-    NODE_API_TRY(scope.open());
-
-    napi_value object = TRY(record_object(env, record));
-    napi_value receiver, returned;
-    NODE_API_TRY(napi_get_undefined(env, &receiver));
-    // What the function returns is not used.
-    NODE_API_TRY(napi_call_function(env, receiver, function, 1, &object, &returned));
-    return {};
-}
-
-// Makes a batch's record objects from flat lists: objects built by the
-// Node-API one property at a time cost several times what a literal in
-// compiled JavaScript does, and a busy server makes one per connection.
+// Makes record objects from flat lists, for onResponse and onResponses
+// alike: objects built by the Node-API one property at a time cost several
+// times what a literal in compiled JavaScript does, and a busy server makes
+// one per connection.
 constexpr std::string_view record_builder_source =
     "(function (targets, refusals, numbers, errors, routes) {\n"
     "  const records = new Array(targets.length);\n"
@@ -271,11 +231,11 @@ constexpr std::string_view record_builder_source =
     "  return records;\n"
     "})";
 
-result<void> call_records_callback(napi_env env, napi_value function, napi_value builder,
-                                   std::span<const response_record> records) {
-    handle_scope scope(env);
-    NODE_API_TRY(scope.open());
-
+// The JavaScript objects of `records`, an array of { target, status, bytes,
+// ms, refused, error, route }, every property present (undefined where there
+// is nothing to tell), so that all records share one shape.
+result<napi_value> record_objects(napi_env env, napi_value builder,
+                                  std::span<const response_record> records) {
     napi_value targets, refusals, buffer, numbers, errors, routes;
     NODE_API_TRY(napi_create_array_with_length(env, records.size(), &targets));
     NODE_API_TRY(napi_create_array(env, &refusals));
@@ -313,13 +273,36 @@ result<void> call_records_callback(napi_env env, napi_value function, napi_value
         number[3 * i + 1] = static_cast<double>(record.bytes_sent);
         number[3 * i + 2] = std::chrono::duration<double, std::milli>(record.took).count();
     }
-    napi_value receiver, built, returned;
-    NODE_API_TRY(napi_get_undefined(env, &receiver));
     const napi_value lists[] = {targets, refusals, numbers, errors, routes};
-    NODE_API_TRY(napi_call_function(env, receiver, builder, std::size(lists), lists, &built));
-    // What the function returns is not used.
-    NODE_API_TRY(napi_call_function(env, receiver, function, 1, &built, &returned));
-    return {};
+    return call_function(env, builder, lists);
+}
+
+result<void> call_response_callback(napi_env env, napi_value function, napi_value builder,
+                                    const response_record& record) {
+    handle_scope scope(env);
+    NODE_API_TRY(scope.open());
+
+    napi_value objects = TRY(record_objects(env, builder, std::span(&record, 1)));
+    napi_value object;
+    NODE_API_TRY(napi_get_element(env, objects, 0, &object));
+    return tell(env, function, object);
+}
+
+result<void> call_records_callback(napi_env env, napi_value function, napi_value builder,
+                                   std::span<const response_record> records) {
+    handle_scope scope(env);
+    NODE_API_TRY(scope.open());
+
+    return tell(env, function, TRY(record_objects(env, builder, records)));
+}
+
+// The function that builds record objects (record_builder_source).
+result<napi_value> make_record_builder(napi_env env) {
+    napi_value source, builder;
+    NODE_API_TRY(napi_create_string_utf8(env, record_builder_source.data(),
+                                         record_builder_source.size(), &source));
+    NODE_API_TRY(napi_run_script(env, source, &builder));
+    return builder;
 }
 
 // The failure of a route whose value is no function, told when a request
@@ -381,17 +364,15 @@ listening_callback make_listening_callback(napi_env env, napi_value function, st
     };
 }
 
-response_callback make_response_callback(napi_env env, napi_value function) {
-    return [env, function](const response_record& record) {
-        return call_response_callback(env, function, record);
-    };
+result<response_callback> make_response_callback(napi_env env, napi_value function) {
+    napi_value builder = TRY(make_record_builder(env));
+    return response_callback([env, function, builder](const response_record& record) {
+        return call_response_callback(env, function, builder, record);
+    });
 }
 
 result<records_callback> make_records_callback(napi_env env, napi_value function) {
-    napi_value source, builder;
-    NODE_API_TRY(napi_create_string_utf8(env, record_builder_source.data(),
-                                         record_builder_source.size(), &source));
-    NODE_API_TRY(napi_run_script(env, source, &builder));
+    napi_value builder = TRY(make_record_builder(env));
     return records_callback([env, function, builder](std::span<const response_record> records) {
         return call_records_callback(env, function, builder, records);
     });

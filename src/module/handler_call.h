@@ -28,8 +28,9 @@ listening_callback make_listening_callback(napi_env env, napi_value function, st
 // the serve call's thread with one object { target, status, bytes, ms,
 // refused, error, route } (status undefined when no response was sent,
 // refused undefined unless the request was refused, error and route
-// undefined unless a route failed). Its failure ends the server.
-response_callback make_response_callback(napi_env env, napi_value function);
+// undefined unless a route failed). Its failure ends the server; making it
+// fails only when the code that builds the objects cannot be made.
+result<response_callback> make_response_callback(napi_env env, napi_value function);
 
 // The server's view of an onResponses function: like onResponse's, called
 // with an array of such objects, one batch (record_batch.h). Fails only when

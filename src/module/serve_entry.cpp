@@ -1,5 +1,6 @@
 #include "serve_entry.h"
 
+#include "../environment.h"
 #include "../server.h"
 #include "error_delivery.h"
 #include "handler_call.h"
@@ -67,6 +68,11 @@ result<void> serve_with_arguments(napi_env env, napi_callback_info info) {
     if (state->serving) return already_serving();
     route_map map = TRY(read_route_map(env, argv[0]));
     listen_settings settings = TRY(read_serve_options(env, argv[1], map));
+    // What the environment says, read once and only here, whatever the
+    // options were.
+    server_environment environment = read_environment();
+    settings.site.memory_files = environment.memory_files;
+    settings.shortage_limit = environment.shortage_limit;
     serving_mark mark(*state);
     std::vector<route> routes = make_routes(std::move(map), settings.route_errors);
     return run_server(std::move(routes), std::move(settings));

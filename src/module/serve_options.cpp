@@ -1,9 +1,7 @@
 #include "serve_options.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,7 +145,7 @@ result<void> read_token(napi_env env, napi_value value, given_options& given) {
 
 result<void> read_on_response(napi_env env, napi_value value, given_options& given) {
     TRY(require_function(env, value, "onResponse"));
-    given.settings.on_response = make_response_callback(env, value);
+    given.settings.on_response = TRY(make_response_callback(env, value));
     return {};
 }
 
@@ -378,20 +376,6 @@ result<void> refuse_unknown_options(napi_env env, napi_value options) {
     return {};
 }
 
-// The tests' way to see a lasting descriptor shortage end the server
-// without waiting its full bound: POCKET_SERVE_SHORTAGE_LIMIT_MS, a number
-// of milliseconds below the bound; anything else keeps the bound.
-std::chrono::milliseconds shortage_limit_from_environment() {
-    std::chrono::milliseconds limit = deadlines::accept_shortage_limit;
-    const char* text = std::getenv("POCKET_SERVE_SHORTAGE_LIMIT_MS");
-    if (!text) return limit;
-    std::string_view given(text);
-    std::uint32_t ms = 0;
-    auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), ms);
-    if (error != std::errc() || end != given.data() + given.size()) return limit;
-    return std::min(limit, std::chrono::milliseconds(ms));
-}
-
 }  // namespace
 
 result<listen_settings> read_serve_options(napi_env env, napi_value options,
@@ -418,7 +402,6 @@ result<listen_settings> read_serve_options(napi_env env, napi_value options,
     if (given.make_key) given.key = TRY(make_key());
     if (given.on_listening)
         given.settings.on_listening = make_listening_callback(env, *given.on_listening, given.key);
-    given.settings.shortage_limit = shortage_limit_from_environment();
     // The host was checked when it was read.
     given.settings.address = *parse_listen_address(given.host, given.port);
     given.settings.access = access_rules_for(given.settings.address, std::move(given.allowed_hosts),

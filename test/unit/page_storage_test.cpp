@@ -25,19 +25,4 @@ TEST(page_storage, a_page_goes_to_the_memory_file_from_the_threshold_while_one_i
     }
 }
 
-TEST(page_storage, only_the_value_1_forces_memory_files_off) {
-    struct setting_case {
-        const char* value;
-        bool forced_off;
-    };
-    const setting_case cases[] = {
-        {nullptr, false}, {"1", true},   {"", false},   {"0", false},
-        {"11", false},    {" 1", false}, {"1 ", false}, {"true", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.value ? c.value : "(unset)");
-        EXPECT_EQ(memory_files_forced_off(c.value), c.forced_off);
-    }
-}
-
 }  // namespace

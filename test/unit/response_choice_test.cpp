@@ -17,13 +17,19 @@ protected:
         }
         for (const char* pattern : {"api/*", "open/*"})
             routes_.emplace_back(route{pattern, [](auto, std::string&) { return result<void>{}; }});
-        allowance_.checked = true;
-        allowance_.routes = {"open/*"};
+        access_.cross_site.checked = true;
+        access_.cross_site.routes = {"open/*"};
+    }
+
+    // The server's inputs, with or without file addresses and the pages
+    // for what finds nothing.
+    server_inputs inputs(bool file_addresses, const site_pages& special) const {
+        return {access_, routes_, index_, special, file_addresses};
     }
 
     site_index index_;
     std::vector<compiled_route> routes_;
-    cross_site_allowance allowance_;
+    access_rules access_;
     std::vector<std::string_view> captures_;
     std::string lookup_;
     site_pages none_;
@@ -84,9 +90,8 @@ TEST_F(choose_response_test, refusals_come_first_then_routes_then_the_site) {
     };
     for (const choice_case& c : cases) {
         SCOPED_TRACE(c.target);
-        response_choice choice =
-            choose_response(c.judged, allowance_, routes_, index_, none_, c.target,
-                            c.file_addresses, false, captures_, lookup_);
+        response_choice choice = choose_response(inputs(c.file_addresses, none_), c.judged,
+                                                 c.target, false, captures_, lookup_);
         EXPECT_EQ(choice.kind, c.kind);
         EXPECT_EQ(choice.refused, c.refused);
         if (c.kind == response_kind::route) {
@@ -124,9 +129,8 @@ TEST_F(choose_response_test, the_fallback_and_the_not_found_page_answer_what_fin
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        response_choice choice =
-            choose_response(verdict::pass, allowance_, routes_, index_, special, c.target, false,
-                            c.navigation, captures_, lookup_);
+        response_choice choice = choose_response(inputs(false, special), verdict::pass, c.target,
+                                                 c.navigation, captures_, lookup_);
         EXPECT_EQ(choice.kind, c.kind);
         if (c.page) {
             ASSERT_NE(choice.page, nullptr);
@@ -134,8 +138,8 @@ TEST_F(choose_response_test, the_fallback_and_the_not_found_page_answer_what_fin
         }
     }
     // Without the pages, the plain 404.
-    response_choice plain = choose_response(verdict::pass, allowance_, routes_, index_, none_,
-                                            "settings", false, true, captures_, lookup_);
+    response_choice plain =
+        choose_response(inputs(false, none_), verdict::pass, "settings", true, captures_, lookup_);
     EXPECT_EQ(plain.kind, response_kind::not_found);
     EXPECT_EQ(plain.page, nullptr);
 }

@@ -62,8 +62,10 @@ protected:
     result<connection_outcome> serve(unique_fd accepted,
                                      const std::vector<compiled_route>& routes = {},
                                      bool holds_idle = false) {
-        return handle_connection(std::move(accepted), {listener_.get(), holds_idle}, access_,
-                                 routes, index_, *request_, response_);
+        const site_pages none;
+        const server_inputs inputs{access_, routes, index_, none};
+        return handle_connection(std::move(accepted), {listener_.get(), holds_idle}, inputs,
+                                 *request_, response_);
     }
 
     // Sends `request`, half-closes, serves the connection and returns the
