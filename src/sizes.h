@@ -1,5 +1,7 @@
-// Every size the server fixes: its buffers, its queue and its bounds on a
-// request, in one place so that they can be weighed against each other.
+// Every size the server fixes: its buffers, its queue, its bounds on a
+// request, where a page is kept and how many records a batch holds, in one
+// place so that they can be weighed against each other. Its times are in
+// deadlines.h. docs/bounds.md states them, held to this file by a test.
 #pragma once
 
 #include <cstddef>
@@ -42,3 +44,19 @@ inline constexpr std::size_t max_closing_connections = 64;
 // end: a form's upload of some megabytes still ends cleanly, and each 8 KiB
 // read of it costs the server one system call.
 inline constexpr std::uint64_t max_drained_bytes = std::uint64_t{8} << 20;
+
+// The smallest whole response (header and body) of a stored page kept in
+// the site's memory file (page_storage.h). Below it one send from memory is
+// as fast as sendfile or faster: the copy is small, and sendfile costs a
+// page reference per 4 KiB. Measured with bench/threshold.js, the minimal C
+// server against its sendfile form: over 15 paired rounds sendfile won at 1
+// and at 64 clients from 32 KiB on (1.07 and 1.12; at 16 KiB 1.01 and 0.96,
+// at 8 KiB 0.97 and 1.09), and by more the larger the response (1.21 and
+// 1.50 at 128 KiB).
+inline constexpr std::uint64_t memory_file_threshold = 32 * 1024;
+
+// The most response records one batched response callback is handed
+// (record_batch.h): enough that the call's own cost is spread thin; few
+// enough that one batch's objects take no noticeable time or memory in
+// JavaScript.
+inline constexpr std::size_t record_batch_limit = 64;
