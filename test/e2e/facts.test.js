@@ -48,7 +48,8 @@ function cppTypeRows(name) {
     });
 }
 
-const byExtension = (rows) => Object.fromEntries(rows.map(({ extension, type, cache }) => [extension, { type, cache }]));
+const byExtension = (rows) =>
+  Object.fromEntries(rows.map(({ extension, type, cache }) => [extension, { type, cache }]));
 
 // The rows of the Markdown table of `text` whose header line is `header`,
 // each as its list of cells.
