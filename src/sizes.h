@@ -2,6 +2,10 @@
 // request, where a page is kept and how many records a batch holds, in one
 // place so that they can be weighed against each other. Its times are in
 // deadlines.h. docs/bounds.md states them, held to this file by a test.
+// The rules of a given key's length stand beside the key they come from
+// (access_key.h), the port range in listen_address.h, and the watches of one
+// wait, one more than max_closing_connections, in net.h (closing.cpp
+// checks that they suffice).
 #pragma once
 
 #include <cstddef>
@@ -18,6 +22,15 @@ inline constexpr std::size_t read_buffer_size = 8192;
 // (between that "/" and the space that ends it), together; neither the "/"
 // nor the space counts. A request that needs more is dropped unanswered.
 inline constexpr std::size_t max_request_target = 16384;
+
+// How much of the bytes before a request's first "/" (its method) the server
+// keeps: enough to tell GET and HEAD from the others.
+inline constexpr std::size_t max_kept_method = 8;
+
+// How many of a head's Cookie fields are looked into for the access key: a
+// browser sends one, and a program a few at most; past these the key is
+// not looked for.
+inline constexpr std::size_t max_cookie_fields = 8;
 
 // The most a request's whole head (request line, fields and the blank line)
 // may take when the server reads it to its end (to check who sent it); a
