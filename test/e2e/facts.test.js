@@ -155,7 +155,7 @@ let heads = [];
 let port;
 
 before(async () => {
-  const plain = await startServer({ host: '127.0.0.1', tree: { 'index.html': 'home' } });
+  const plain = await startServer({ host: '127.0.0.1', tree: { 'index.html': 'home', 'style.css': 'a {}' } });
   servers.push(plain);
   const dir = makeSite({ 'x/index.html': 'x', '404.html': 'not here' });
   const routes = path.join(dir, 'routes.js');
@@ -177,6 +177,7 @@ before(async () => {
   const bearer = `Authorization: Bearer ${key}\r\n`;
   const answers = [
     await ask(plain, ''),
+    await ask(plain, 'style.css'),
     await ask(plain, 'missing'),
     await ask(full, 'missing', bearer),
     await ask(full, 'x', bearer),
@@ -188,19 +189,33 @@ before(async () => {
 });
 after(() => Promise.all(servers.map((server) => server?.stop())));
 
+// A head quoted in a code span (`HTTP/1.1 404\r\n\r\n`, its 303 with PATH,
+// PORT and KEY for what they stand for; one that stops short of the blank
+// line is the start of a head) or shown in a code block, a line a field.
+function quotedHeads(text) {
+  const spans = [...text.matchAll(/`(HTTP\/1\.1 [^`\n]*)`/g)].map(([, span]) => ({
+    quote: span,
+    bytes: span
+      .replaceAll('\\r\\n', '\r\n')
+      .replace('Location:/PATH', 'Location:/')
+      .replace('PORT', String(port))
+      .replace('KEY', key),
+  }));
+  const blocks = [...text.matchAll(/^```\n(HTTP\/1\.1 .*\n(?:.+\n)*)\n/gm)].map(([, block]) => ({
+    quote: block,
+    bytes: `${block.trimEnd().split('\n').join('\r\n')}\r\n\r\n`,
+  }));
+  return [...spans, ...blocks];
+}
+
 test('every response the docs and the types quote is one the server sends, byte for byte', () => {
   const places = [...documents(), { name: 'index.d.ts', text: read('index.d.ts') }];
   let checked = 0;
   for (const { name, text } of places) {
-    for (const [, span] of text.matchAll(/`(HTTP\/1\.1 [^`\n]*)`/g)) {
-      const bytes = span
-        .replaceAll('\\r\\n', '\r\n')
-        .replace('Location:/PATH', 'Location:/')
-        .replace('PORT', String(port))
-        .replace('KEY', key);
+    for (const { quote, bytes } of quotedHeads(text)) {
       const whole = bytes.endsWith('\r\n\r\n');
       const found = heads.some((head) => (whole ? head === bytes : head.startsWith(bytes)));
-      assert.ok(found, `${name}: \`${span}\` is not what the server sends:\n${heads.join('\n')}`);
+      assert.ok(found, `${name}: ${JSON.stringify(quote)} is none of the server's heads: ${JSON.stringify(heads)}`);
       checked++;
     }
   }
