@@ -87,7 +87,7 @@ constexpr type_row web_rows[] = {
     {"zip", "application/zip", false},
 };
 
-// Every extension that no row of the table in use names.
+// What every extension that no row of the table in use names is sent as.
 constexpr type_row other_row = {"", "application/octet-stream"};
 
 const type_row* find_row(std::span<const type_row> rows, std::string_view extension) {
@@ -102,10 +102,6 @@ const type_row* find_row(std::span<const type_row> rows, std::string_view extens
 std::span<const type_row> type_rows(type_table table) {
     if (table == type_table::web) return web_rows;
     return basic_rows;
-}
-
-const type_row& other_type_row() {
-    return other_row;
 }
 
 content_headers content_headers_for_extension(std::optional<std::string_view> extension,

@@ -39,7 +39,7 @@ struct content_rules {
     type_table types = type_table::basic;
 };
 
-// How long clients may keep what the table's rule lets them keep for good.
+// The Cache-Control of every type but the page's: kept a year, unchanged.
 inline constexpr std::string_view long_lived = "max-age=31536000,immutable";
 
 // One row of a table of types: the extension (compared exactly, case
@@ -55,9 +55,6 @@ struct type_row {
 // type_table::web's only in its own. The docs' tables of types
 // (docs/serving.md) and the tests' copy are held to these by a test.
 std::span<const type_row> type_rows(type_table table);
-
-// What an extension that no row names is sent as.
-const type_row& other_type_row();
 
 // The 301 that sends a folder's address asked without its slash ("blog") to
 // "/blog/", the query kept after it. In `path`, the decoded path
