@@ -5,7 +5,7 @@
 // and 64 clients, in rounds that measure the two side by side in both
 // orders. Prints per size the median of the per-round ratios (sendfile over
 // minimal); the add-on keeps a page in its memory file from the smallest
-// size where both ratios reach 1 (memory_file_threshold, src/page_storage.h).
+// size where both ratios reach 1 (memory_file_threshold, src/sizes.h).
 //   node bench/threshold.js [--rounds N (9)] [--seconds S (1)] [--sizes KIB,KIB,...]
 const fs = require('node:fs');
 const os = require('node:os');

@@ -242,8 +242,7 @@ namespace {
 // Whether a Cookie field holds the key's pair, or the Authorization field
 // gives it as a bearer token.
 bool carries_key(const key_allowance& key, const head_fields& fields) {
-    std::size_t cookies =
-        std::min<std::size_t>(fields.cookie.count, head_fields::max_cookie_fields);
+    std::size_t cookies = std::min<std::size_t>(fields.cookie.count, max_cookie_fields);
     bool found = false;
     for (std::size_t i = 0; i < cookies; ++i)
         found |= cookie_carries_key(fields.cookies[i], key.cookie_name, key.key);

@@ -1,7 +1,8 @@
 // How long the server waits on the client in hand, and how much less once
 // another connection waits its turn: times in, deadlines out. Connections are
 // served one at a time, so every moment one client takes is a moment all the
-// others wait.
+// others wait. Every time the server fixes is here, its sizes in sizes.h;
+// docs/bounds.md states them, held to this file by a test.
 #pragma once
 
 #include <chrono>
@@ -97,6 +98,10 @@ inline constexpr std::chrono::milliseconds longest_accept_backoff{1000};
 // thread), and the server would never answer again: ending it lets the app
 // see the error and start it anew.
 inline constexpr std::chrono::seconds accept_shortage_limit{30};
+// The longest a response record is held for a batched response callback
+// (record_batch.h) while connections keep coming: a request log read as it
+// grows (a terminal, tail -f) still looks live.
+inline constexpr std::chrono::milliseconds record_batch_age{100};
 
 // What the server knows of a request it is reading.
 struct request_progress {

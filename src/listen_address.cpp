@@ -48,10 +48,14 @@ std::optional<listen_address> parse_listen_address(std::string_view host, std::u
     return {};
 }
 
+std::string port_rule() {
+    return "an integer from 0 to " + std::to_string(highest_port);
+}
+
 std::optional<std::uint16_t> port_from_number(double value) {
     // NaN fails both comparisons. Within the range the conversion is exact
     // for whole numbers only; it needs no maths library call.
-    if (!(value >= 0 && value <= 65535)) return {};
+    if (!(value >= 0 && value <= highest_port)) return {};
     auto port = static_cast<std::uint16_t>(value);
     if (static_cast<double>(port) != value) return {};
     return port;

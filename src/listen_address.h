@@ -34,7 +34,15 @@ listen_address default_listen_address();
 // surrounding white space, brackets, zone indexes, a zero byte.
 std::optional<listen_address> parse_listen_address(std::string_view host, std::uint16_t port);
 
-// `value` as a port when it is an integer from 0 to 65535 (-0 counts as 0).
+// The highest port; 0 asks the system for one.
+inline constexpr std::uint16_t highest_port = 65535;
+
+// What a port must be, as the refusal of another value says it: "an integer
+// from 0 to 65535".
+std::string port_rule();
+
+// `value` as a port when it is an integer from 0 to highest_port (-0 counts
+// as 0).
 std::optional<std::uint16_t> port_from_number(double value);
 
 // A bound address as the caller is told it.

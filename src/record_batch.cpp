@@ -4,7 +4,7 @@ bool hand_over_records(std::size_t held, record_time first_held, record_time now
                        bool others_waiting) {
     if (held == 0) return false;
     if (!others_waiting || held >= record_batch_limit) return true;
-    return now - first_held >= record_batch_age;
+    return now - first_held >= deadlines::record_batch_age;
 }
 
 void record_batch::add(const response_record& record, record_time now) {

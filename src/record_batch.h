@@ -13,19 +13,14 @@
 
 #include "deadlines.h"
 #include "response_record.h"
+#include "sizes.h"
 
 using record_time = deadlines::time_point;
 
-// Enough records that the call's own cost is spread thin; few enough that
-// one batch's objects take no noticeable time or memory in JavaScript.
-inline constexpr std::size_t record_batch_limit = 64;
-// The longest a record waits while connections keep coming: a request log
-// read as it grows (a terminal, tail -f) still looks live.
-inline constexpr std::chrono::milliseconds record_batch_age{100};
-
 // Whether `held` records, the first of them held since `first_held`, are
 // handed over at `now`: at once when no other connection waits, else once
-// they reach record_batch_limit or the oldest reaches record_batch_age.
+// they reach record_batch_limit (sizes.h) or the oldest reaches
+// deadlines::record_batch_age.
 bool hand_over_records(std::size_t held, record_time first_held, record_time now,
                        bool others_waiting);
 

@@ -90,7 +90,7 @@ head_fields read_head_fields(std::string_view after_target) {
     for_each_field(after_target, [&](std::string_view name, std::string_view value) {
         head_field* field = field_named(fields, name);
         if (field) {
-            if (field == &fields.cookie && field->count < head_fields::max_cookie_fields)
+            if (field == &fields.cookie && field->count < max_cookie_fields)
                 fields.cookies[field->count] = value;
             if (field->count++ == 0) field->value = value;
         }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "sizes.h"
+
 // How long the head is in `after_target`, the bytes read after the space
 // that ends the target (the rest of the request line, the fields, the blank
 // line, perhaps some of a body): the count up to and including the blank
@@ -53,8 +55,8 @@ struct head_fields {
     head_field x_moz;
     head_field authorization;
     // A head may carry several Cookie fields: the values of the first
-    // max_cookie_fields of them, in order (cookie.count counts them all).
-    static constexpr std::size_t max_cookie_fields = 8;
+    // max_cookie_fields (sizes.h) of them, in order (cookie.count counts
+    // them all).
     head_field cookie;
     std::array<std::string_view, max_cookie_fields> cookies{};
 };

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sizes.h"  // max_request_target
+#include "sizes.h"  // max_request_target, max_kept_method
 
 // Incremental scanner over the request's bytes, fed in whatever chunks the
 // socket delivers.
@@ -41,9 +41,6 @@ private:
     std::string target_;
     std::string before_slash_;  // its first max_kept_method bytes
 };
-
-// Enough of a method to tell GET and HEAD from the others.
-inline constexpr std::size_t max_kept_method = 8;
 
 // The request_target made from raw target bytes: lossy UTF-8 decoding, then
 // White_Space removed from the end.

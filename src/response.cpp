@@ -16,8 +16,6 @@ constexpr std::string_view handover_cookie = "\r\nSet-Cookie:";
 constexpr std::string_view handover_end =
     "; Path=/; HttpOnly; SameSite=Strict\r\nCache-Control:no-store\r\n\r\n";
 
-constexpr std::string_view long_lived = "max-age=31536000,immutable";
-
 void append_header_fields(std::string& out, std::string_view status_line, content_headers headers) {
     out.append(status_line);
     out.append(headers.content_type);
@@ -37,39 +35,34 @@ std::optional<std::string_view> target_extension(std::string_view target) {
 
 namespace {
 
-content_headers basic_type(std::string_view extension) {
-    if (extension == "html") return {"text/html", "no-cache"};
-    if (extension == "js") return {"text/javascript", long_lived};
-    if (extension == "css") return {"text/css", long_lived};
-    // Browsers check these types under nosniff: without them an SVG <img>
-    // stays broken and module scripts, JSON modules and streamed WebAssembly
-    // are refused.
-    if (extension == "svg") return {"image/svg+xml", long_lived};
-    if (extension == "mjs") return {"text/javascript", long_lived};
-    if (extension == "json") return {"application/json", long_lived};
+// The types browsers insist on, for every site. Browsers check these types
+// under nosniff: without them an SVG <img> stays broken and module scripts,
+// JSON modules and streamed WebAssembly are refused. Pages are revalidated
+// at every load; the rest is kept a year.
+constexpr type_row basic_rows[] = {
+    {"html", "text/html", true, "no-cache"},
+    {"js", "text/javascript"},
+    {"css", "text/css"},
+    {"svg", "image/svg+xml"},
+    {"mjs", "text/javascript"},
+    {"json", "application/json"},
     // Streamed WebAssembly compilation wants the field to be exactly
     // "application/wasm": Chromium refuses it with a charset parameter.
-    if (extension == "wasm") return {"application/wasm", long_lived, false};
-    return {"application/octet-stream", long_lived};
-}
-
-// The common types of web sites besides, so that text, feeds, documents and
-// manifests are shown or used rather than downloaded. Text has its charset;
-// binary formats have none.
-struct web_type {
-    std::string_view extension;
-    std::string_view type;
-    bool with_charset;
+    {"wasm", "application/wasm", false},
 };
-constexpr web_type web_types[] = {
-    {"txt", "text/plain", true},
-    {"csv", "text/csv", true},
-    {"md", "text/markdown", true},
-    {"xml", "application/xml", true},
-    {"rss", "application/rss+xml", true},
-    {"atom", "application/atom+xml", true},
-    {"webmanifest", "application/manifest+json", true},
-    {"map", "application/json", true},
+
+// The common types of web sites besides (type_table::web), so that text,
+// feeds, documents and manifests are shown or used rather than downloaded.
+// Text has its charset; binary formats have none.
+constexpr type_row web_rows[] = {
+    {"txt", "text/plain"},
+    {"csv", "text/csv"},
+    {"md", "text/markdown"},
+    {"xml", "application/xml"},
+    {"rss", "application/rss+xml"},
+    {"atom", "application/atom+xml"},
+    {"webmanifest", "application/manifest+json"},
+    {"map", "application/json"},
     {"pdf", "application/pdf", false},
     {"png", "image/png", false},
     {"jpg", "image/jpeg", false},
@@ -94,19 +87,31 @@ constexpr web_type web_types[] = {
     {"zip", "application/zip", false},
 };
 
+// What every extension that no row of the table in use names is sent as.
+constexpr type_row other_row = {"", "application/octet-stream"};
+
+const type_row* find_row(std::span<const type_row> rows, std::string_view extension) {
+    for (const type_row& row : rows) {
+        if (row.extension == extension) return &row;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+std::span<const type_row> type_rows(type_table table) {
+    if (table == type_table::web) return web_rows;
+    return basic_rows;
+}
 
 content_headers content_headers_for_extension(std::optional<std::string_view> extension,
                                               content_rules rules) {
-    content_headers headers = extension ? basic_type(*extension) : basic_type("html");
-    if (rules.types == type_table::web && headers.content_type == "application/octet-stream") {
-        for (const web_type& row : web_types) {
-            if (row.extension == *extension) {
-                headers = {row.type, long_lived, row.with_charset};
-                break;
-            }
-        }
-    }
+    // A target without a "." is a page.
+    std::string_view wanted = extension ? *extension : std::string_view("html");
+    const type_row* row = find_row(basic_rows, wanted);
+    if (!row && rules.types == type_table::web) row = find_row(web_rows, wanted);
+    if (!row) row = &other_row;
+    content_headers headers{row->type, row->cache_control, row->with_charset};
     if (rules.cache == cache_rule::revalidate) headers.cache_control = "no-cache";
     return headers;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,23 @@ struct content_rules {
     cache_rule cache = cache_rule::immutable;
     type_table types = type_table::basic;
 };
+
+// The Cache-Control of every type but the page's: kept a year, unchanged.
+inline constexpr std::string_view long_lived = "max-age=31536000,immutable";
+
+// One row of a table of types: the extension (compared exactly, case
+// included) and what it is sent as.
+struct type_row {
+    std::string_view extension;
+    std::string_view type;
+    bool with_charset = true;  // ";charset=utf-8" after the type
+    std::string_view cache_control = long_lived;
+};
+
+// The rows a table adds: type_table::basic's are in force in every table,
+// type_table::web's only in its own. The docs' tables of types
+// (docs/serving.md) and the tests' copy are held to these by a test.
+std::span<const type_row> type_rows(type_table table);
 
 // The 301 that sends a folder's address asked without its slash ("blog") to
 // "/blog/", the query kept after it. In `path`, the decoded path

@@ -1,5 +1,11 @@
-// Every size the server fixes: its buffers, its queue and its bounds on a
-// request, in one place so that they can be weighed against each other.
+// Every size the server fixes: its buffers, its queue, its bounds on a
+// request, where a page is kept and how many records a batch holds, in one
+// place so that they can be weighed against each other. Its times are in
+// deadlines.h. docs/bounds.md states them, held to this file by a test.
+// The rules of a given key's length stand beside the key they come from
+// (access_key.h), the port range in listen_address.h, and the watches of one
+// wait, one more than max_closing_connections, in net.h (closing.cpp
+// checks that they suffice).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +22,15 @@ inline constexpr std::size_t read_buffer_size = 8192;
 // (between that "/" and the space that ends it), together; neither the "/"
 // nor the space counts. A request that needs more is dropped unanswered.
 inline constexpr std::size_t max_request_target = 16384;
+
+// How much of the bytes before a request's first "/" (its method) the server
+// keeps: enough to tell GET and HEAD from the others.
+inline constexpr std::size_t max_kept_method = 8;
+
+// How many of a head's Cookie fields are looked into for the access key: a
+// browser sends one, and a program a few at most; past these the key is
+// not looked for.
+inline constexpr std::size_t max_cookie_fields = 8;
 
 // The most a request's whole head (request line, fields and the blank line)
 // may take when the server reads it to its end (to check who sent it); a
@@ -42,3 +57,19 @@ inline constexpr std::size_t max_closing_connections = 64;
 // end: a form's upload of some megabytes still ends cleanly, and each 8 KiB
 // read of it costs the server one system call.
 inline constexpr std::uint64_t max_drained_bytes = std::uint64_t{8} << 20;
+
+// The smallest whole response (header and body) of a stored page kept in
+// the site's memory file (page_storage.h). Below it one send from memory is
+// as fast as sendfile or faster: the copy is small, and sendfile costs a
+// page reference per 4 KiB. Measured with bench/threshold.js, the minimal C
+// server against its sendfile form: over 15 paired rounds sendfile won at 1
+// and at 64 clients from 32 KiB on (1.07 and 1.12; at 16 KiB 1.01 and 0.96,
+// at 8 KiB 0.97 and 1.09), and by more the larger the response (1.21 and
+// 1.50 at 128 KiB).
+inline constexpr std::uint64_t memory_file_threshold = 32 * 1024;
+
+// The most response records one batched response callback is handed
+// (record_batch.h): enough that the call's own cost is spread thin; few
+// enough that one batch's objects take no noticeable time or memory in
+// JavaScript.
+inline constexpr std::size_t record_batch_limit = 64;

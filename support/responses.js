@@ -53,8 +53,8 @@ const notFound = Buffer.from('HTTP/1.1 404\r\n\r\n');
 // loopback one, on a loopback listener), 'repeated-host' (`detail` Host
 // fields), 'cross-site' (allowCrossSite; `detail` undefined when the
 // request had no Host) and 'speculative' (a prefetch or prerender of a
-// route). `detail` is the host the request called the server by, without
-// its port.
+// route) and 'key' (token: the request carried no key, or another).
+// `detail` is the host the request called the server by, without its port.
 const refusalTexts = {
   host: (host) =>
     `This server does not answer to the host "${host}": add it to the allowedHosts option (the command's --allowed-host) to serve it there.\n`,
@@ -63,16 +63,24 @@ const refusalTexts = {
   'cross-site': (host) =>
     `A page of another site may not send requests${host === undefined ? '' : ` to "${host}"`}: set the allowCrossSite option to true (the command's --allow-cross-site), or list the route in it (--allow-cross-site-route), to allow it.\n`,
   speculative: () => 'A prefetch or prerender runs no route of this server: the route runs when the page is opened.\n',
+  key: () =>
+    'This server answers only with the key it was started with: the app should open the address it was given when the server started.\n',
 };
+
+// The body of the 403 for a request refused for `why` (a key of
+// refusalTexts).
+function refusalText(why, detail) {
+  const text = refusalTexts[why];
+  if (!text) throw new Error(`no refusal named ${why}`);
+  return text(detail);
+}
 
 // The exact bytes of the 403 for a request refused for `why` (a key of
 // refusalTexts).
 function refused(why, detail) {
-  const text = refusalTexts[why];
-  if (!text) throw new Error(`no refusal named ${why}`);
   const head =
     'HTTP/1.1 403\r\nContent-Type:text/plain;charset=utf-8\r\nCache-Control:no-cache\r\nX-Content-Type-Options:nosniff\r\n\r\n';
-  return Buffer.from(head + text(detail));
+  return Buffer.from(head + refusalText(why, detail));
 }
 
-module.exports = { kinds, kindOf, ok, okAs, moved, notFound, refused };
+module.exports = { kinds, kindOf, ok, okAs, moved, notFound, refused, refusalText };

@@ -106,7 +106,7 @@ result<void> read_port(napi_env env, napi_value value, given_options& given) {
         NODE_API_TRY(napi_get_value_double(env, value, &number));
         port = port_from_number(number);
     }
-    if (!port) return refused(env, value, "port", "an integer from 0 to 65535");
+    if (!port) return refused(env, value, "port", port_rule());
     given.port = *port;
     return {};
 }

@@ -7,6 +7,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const { startServer } = require('../../support/server');
 const { get } = require('../../support/client');
+const { refusalText } = require('../../support/responses');
 const { launchChromium, browserTestsSkipped } = require('../support/browser');
 
 if (browserTestsSkipped(__filename)) return;
@@ -50,7 +51,7 @@ test('a page loaded under a rebinding name cannot read a route; the same page at
     assert.strictEqual(rebound.status(), 403);
     assert.deepStrictEqual(await readOwn(tab, '/count'), {
       status: 403,
-      text: `This server does not answer to the host "${rebindName}": add it to the allowedHosts option (the command's --allowed-host) to serve it there.\n`,
+      text: refusalText('host', rebindName),
     });
     assert.strictEqual(await callsOf(server), '0');
 

@@ -11,6 +11,7 @@ const { makeSite, startServer, expectStartFailure } = require('../../support/ser
 const { rawRequest, get } = require('../../support/client');
 const { kinds, ok, okAs, moved, notFound } = require('../../support/responses');
 const { descriptorList } = require('../../support/proc');
+const { sizes } = require('../../support/sizes');
 
 const binary = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0xff, 0xfe, 0xc0, 0x80, 0xe2, 0x82]);
 const large = crypto.randomBytes(8 * 1024 * 1024);
@@ -365,19 +366,11 @@ test('the listener takes connections on any local address, not only 127.0.0.1', 
   assert.deepStrictEqual(await get(server.port, 'about', { host: '127.0.0.2' }), ok('html', 'about page'));
 });
 
-// The size from which a page's whole response goes into the memory file, as
-// src/page_storage.h sets it.
-function memoryFileThreshold() {
-  const header = fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'page_storage.h'), 'utf8');
-  const factors = /memory_file_threshold = ([\d *]+);/.exec(header)[1].split('*');
-  return factors.reduce((product, factor) => product * Number(factor), 1);
-}
-
 // The server's memory files, by the links of its descriptors.
 const memoryFiles = (pid) => descriptorList(pid).filter((d) => /:\/memfd:/.test(d));
 
 test('pages from the threshold on share one memory file, none when POCKET_SERVE_NO_MEMFD=1, and all are sent the same', async () => {
-  const threshold = memoryFileThreshold();
+  const threshold = sizes.memory_file_threshold;
   const header = ok('other', '').length;
   const pages = {
     'below.bin': crypto.randomBytes(threshold - header - 1),

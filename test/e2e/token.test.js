@@ -9,17 +9,12 @@ const fs = require('node:fs');
 const { launch } = require('../../lib/launcher');
 const { makeSite, expectStartFailure } = require('../../support/server');
 const { rawRequest } = require('../../support/client');
+const { ok, refused } = require('../../support/responses');
 const { runCommand } = require('../support/command');
 
 const keyParameter = 'pocket-serve-key';
-const refusedKey =
-  'HTTP/1.1 403\r\nContent-Type:text/plain;charset=utf-8\r\nCache-Control:no-cache\r\n' +
-  'X-Content-Type-Options:nosniff\r\n\r\n' +
-  'This server answers only with the key it was started with: the app should open the address it ' +
-  'was given when the server started.\n';
-const routeAnswer =
-  'HTTP/1.1 200\r\nContent-Type:text/html;charset=utf-8\r\nCache-Control:no-cache\r\n' +
-  'X-Content-Type-Options:nosniff\r\n\r\nroute';
+const refusedKey = String(refused('key'));
+const routeAnswer = String(ok('html', 'route'));
 const handover = (location, port, key) =>
   `HTTP/1.1 303\r\nLocation:${location}\r\nSet-Cookie:pocket-serve-${port}=${key}; Path=/; HttpOnly; ` +
   'SameSite=Strict\r\nCache-Control:no-store\r\n\r\n';

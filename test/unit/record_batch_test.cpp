@@ -25,9 +25,9 @@ TEST(record_batch, records_are_handed_over_when_no_one_waits_or_at_the_bounds) {
         {"one short of the count, others wait", record_batch_limit - 1, milliseconds(99), true,
          false},
         {"the count, others wait", record_batch_limit, milliseconds(0), true, true},
-        {"just younger than the age, others wait", 3, record_batch_age - milliseconds(1), true,
-         false},
-        {"the age, others wait", 3, record_batch_age, true, true},
+        {"just younger than the age, others wait", 3, deadlines::record_batch_age - milliseconds(1),
+         true, false},
+        {"the age, others wait", 3, deadlines::record_batch_age, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

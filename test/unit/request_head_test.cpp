@@ -64,12 +64,12 @@ TEST(request_head, each_field_the_rules_read_has_its_place) {
 // Every Cookie field is counted; the first max_cookie_fields are kept.
 TEST(request_head, cookie_fields_are_kept_in_order_up_to_their_bound) {
     std::string head = "HTTP/1.1\r\n";
-    const std::size_t sent = head_fields::max_cookie_fields + 2;
+    const std::size_t sent = max_cookie_fields + 2;
     for (std::size_t i = 0; i < sent; ++i) head += "Cookie: n" + std::to_string(i) + "\r\n";
     head += "\r\n";
     head_fields fields = read_head_fields(head);
     EXPECT_EQ(fields.cookie.count, sent);
-    for (std::size_t i = 0; i < head_fields::max_cookie_fields; ++i)
+    for (std::size_t i = 0; i < max_cookie_fields; ++i)
         EXPECT_EQ(fields.cookies[i], "n" + std::to_string(i));
 }
 

@@ -4,39 +4,93 @@
 
 namespace {
 
+constexpr std::string_view kept_a_year = "max-age=31536000,immutable";
+
+struct type_case {
+    std::string target;
+    std::string_view type;  // the Content-Type field value as sent
+    std::string_view cache;
+};
+const type_case basic_cases[] = {
+    {"", "text/html;charset=utf-8", "no-cache"},
+    {"about", "text/html;charset=utf-8", "no-cache"},
+    {"page.html", "text/html;charset=utf-8", "no-cache"},
+    {"app.js", "text/javascript;charset=utf-8", kept_a_year},
+    {"site.min.css", "text/css;charset=utf-8", kept_a_year},
+    {"img/logo.svg", "image/svg+xml;charset=utf-8", kept_a_year},
+    {"lib/app.mjs", "text/javascript;charset=utf-8", kept_a_year},
+    {"data.json", "application/json;charset=utf-8", kept_a_year},
+    {"answer.wasm", "application/wasm", kept_a_year},
+    {"a/b.js?v=2", "application/octet-stream;charset=utf-8", kept_a_year},
+    {"APP.JS", "application/octet-stream;charset=utf-8", kept_a_year},
+    {"x.Html", "application/octet-stream;charset=utf-8", kept_a_year},
+    {"x.CSS", "application/octet-stream;charset=utf-8", kept_a_year},
+    {"logo.SVG", "application/octet-stream;charset=utf-8", kept_a_year},
+    {"app.Mjs", "application/octet-stream;charset=utf-8", kept_a_year},
+    {"data.JSON", "application/octet-stream;charset=utf-8", kept_a_year},
+    {"answer.Wasm", "application/octet-stream;charset=utf-8", kept_a_year},
+    {"data.json5", "application/octet-stream;charset=utf-8", kept_a_year},
+    {"logo.svgz", "application/octet-stream;charset=utf-8", kept_a_year},
+    {"notes.", "application/octet-stream;charset=utf-8", kept_a_year},
+    {"docs.old/page", "application/octet-stream;charset=utf-8", kept_a_year},
+    {"logo.png", "application/octet-stream;charset=utf-8", kept_a_year},
+    {"x.*", "application/octet-stream;charset=utf-8", kept_a_year},
+};
+
+struct rules_case {
+    const char* name;
+    content_rules rules;
+    std::string_view type;
+    std::string_view cache;
+};
+constexpr content_rules basic{}, web{cache_rule::immutable, type_table::web};
+constexpr content_rules fresh{cache_rule::revalidate, type_table::basic};
+constexpr content_rules both{cache_rule::revalidate, type_table::web};
+const rules_case rules_cases[] = {
+    {"feed.xml", basic, "application/octet-stream;charset=utf-8", kept_a_year},
+    {"feed.xml", web, "application/xml;charset=utf-8", kept_a_year},
+    {"robots.txt", web, "text/plain;charset=utf-8", kept_a_year},
+    {"app.webmanifest", web, "application/manifest+json;charset=utf-8", kept_a_year},
+    {"a.pdf", web, "application/pdf", kept_a_year},
+    {"logo.png", web, "image/png", kept_a_year},
+    {"p.jpg", web, "image/jpeg", kept_a_year},
+    {"p.jpeg", web, "image/jpeg", kept_a_year},
+    {"a.gif", web, "image/gif", kept_a_year},
+    {"a.webp", web, "image/webp", kept_a_year},
+    {"a.avif", web, "image/avif", kept_a_year},
+    {"favicon.ico", web, "image/x-icon", kept_a_year},
+    {"f.woff", web, "font/woff", kept_a_year},
+    {"f.woff2", web, "font/woff2", kept_a_year},
+    {"s.mp3", web, "audio/mpeg", kept_a_year},
+    {"v.mp4", web, "video/mp4", kept_a_year},
+    {"v.webm", web, "video/webm", kept_a_year},
+    {"data.csv", web, "text/csv;charset=utf-8", kept_a_year},
+    {"notes.md", web, "text/markdown;charset=utf-8", kept_a_year},
+    {"feed.rss", web, "application/rss+xml;charset=utf-8", kept_a_year},
+    {"feed.atom", web, "application/atom+xml;charset=utf-8", kept_a_year},
+    {"app.js.map", web, "application/json;charset=utf-8", kept_a_year},
+    {"a.bmp", web, "image/bmp", kept_a_year},
+    {"f.ttf", web, "font/ttf", kept_a_year},
+    {"f.otf", web, "font/otf", kept_a_year},
+    {"s.wav", web, "audio/wav", kept_a_year},
+    {"s.ogg", web, "audio/ogg", kept_a_year},
+    {"s.oga", web, "audio/ogg", kept_a_year},
+    {"s.m4a", web, "audio/mp4", kept_a_year},
+    {"v.ogv", web, "video/ogg", kept_a_year},
+    {"a.zip", web, "application/zip", kept_a_year},
+    {"LOGO.PNG", web, "application/octet-stream;charset=utf-8", kept_a_year},
+    {"a.exe", web, "application/octet-stream;charset=utf-8", kept_a_year},
+    {"about", web, "text/html;charset=utf-8", "no-cache"},
+    {"app.js", web, "text/javascript;charset=utf-8", kept_a_year},
+    {"answer.wasm", web, "application/wasm", kept_a_year},
+    {"app.js", fresh, "text/javascript;charset=utf-8", "no-cache"},
+    {"a.bin", fresh, "application/octet-stream;charset=utf-8", "no-cache"},
+    {"about", fresh, "text/html;charset=utf-8", "no-cache"},
+    {"logo.png", both, "image/png", "no-cache"},
+};
+
 TEST(content_headers_for_extension, follows_the_text_after_the_last_dot) {
-    struct type_case {
-        std::string target;
-        std::string_view type;  // the Content-Type field value as sent
-        std::string_view cache;
-    };
-    constexpr std::string_view long_lived = "max-age=31536000,immutable";
-    const type_case cases[] = {
-        {"", "text/html;charset=utf-8", "no-cache"},
-        {"about", "text/html;charset=utf-8", "no-cache"},
-        {"page.html", "text/html;charset=utf-8", "no-cache"},
-        {"app.js", "text/javascript;charset=utf-8", long_lived},
-        {"site.min.css", "text/css;charset=utf-8", long_lived},
-        {"img/logo.svg", "image/svg+xml;charset=utf-8", long_lived},
-        {"lib/app.mjs", "text/javascript;charset=utf-8", long_lived},
-        {"data.json", "application/json;charset=utf-8", long_lived},
-        {"answer.wasm", "application/wasm", long_lived},
-        {"a/b.js?v=2", "application/octet-stream;charset=utf-8", long_lived},
-        {"APP.JS", "application/octet-stream;charset=utf-8", long_lived},
-        {"x.Html", "application/octet-stream;charset=utf-8", long_lived},
-        {"x.CSS", "application/octet-stream;charset=utf-8", long_lived},
-        {"logo.SVG", "application/octet-stream;charset=utf-8", long_lived},
-        {"app.Mjs", "application/octet-stream;charset=utf-8", long_lived},
-        {"data.JSON", "application/octet-stream;charset=utf-8", long_lived},
-        {"answer.Wasm", "application/octet-stream;charset=utf-8", long_lived},
-        {"data.json5", "application/octet-stream;charset=utf-8", long_lived},
-        {"logo.svgz", "application/octet-stream;charset=utf-8", long_lived},
-        {"notes.", "application/octet-stream;charset=utf-8", long_lived},
-        {"docs.old/page", "application/octet-stream;charset=utf-8", long_lived},
-        {"logo.png", "application/octet-stream;charset=utf-8", long_lived},
-        {"x.*", "application/octet-stream;charset=utf-8", long_lived},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : basic_cases) {
         SCOPED_TRACE(c.target);
         EXPECT_EQ(format_response(content_headers_for_name(c.target), "body"),
                   "HTTP/1.1 200\r\nContent-Type:" + std::string(c.type) + "\r\nCache-Control:" +
@@ -47,49 +101,34 @@ TEST(content_headers_for_extension, follows_the_text_after_the_last_dot) {
 // The web table adds types where the basic one has octet-stream and keeps
 // every other row; revalidation makes every answer "no-cache".
 TEST(content_headers_for_extension, the_web_table_and_revalidation_change_only_their_part) {
-    struct rules_case {
-        const char* name;
-        content_rules rules;
-        std::string_view type;
-        std::string_view cache;
-    };
-    constexpr std::string_view long_lived = "max-age=31536000,immutable";
-    constexpr content_rules basic{}, web{cache_rule::immutable, type_table::web};
-    constexpr content_rules fresh{cache_rule::revalidate, type_table::basic};
-    constexpr content_rules both{cache_rule::revalidate, type_table::web};
-    const rules_case cases[] = {
-        {"feed.xml", basic, "application/octet-stream;charset=utf-8", long_lived},
-        {"feed.xml", web, "application/xml;charset=utf-8", long_lived},
-        {"robots.txt", web, "text/plain;charset=utf-8", long_lived},
-        {"app.webmanifest", web, "application/manifest+json;charset=utf-8", long_lived},
-        {"a.pdf", web, "application/pdf", long_lived},
-        {"logo.png", web, "image/png", long_lived},
-        {"p.jpg", web, "image/jpeg", long_lived},
-        {"p.jpeg", web, "image/jpeg", long_lived},
-        {"a.gif", web, "image/gif", long_lived},
-        {"a.webp", web, "image/webp", long_lived},
-        {"a.avif", web, "image/avif", long_lived},
-        {"favicon.ico", web, "image/x-icon", long_lived},
-        {"f.woff", web, "font/woff", long_lived},
-        {"f.woff2", web, "font/woff2", long_lived},
-        {"s.mp3", web, "audio/mpeg", long_lived},
-        {"v.mp4", web, "video/mp4", long_lived},
-        {"v.webm", web, "video/webm", long_lived},
-        {"LOGO.PNG", web, "application/octet-stream;charset=utf-8", long_lived},
-        {"a.exe", web, "application/octet-stream;charset=utf-8", long_lived},
-        {"about", web, "text/html;charset=utf-8", "no-cache"},
-        {"app.js", web, "text/javascript;charset=utf-8", long_lived},
-        {"answer.wasm", web, "application/wasm", long_lived},
-        {"app.js", fresh, "text/javascript;charset=utf-8", "no-cache"},
-        {"a.bin", fresh, "application/octet-stream;charset=utf-8", "no-cache"},
-        {"about", fresh, "text/html;charset=utf-8", "no-cache"},
-        {"logo.png", both, "image/png", "no-cache"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : rules_cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(format_response(content_headers_for_name(c.name, c.rules), ""),
                   "HTTP/1.1 200\r\nContent-Type:" + std::string(c.type) + "\r\nCache-Control:" +
                       std::string(c.cache) + "\r\nX-Content-Type-Options:nosniff\r\n\r\n");
+    }
+}
+
+// Each row of each table of types is held by a case above: a row added,
+// changed or taken away fails here until the cases say the same.
+TEST(content_headers_for_extension, every_row_of_the_tables_has_a_case) {
+    auto covered = [](std::string_view extension, type_table table) {
+        if (table == type_table::basic) {
+            for (const auto& c : basic_cases)
+                if (target_extension(c.target) == extension) return true;
+            return false;
+        }
+        for (const auto& c : rules_cases)
+            if (c.rules.types == table && c.rules.cache == cache_rule::immutable &&
+                target_extension(c.name) == extension)
+                return true;
+        return false;
+    };
+    for (type_table table : {type_table::basic, type_table::web}) {
+        for (const type_row& row : type_rows(table)) {
+            SCOPED_TRACE(row.extension);
+            EXPECT_TRUE(covered(row.extension, table));
+        }
     }
 }
 
