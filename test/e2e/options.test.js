@@ -1,10 +1,13 @@
 'use strict';
 // The option table against the places that name the options without
-// reading it (the types files and the add-on's own table), and the command
-// line and the child's arguments as the table makes and reads them.
+// reading it (the types files, the add-on's own table and its messages, the
+// docs), and the command line and the child's arguments as the table makes
+// and reads them.
 const { test } = require('node:test');
 const assert = require('node:assert');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const {
   launchOptions,
@@ -76,6 +79,70 @@ function memberUnion(text, name, member) {
   assert.ok(type, `no ${member} in ${name}`);
   return type[1].split('|').map((part) => part.trim().replace(/^'(.*)'$/, '$1'));
 }
+
+// Values of every kind, and the edges of the options' rules.
+const samples = `[
+  0, 8080, -1, 1.5, NaN, 65536, 8080n, true, false, null, Symbol('s'), () => {}, {}, { length: 1, 0: 'a.test' },
+  '', 'text', 'a "b"\\u0000', '8080', '127.0.0.1', 'localhost', '::', 'example.com',
+  [], ['a.test'], ['.a.test', 'r'], ['a b'], [5], ['a.test', null], [() => {}], ['r', []], [, 'r'],
+  'immutable', 'revalidate', 'basic', 'web', 'end', 'answer', 'index.html', 'static/index.html',
+  'k'.repeat(21), 'k'.repeat(22), 'k'.repeat(128), 'k'.repeat(129), 'k'.repeat(21) + '!',
+]`;
+
+// For each option launch hands to serve and each sample: the add-on's
+// refusal (null when it takes the value) and launch's, from a child that
+// calls serve in a folder without static/, so that a value taken ends serve
+// at the site's scan instead of serving.
+function refusalsOfBoth() {
+  const code = `
+    const { serve } = require(${JSON.stringify(path.join(root, 'index.js'))});
+    const { launchOptions, optionsProblem } = require(${JSON.stringify(path.join(root, 'lib', 'options.js'))});
+    const samples = ${samples};
+    const refusal = (name, value) => {
+      try {
+        serve({ r: () => '' }, { [name]: value });
+        return 'serve returned';
+      } catch (error) {
+        return error.code === 'InvalidArg' ? error.message : null;
+      }
+    };
+    const rows = [];
+    for (const { name } of launchOptions.filter((row) => row.serve)) {
+      samples.forEach((value, sample) => {
+        const launch = optionsProblem({ [name]: value });
+        // An element launch names, as serve refuses it alone.
+        const index = launch && /^\\w+\\[(\\d+)\\]/.exec(launch);
+        const element = index && refusal(name, [value[index[1]]]);
+        const alone = element && element.replace('[0]', '[' + index[1] + ']');
+        rows.push({ name, sample, addon: refusal(name, value), launch, alone });
+      });
+    }
+    process.stdout.write(JSON.stringify(rows));`;
+  const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'options-'));
+  try {
+    const run = spawnSync(process.execPath, ['-e', code], { cwd, encoding: 'utf8', timeout: 30000 });
+    assert.strictEqual(run.status, 0, run.stderr);
+    return JSON.parse(run.stdout);
+  } finally {
+    fs.rmSync(cwd, { recursive: true, force: true });
+  }
+}
+
+// The add-on's message is the source: launch says what serve would, or
+// checks only the kind and leaves the rest to serve in the child (a host
+// that is a string but no address, an element that is a string but no
+// host name), and never refuses what serve takes. An element launch
+// refuses is one serve refuses in the same words, though serve, which
+// judges the strings too, may stop at an earlier one.
+test("launch refuses a serve option's value in the add-on's own words, and takes what serve takes", () => {
+  const rows = refusalsOfBoth();
+  assert.ok(rows.some((row) => row.launch !== null) && rows.some((row) => row.addon === null), 'nothing compared');
+  const differing = rows.filter(({ launch, addon, alone }) => {
+    if (addon === null) return launch !== null;
+    return launch !== null && launch !== addon && !(addon !== null && launch === alone);
+  });
+  assert.deepStrictEqual(differing, []);
+});
 
 test("the record's statuses and refusal words: the types and the docs name the add-on's own", () => {
   const { statuses, words } = recordValues();
