@@ -57,6 +57,58 @@ test('the types and the add-on name the options of the table, no more and no few
   assert.deepStrictEqual(sorted(addonOptions()), sorted(serveNames));
 });
 
+// The text of `file` from the line that begins with `from` to the one
+// that begins with `to`.
+function section(file, from, to) {
+  const text = read(file);
+  const start = text.indexOf(`\n${from}`);
+  const end = text.indexOf(`\n${to}`, start + 1);
+  assert.ok(start >= 0 && end > start, `${file}: no section from "${from}" to "${to}"`);
+  return text.slice(start, end);
+}
+
+// "a, b and c".
+const listed = (names) => `${names.slice(0, -1).join(', ')} and ${names.at(-1)}`;
+
+test('the docs list the options of the tables, each once and in their order', () => {
+  const serveNames = addonOptions();
+  const launchNames = launchOptions.map((row) => row.name);
+  // The README's table and the options' page: a row, or an entry, each.
+  const readmeTable = section('README.md', '| option |', '\n');
+  const tableRows = [...readmeTable.matchAll(/^\| `(\w+)` \|/gm)].map((match) => match[1]);
+  assert.deepStrictEqual(tableRows, serveNames, 'README.md');
+  const entries = [...read('docs/options.md').matchAll(/^- `(\w+)`:/gm)].map((match) => match[1]);
+  assert.deepStrictEqual(entries, serveNames, 'docs/options.md');
+  assert.ok(
+    read('docs/options.md').includes(`\`unknown option "hots": the options are ${listed(serveNames)}\``),
+    "docs/options.md: the add-on's list of options",
+  );
+  // The launcher's page names them in one sentence; `serve` is the function
+  // they are passed on to.
+  const takes = section('docs/launcher.md', '`launch(options)` takes', 'resolves to');
+  const named = [...new Set([...takes.matchAll(/`([a-z]\w*)`/g)].map((match) => match[1]))];
+  assert.deepStrictEqual(
+    named.filter((name) => name !== 'serve'),
+    launchNames,
+    'docs/launcher.md',
+  );
+});
+
+test("the command's page: its synopsis is the usage text's, and every flag it names is one the command takes", () => {
+  const usage = usageText();
+  const synopsis = /<!-- usage: synopsis -->\n```\n([\s\S]*?)\n```/.exec(read('docs/command.md'));
+  assert.ok(synopsis, 'docs/command.md: no synopsis block');
+  assert.strictEqual(synopsis[1], usage.slice(0, usage.indexOf('\n\n')));
+  const command = read('docs/command.md');
+  const flags = [...launchOptions.flatMap((row) => row.flags || []), ...commandFlags];
+  const body = command.slice(synopsis.index + synopsis[0].length);
+  for (const flag of flags) assert.ok(body.includes(`--${flag.long}`), `docs/command.md: --${flag.long} not described`);
+  // (but the misspelt flag of the example of an unknown one)
+  for (const [named] of command.replace(/unknown flag: --\w+/g, '').matchAll(/(?<![\w-])--[a-z][a-z-]*/g)) {
+    assert.doesNotMatch(parseCommandLine([named]).error ?? '', /^unknown flag/, `docs/command.md: ${named}`);
+  }
+});
+
 // The values a response record may carry, from the add-on's one table of
 // them: { statuses: [200, ...], words: ['host', ...] }.
 function recordValues() {
