@@ -528,10 +528,10 @@ function flagMisgiven(token, flag, argv) {
   return equals > 0 ? arg.slice(0, equals) : arg;
 }
 
-// The command line `argv` as { dir, routes, host, port, allowedHosts,
-// allowCrossSite, fileAddresses, ..., routeErrors, dotFiles, force, quiet }, { help: true },
-// { version: true }, or { error }: the first of these the arguments come to,
-// in their order.
+// The command line `argv` as { dir, routes, host, port, ... } (the options
+// its flags set, by their rows' names, and the commandFlags' `sets`),
+// { help: true }, { version: true }, or { error }: the first of these the
+// arguments come to, in their order.
 function parseCommandLine(argv) {
   const flagsByName = new Map(allFlags.map((entry) => [entry.flag.long, entry]));
   const options = parseArgsOptions();
