@@ -3,7 +3,7 @@
 //
 // Each row is one option of launch(): its name, what its value must be (as
 // the message says it) and a test of it, whether the child hands it on to
-// serve, how the launcher tells the child of it (`child`), and the flags of
+// serve (whose refusal, the add-on's, is the one the row's message repeats), how the launcher tells the child of it (`child`), and the flags of
 // the command that set it. The launcher's checks, the arguments it gives the
 // child, the child's reading of them, and the command's parsing and usage
 // text all come from here.
@@ -18,12 +18,13 @@ function kindOf(value) {
   return /^[aeiou]/.test(type) ? `an ${type}` : `a ${type}`;
 }
 
-// A value as a message shows it: text quoted, other plain values as
-// JavaScript writes them, objects and functions by their kind. No code of
-// the caller's runs: objects are never converted.
+// A value as a message shows it, as the add-on's messages do: text quoted,
+// numbers, true, false, null and undefined as JavaScript writes them,
+// anything else by its kind. No code of the caller's runs: objects are
+// never converted.
 function shown(value) {
   if (typeof value === 'string') return JSON.stringify(value);
-  if (value === null || (typeof value !== 'object' && typeof value !== 'function')) return String(value);
+  if (value == null || typeof value === 'number' || typeof value === 'boolean') return String(value);
   return kindOf(value);
 }
 
@@ -61,8 +62,12 @@ function oneOf(names) {
 
 // The launch options, in the order an unknown option's message lists them.
 // Besides the name and the check of the value:
-//   serve  the child hands the option to serve, which checks it again
-//          (with messages of its own)
+//   serve  the child hands the option to serve, which checks it again: the
+//          row's `must` is the add-on's own text, and `fits` tests the
+//          value fully or only its kind (a host is a string here; which
+//          strings are addresses, serve says, in the same words)
+//   each   for an array value: what each element must be, as the add-on
+//          says it; here an element is only checked to be a string
 //   child  how the launcher tells the child of an option that is no serve
 //          option: `--flag=text` with the text `value` makes of it
 //          (undefined: not told), or `--flag` alone when it is given
@@ -72,6 +77,9 @@ function oneOf(names) {
 //          sets the option to true; `read` turns the text given into the
 //          option's value (null: refused); `help`: the usage text's lines
 const maxTimeoutMs = 2147483647;
+// A page's path is checked against the site's files once serve has read
+// them; here only that it is text.
+const pagePathMust = 'the path of a file below static/';
 const launchOptions = [
   { name: 'cwd', must: 'a string', fits: isText },
   {
@@ -96,7 +104,7 @@ const launchOptions = [
   { name: 'call', must: 'a string', fits: isText, child: { flag: 'call', value: (code) => code } },
   {
     name: 'host',
-    must: 'a string',
+    must: 'an IP address literal or localhost',
     fits: isText,
     serve: true,
     flags: [
@@ -130,9 +138,10 @@ const launchOptions = [
   },
   {
     name: 'allowedHosts',
-    must: 'true or an array of strings',
+    must: 'true or an array of host names',
+    each: 'a host name such as "example.test" or ".example.test" (it and every name below it)',
     serve: true,
-    fits: (value) => value === true || isTextArray(value),
+    fits: (value) => value === true || Array.isArray(value),
     flags: [
       {
         long: 'allowed-host',
@@ -151,7 +160,8 @@ const launchOptions = [
   {
     name: 'allowCrossSite',
     must: 'true, false or an array of route patterns',
-    fits: (value) => typeof value === 'boolean' || isTextArray(value),
+    each: 'the pattern of a route',
+    fits: (value) => typeof value === 'boolean' || Array.isArray(value),
     serve: true,
     // Every route, or the routes named: one or the other, so that a command
     // line never says both.
@@ -248,7 +258,7 @@ const launchOptions = [
   },
   {
     name: 'fallback',
-    must: 'a string',
+    must: pagePathMust,
     fits: isText,
     serve: true,
     flags: [
@@ -265,7 +275,7 @@ const launchOptions = [
   },
   {
     name: 'notFound',
-    must: 'a string',
+    must: pagePathMust,
     fits: isText,
     serve: true,
     flags: [
@@ -385,10 +395,18 @@ function optionsProblem(options) {
     const value = options[name];
     const row = rowNamed.get(name);
     if (!row) return `unknown option "${name}": the options are ${listed(launchOptions.map((each) => each.name))}`;
-    if (value !== undefined && !row.fits(value))
-      return `${name} must be ${row.must}${row.secret ? '' : `, not ${shown(value)}`}`;
+    const problem = value === undefined ? null : valueProblem(row, value);
+    if (problem) return problem;
   }
   if (options.routes !== undefined && options.call !== undefined) return 'routes and call cannot be given together';
+  return null;
+}
+
+// Why the option of `row` cannot be `value`, or null.
+function valueProblem(row, value) {
+  if (!row.fits(value)) return `${row.name} must be ${row.must}${row.secret ? '' : `, not ${shown(value)}`}`;
+  const wrong = row.each && Array.isArray(value) ? value.findIndex((element) => !isText(element)) : -1;
+  if (wrong >= 0) return `${row.name}[${wrong}] must be ${row.each}, not ${shown(value[wrong])}`;
   return null;
 }
 
@@ -510,10 +528,10 @@ function flagMisgiven(token, flag, argv) {
   return equals > 0 ? arg.slice(0, equals) : arg;
 }
 
-// The command line `argv` as { dir, routes, host, port, allowedHosts,
-// allowCrossSite, fileAddresses, ..., routeErrors, dotFiles, force, quiet }, { help: true },
-// { version: true }, or { error }: the first of these the arguments come to,
-// in their order.
+// The command line `argv` as { dir, routes, host, port, ... } (the options
+// its flags set, by their rows' names, and the commandFlags' `sets`),
+// { help: true }, { version: true }, or { error }: the first of these the
+// arguments come to, in their order.
 function parseCommandLine(argv) {
   const flagsByName = new Map(allFlags.map((entry) => [entry.flag.long, entry]));
   const options = parseArgsOptions();

@@ -28,8 +28,9 @@ result<napi_valuetype> type_of(napi_env env, napi_value value) {
 }
 
 // How a message shows a value: a string quoted, a number or a boolean as
-// JavaScript writes it, anything else by its kind. No code of the caller's
-// runs: objects are never converted.
+// JavaScript writes it, anything else by its kind (an array as one, since
+// "not an object" would puzzle whoever passed a list). No code of the
+// caller's runs: objects are never converted.
 result<std::string> shown_value(napi_env env, napi_value value) {
     switch (TRY(type_of(env, value))) {
         case napi_undefined: return std::string("undefined");
@@ -48,7 +49,11 @@ result<std::string> shown_value(napi_env env, napi_value value) {
             return quoted(text);
         }
         case napi_symbol: return std::string("a symbol");
-        case napi_object: return std::string("an object");
+        case napi_object: {
+            bool is_array = false;
+            NODE_API_TRY(napi_is_array(env, value, &is_array));
+            return std::string(is_array ? "an array" : "an object");
+        }
         case napi_function: return std::string("a function");
         case napi_external: return std::string("an external value");
         case napi_bigint: return std::string("a bigint");

@@ -886,19 +886,23 @@ test('launch refuses an unknown option or a value of the wrong type, naming it, 
     { options: Object.create({ inherited: 1 }), message: `unknown option "inherited": ${known}` },
     { options: { port: '8080' }, message: 'port must be an integer from 0 to 65535, not "8080"' },
     { options: { port: 1.5 }, message: 'port must be an integer from 0 to 65535, not 1.5' },
-    { options: { host: 127001 }, message: 'host must be a string, not 127001' },
+    { options: { host: 127001 }, message: 'host must be an IP address literal or localhost, not 127001' },
     {
       options: { allowedHosts: 'app.test' },
-      message: 'allowedHosts must be true or an array of strings, not "app.test"',
+      message: 'allowedHosts must be true or an array of host names, not "app.test"',
     },
-    { options: { allowedHosts: [1] }, message: 'allowedHosts must be true or an array of strings, not an array' },
+    {
+      options: { allowedHosts: [1] },
+      message:
+        'allowedHosts[0] must be a host name such as "example.test" or ".example.test" (it and every name below it), not 1',
+    },
     {
       options: { allowCrossSite: 'no' },
       message: 'allowCrossSite must be true, false or an array of route patterns, not "no"',
     },
     {
       options: { allowCrossSite: ['a', 1] },
-      message: 'allowCrossSite must be true, false or an array of route patterns, not an array',
+      message: 'allowCrossSite[1] must be the pattern of a route, not 1',
     },
     { options: { fileAddresses: 1 }, message: 'fileAddresses must be true or false, not 1' },
     { options: { cache: 'none' }, message: 'cache must be "immutable" or "revalidate", not "none"' },

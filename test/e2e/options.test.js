@@ -1,10 +1,13 @@
 'use strict';
 // The option table against the places that name the options without
-// reading it (the types files and the add-on's own table), and the command
-// line and the child's arguments as the table makes and reads them.
+// reading it (the types files, the add-on's own table and its messages, the
+// docs), and the command line and the child's arguments as the table makes
+// and reads them.
 const { test } = require('node:test');
 const assert = require('node:assert');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const {
   launchOptions,
@@ -54,6 +57,58 @@ test('the types and the add-on name the options of the table, no more and no few
   assert.deepStrictEqual(sorted(addonOptions()), sorted(serveNames));
 });
 
+// The text of `file` from the line that begins with `from` to the one
+// that begins with `to`.
+function section(file, from, to) {
+  const text = read(file);
+  const start = text.indexOf(`\n${from}`);
+  const end = text.indexOf(`\n${to}`, start + 1);
+  assert.ok(start >= 0 && end > start, `${file}: no section from "${from}" to "${to}"`);
+  return text.slice(start, end);
+}
+
+// "a, b and c".
+const listed = (names) => `${names.slice(0, -1).join(', ')} and ${names.at(-1)}`;
+
+test('the docs list the options of the tables, each once and in their order', () => {
+  const serveNames = addonOptions();
+  const launchNames = launchOptions.map((row) => row.name);
+  // The README's table and the options' page: a row, or an entry, each.
+  const readmeTable = section('README.md', '| option |', '\n');
+  const tableRows = [...readmeTable.matchAll(/^\| `(\w+)` \|/gm)].map((match) => match[1]);
+  assert.deepStrictEqual(tableRows, serveNames, 'README.md');
+  const entries = [...read('docs/options.md').matchAll(/^- `(\w+)`:/gm)].map((match) => match[1]);
+  assert.deepStrictEqual(entries, serveNames, 'docs/options.md');
+  assert.ok(
+    read('docs/options.md').includes(`\`unknown option "hots": the options are ${listed(serveNames)}\``),
+    "docs/options.md: the add-on's list of options",
+  );
+  // The launcher's page names them in one sentence; `serve` is the function
+  // they are passed on to.
+  const takes = section('docs/launcher.md', '`launch(options)` takes', 'resolves to');
+  const named = [...new Set([...takes.matchAll(/`([a-z]\w*)`/g)].map((match) => match[1]))];
+  assert.deepStrictEqual(
+    named.filter((name) => name !== 'serve'),
+    launchNames,
+    'docs/launcher.md',
+  );
+});
+
+test("the command's page: its synopsis is the usage text's, and every flag it names is one the command takes", () => {
+  const usage = usageText();
+  const synopsis = /<!-- usage: synopsis -->\n```\n([\s\S]*?)\n```/.exec(read('docs/command.md'));
+  assert.ok(synopsis, 'docs/command.md: no synopsis block');
+  assert.strictEqual(synopsis[1], usage.slice(0, usage.indexOf('\n\n')));
+  const command = read('docs/command.md');
+  const flags = [...launchOptions.flatMap((row) => row.flags || []), ...commandFlags];
+  const body = command.slice(synopsis.index + synopsis[0].length);
+  for (const flag of flags) assert.ok(body.includes(`--${flag.long}`), `docs/command.md: --${flag.long} not described`);
+  // (but the misspelt flag of the example of an unknown one)
+  for (const [named] of command.replace(/unknown flag: --\w+/g, '').matchAll(/(?<![\w-])--[a-z][a-z-]*/g)) {
+    assert.doesNotMatch(parseCommandLine([named]).error ?? '', /^unknown flag/, `docs/command.md: ${named}`);
+  }
+});
+
 // The values a response record may carry, from the add-on's one table of
 // them: { statuses: [200, ...], words: ['host', ...] }.
 function recordValues() {
@@ -76,6 +131,70 @@ function memberUnion(text, name, member) {
   assert.ok(type, `no ${member} in ${name}`);
   return type[1].split('|').map((part) => part.trim().replace(/^'(.*)'$/, '$1'));
 }
+
+// Values of every kind, and the edges of the options' rules.
+const samples = `[
+  0, 8080, -1, 1.5, NaN, 65536, 8080n, true, false, null, Symbol('s'), () => {}, {}, { length: 1, 0: 'a.test' },
+  '', 'text', 'a "b"\\u0000', '8080', '127.0.0.1', 'localhost', '::', 'example.com',
+  [], ['a.test'], ['.a.test', 'r'], ['a b'], [5], ['a.test', null], [() => {}], ['r', []], [, 'r'],
+  'immutable', 'revalidate', 'basic', 'web', 'end', 'answer', 'index.html', 'static/index.html',
+  'k'.repeat(21), 'k'.repeat(22), 'k'.repeat(128), 'k'.repeat(129), 'k'.repeat(21) + '!',
+]`;
+
+// For each option launch hands to serve and each sample: the add-on's
+// refusal (null when it takes the value) and launch's, from a child that
+// calls serve in a folder without static/, so that a value taken ends serve
+// at the site's scan instead of serving.
+function refusalsOfBoth() {
+  const code = `
+    const { serve } = require(${JSON.stringify(path.join(root, 'index.js'))});
+    const { launchOptions, optionsProblem } = require(${JSON.stringify(path.join(root, 'lib', 'options.js'))});
+    const samples = ${samples};
+    const refusal = (name, value) => {
+      try {
+        serve({ r: () => '' }, { [name]: value });
+        return 'serve returned';
+      } catch (error) {
+        return error.code === 'InvalidArg' ? error.message : null;
+      }
+    };
+    const rows = [];
+    for (const { name } of launchOptions.filter((row) => row.serve)) {
+      samples.forEach((value, sample) => {
+        const launch = optionsProblem({ [name]: value });
+        // An element launch names, as serve refuses it alone.
+        const index = launch && /^\\w+\\[(\\d+)\\]/.exec(launch);
+        const element = index && refusal(name, [value[index[1]]]);
+        const alone = element && element.replace('[0]', '[' + index[1] + ']');
+        rows.push({ name, sample, addon: refusal(name, value), launch, alone });
+      });
+    }
+    process.stdout.write(JSON.stringify(rows));`;
+  const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'options-'));
+  try {
+    const run = spawnSync(process.execPath, ['-e', code], { cwd, encoding: 'utf8', timeout: 30000 });
+    assert.strictEqual(run.status, 0, run.stderr);
+    return JSON.parse(run.stdout);
+  } finally {
+    fs.rmSync(cwd, { recursive: true, force: true });
+  }
+}
+
+// The add-on's message is the source: launch says what serve would, or
+// checks only the kind and leaves the rest to serve in the child (a host
+// that is a string but no address, an element that is a string but no
+// host name), and never refuses what serve takes. An element launch
+// refuses is one serve refuses in the same words, though serve, which
+// judges the strings too, may stop at an earlier one.
+test("launch refuses a serve option's value in the add-on's own words, and takes what serve takes", () => {
+  const rows = refusalsOfBoth();
+  assert.ok(rows.some((row) => row.launch !== null) && rows.some((row) => row.addon === null), 'nothing compared');
+  const differing = rows.filter(({ launch, addon, alone }) => {
+    if (addon === null) return launch !== null;
+    return launch !== null && launch !== addon && !(addon !== null && launch === alone);
+  });
+  assert.deepStrictEqual(differing, []);
+});
 
 test("the record's statuses and refusal words: the types and the docs name the add-on's own", () => {
   const { statuses, words } = recordValues();

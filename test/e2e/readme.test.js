@@ -279,3 +279,22 @@ test('every relative link of the README and docs/ leads to a file, and to a head
   }
   assert.deepStrictEqual(broken, []);
 });
+
+// What bites a newcomer first, each said in one line of the README's first
+// 40, with a link to the whole of it (which the test above follows).
+test("the README's first 40 lines name what bites first, each in one line with its link", () => {
+  const opening = docs
+    .find((doc) => doc.name === 'README.md')
+    .text.split('\n')
+    .slice(0, 40);
+  const topics = [
+    { name: 'file addresses and the folder mode', words: [/`fileAddresses`/, /folder without `static\/`/] },
+    { name: 'synchronous handlers and what a failure does', words: [/synchronous/, /throws/, /ends `serve`/, /500/] },
+    { name: 'caching', words: [/cached/, /`cache: "revalidate"`/] },
+  ];
+  for (const topic of topics) {
+    const lines = opening.filter((line) => topic.words.every((word) => word.test(line)));
+    assert.strictEqual(lines.length, 1, `README.md: no one line on ${topic.name} in the first 40`);
+    assert.match(lines[0], /\]\((docs\/[^)#]+\.md)(#[\w-]+)?\)/, `README.md: the line on ${topic.name} has no link`);
+  }
+});

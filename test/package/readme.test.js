@@ -1,8 +1,8 @@
 'use strict';
 // The README's install commands, run as written: each shell block marked
 // <!-- install: NAME --> in the line before it (in the README or a page of
-// docs/, wherever it stands), in a folder of its own that holds an empty
-// project my-app/, with `<repository>` standing for this repository. The
+// docs/, wherever it stands), in an empty folder of its own (the block
+// makes my-app/ itself), with `<repository>` standing for this repository. The
 // tarball block runs alone in a fresh clone (git clone and nothing else: no
 // npm package installed), as a newcomer who wants the tarball would run it;
 // after each, the app serves a page with the add-on the README says it gets.
@@ -62,14 +62,19 @@ async function servedAddons(t, app) {
   return JSON.parse(which.subarray(which.indexOf('\r\n\r\n') + 4).toString());
 }
 
-// A new folder holding the empty project my-app/ (a page in its static/ and
-// a server.js that answers which .node files it loaded): { work, app }.
+// A new empty folder for the commands: { work, app }, app the my-app/ they
+// are to make.
 function workFolder(t) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'pocket-readme-install-'));
   t.after(() => fs.rmSync(work, { recursive: true, force: true }));
-  const app = path.join(work, 'my-app');
+  return { work, app: path.join(work, 'my-app') };
+}
+
+// Gives the app the commands made a page in its static/ and a server.js
+// that answers which .node files it loaded.
+function writeApp(app) {
+  assert.ok(fs.existsSync(path.join(app, 'node_modules', 'pocket-serve')), 'the commands installed no pocket-serve');
   fs.mkdirSync(path.join(app, 'static'), { recursive: true });
-  fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'my-app', version: '1.0.0', private: true }));
   fs.writeFileSync(path.join(app, 'static', 'index.html'), '<h1>my app</h1>');
   fs.writeFileSync(
     path.join(app, 'server.js'),
@@ -79,7 +84,6 @@ const loaded = Object.keys(require.cache).filter((file) => file.endsWith('.node'
 serve({ which: () => JSON.stringify(loaded) }, { host: '127.0.0.1', onListening: ({ port }) => fs.writeSync(1, port + '\\n') });
 `,
   );
-  return { work, app };
 }
 
 test(
@@ -107,6 +111,7 @@ test(
     await t.test("from a clone: the app loads the clone's build from source", async (t) => {
       const { work, app } = workFolder(t);
       await runScript(blocks.clone.replaceAll('<repository>', root), work, env);
+      writeApp(app);
       assert.deepStrictEqual(await servedAddons(t, app), [path.join(work, 'pocket-serve', 'build', 'serve.node')]);
     });
     await t.test('from the tarball packed in a fresh clone: the app loads its prebuild', async (t) => {
@@ -121,6 +126,7 @@ test(
       if (fs.existsSync(path.join(root, zigCache)))
         fs.cpSync(path.join(root, zigCache), path.join(work, 'pocket-serve', zigCache), { recursive: true });
       await runScript(blocks.tarball, work, env);
+      writeApp(app);
       // What a fresh clone packs is whole: every Linux prebuild, and the
       // headers a build from source reads, with no npm install before.
       const listing = execFileSync('tar', ['-tzf', path.join(app, `pocket-serve-${version}.tgz`)], {
