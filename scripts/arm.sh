@@ -36,7 +36,7 @@ fi
 # Per architecture, from the list of targets in scripts/matrix.js: the
 # prebuild's name (Node's platform-arch), the cross compiler's prefix, the
 # emulator; and here, the tests that only this architecture can show.
-facts=$(node "$root/scripts/matrix.js" target "$arch") || exit 2
+facts=$(node "$root/scripts/setup.js" target "$arch") || exit 2
 name='' triplet='' qemu=''
 eval "$facts"
 if [ -z "$qemu" ]; then echo "unknown architecture: $arch (armhf, arm64)" >&2; exit 2; fi
@@ -52,7 +52,7 @@ emulated_node=("${emulator[@]}" "$sysroot/usr/bin/node")
 suite=(node "$root/scripts/test.js" --addon "$out/addon/serve.node" --unit-dir "$out/tests")
 
 # The target's own packages for its sysroot (scripts/matrix.js).
-read -r -a sysroot_packages <<<"$(node "$root/scripts/matrix.js" packages sysroot)"
+read -r -a sysroot_packages <<<"$(node "$root/scripts/setup.js" packages sysroot)"
 
 phase_started=0
 begin_phase() {
@@ -115,8 +115,8 @@ cross_build() {
   # The add-on as the prebuild is built (the configuration "prebuild" of
   # scripts/matrix.js); the unit tests as npm test builds them, for the target
   # ("cross-tests", in build-<arch>/tests).
-  node "$root/scripts/matrix.js" build prebuild "$target" --dir "$out/addon"
-  node "$root/scripts/matrix.js" build cross-tests "$target"
+  node "$root/scripts/build.js" prebuild "$target" --dir "$out/addon" --quiet
+  node "$root/scripts/build.js" cross-tests "$target" --quiet
 }
 
 # The rules of a shipped binary (scripts/elf.js): the target's ELF class and

@@ -22,7 +22,7 @@ fi
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # CMake builds the targets from the same source list as the add-on (the
 # configuration "fuzz" of scripts/matrix.js, in build-fuzz/).
-node scripts/matrix.js build fuzz $(printf -- '--only %s_fuzz ' "${targets[@]}") >/dev/null
+node scripts/build.js fuzz --quiet $(printf -- '--only %s_fuzz ' "${targets[@]}") >/dev/null
 
 # Runs one target for $seconds; its output goes to build-fuzz/<target>.log.
 run_target() {

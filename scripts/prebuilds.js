@@ -6,8 +6,10 @@
 // stripped (POCKET_SERVE_PORTABLE), then checked by scripts/elf.js, whose
 // facts are printed: a binary that breaks a rule fails the prebuild.
 //
-// The Linux targets are built with Debian's compilers (installed with
-// apt-get when run as root). The Android targets need the Android NDK that
+// The Linux targets are built with zig's C++ compiler (scripts/zig.js,
+// fetched from the npm registry on first use), against glibc 2.17; CMake
+// and make are Debian's (installed with apt-get when run as root). The
+// Android targets need the Android NDK that
 // ANDROID_NDK_HOME names and the app's libnode.so for each ABI, in the
 // folder POCKET_SERVE_LIBNODE_DIR names (bin/<abi>/libnode.so, as in the
 // host package's android/libnode/); without them they are skipped.

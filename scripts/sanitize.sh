@@ -11,9 +11,9 @@ build=$root/build-asan
 reports=$build/reports
 
 node scripts/setup.js ensure build test browser
-[ -d node_modules/node-api-headers ] || npm install --no-audit --no-fund --ignore-scripts
-# The configuration "sanitize" of scripts/matrix.js builds into build-asan/.
-node scripts/matrix.js build sanitize
+node scripts/setup.js npm
+# The configuration "sanitize" of scripts/matrix.js, built by scripts/build.js, into build-asan/.
+node scripts/build.js sanitize --quiet
 
 rm -rf "$reports" && mkdir -p "$reports"
 # Reports go to files as well as stderr, so a report from a child process

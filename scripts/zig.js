@@ -13,7 +13,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { fetchPackage } = require('./fetch');
-const { shellWord } = require('./matrix');
+const { shellWord } = require('./shell');
 
 const root = path.resolve(__dirname, '..');
 

@@ -4,7 +4,8 @@
 // sees, whether it has ended, and the processors this process may use. `pid`
 // may be 'self'. Also how they find a command and stop a child they started.
 const fs = require('node:fs');
-const path = require('node:path');
+// The one command finder, the scripts' own.
+const { findCommand } = require('../scripts/shell');
 
 // The process's descriptors as "fd:target" (the link's text, or "gone" when
 // the descriptor closed while being listed, as the listing's own does).
@@ -94,19 +95,6 @@ function allowedCpus() {
     for (let cpu = low; cpu <= high; cpu++) if (Number.isInteger(cpu)) cpus.push(cpu);
   }
   return cpus;
-}
-
-// The path of the program `name` on PATH or in one of `extraDirs`, or null.
-function findCommand(name, extraDirs = []) {
-  const dirs = [...(process.env.PATH || '').split(':'), ...extraDirs];
-  for (const dir of dirs) {
-    const file = path.join(dir, name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch {}
-  }
-  return null;
 }
 
 function exited(child) {

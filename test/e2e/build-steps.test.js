@@ -1,11 +1,11 @@
 'use strict';
 // The build verb and the suite runner that every script and CI step calls:
-// what `node scripts/matrix.js build` runs, and what `node scripts/test.js`
+// what `node scripts/build.js` runs, and what `node scripts/test.js`
 // runs for the kinds and files it is given.
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { buildCommands } = require('../../scripts/matrix');
+const { buildCommands } = require('../../scripts/build');
 const { readArguments, defaultParallelism } = require('../../scripts/test');
 
 const root = path.join(__dirname, '..', '..');
