@@ -1,5 +1,5 @@
 'use strict';
-// The attackers of scripts/attack.js, each against the server on `port` of
+// The attackers of bench/attack.js, each against the server on `port` of
 // this machine: connections that send nothing, one byte or a trickle and are
 // re-opened when dropped, vanished connections, connections that take their
 // answer and hold on, and a slow reader. They run
@@ -15,7 +15,7 @@ const { serverSides, readTcpTable } = require('../../support/proc');
 const root = path.resolve(__dirname, '..', '..');
 const buildDir = path.join(root, 'build-attack');
 const MiB = 1024 * 1024;
-// The file the slow reader asks for, as the site of scripts/attack.js holds it.
+// The file the slow reader asks for, as the site of bench/attack.js holds it.
 const bigSize = 64 * MiB;
 
 const { setTimeout: sleep } = require('node:timers/promises');
