@@ -217,9 +217,10 @@ const packages = {
     { package: 'debootstrap', command: 'debootstrap' },
     { package: 'qemu-user', command: 'qemu-arm' },
   ],
-  // What the official 32-bit ARM Node.js loads beyond Debian's base system
-  // (scripts/bullseye.sh puts it in its armhf root).
-  'armv7l-node': () => [{ package: 'libatomic1', command: null }],
+  // What the target's official Node.js (its `node`) loads beyond Debian's
+  // base system, which scripts/bullseye.sh puts in the target's root: the
+  // 32-bit ARM one needs libatomic.
+  'official-node': (target) => (target.arch === 'arm' ? [{ package: 'libatomic1', command: null }] : []),
   // The target's own packages that scripts/arm.sh unpacks into its sysroot:
   // a Node.js 18 (Node-API 9) with the libraries it loads, and PCRE2 for the
   // unit tests' reference matcher.
