@@ -33,11 +33,11 @@ function androidTarget(arch, abi, elfClass, machine) {
 //   zig       the Linux prebuild, with zig's C++ compiler (scripts/zig.js):
 //             its target triple with the glibc release it links against,
 //             its CPU baseline, and CMake's name for the processor;
-//   debian    the Debian architecture (of scripts/bullseye.sh's roots) and,
-//             for an emulated one (scripts/arm.sh), the prefix of Debian's
+//   debian    the Debian architecture (of scripts/checks/bullseye.sh's roots) and,
+//             for an emulated one (scripts/checks/arm.sh), the prefix of Debian's
 //             cross compiler (which builds the unit tests, with the
 //             toolchain file in `cmake`) and the emulator;
-//   node      for scripts/bullseye.sh: the official Node.js build for the
+//   node      for scripts/checks/bullseye.sh: the official Node.js build for the
 //             target's Debian 11 root, as an npm package: the newest 22
 //             (LTS) the registry has, and for 32-bit ARM the newest build
 //             it has at all (20.11);
@@ -111,7 +111,7 @@ const configurations = {
   // The C++ unit tests, with the system's compiler.
   tests: { dir: 'build-tests', cmake: () => ['-DPOCKET_SERVE_TESTS=ON', '-DCMAKE_BUILD_TYPE=Debug'] },
   // The add-on and the unit tests with AddressSanitizer and
-  // UndefinedBehaviorSanitizer (scripts/sanitize.sh).
+  // UndefinedBehaviorSanitizer (scripts/checks/sanitize.sh).
   sanitize: {
     dir: 'build-asan',
     addon: true,
@@ -124,13 +124,13 @@ const configurations = {
       `-DCMAKE_MODULE_LINKER_FLAGS=${sanitizers}`,
     ],
   },
-  // The libFuzzer targets in fuzz/, with clang (scripts/fuzz.sh).
+  // The libFuzzer targets in fuzz/, with clang (scripts/checks/fuzz.sh).
   fuzz: {
     dir: 'build-fuzz',
     cmake: () => ['-DCMAKE_BUILD_TYPE=Debug', '-DCMAKE_CXX_COMPILER=clang++', '-DPOCKET_SERVE_FUZZ=ON'],
   },
   // The add-on to ship for a target: C++ runtime linked in, stripped
-  // (scripts/prebuilds.js, and scripts/arm.sh, which tests what ships).
+  // (scripts/release/prebuilds.js, and scripts/checks/arm.sh, which tests what ships).
   // Built from nothing each time, so that what ships owes nothing to an
   // earlier build's cache (another compiler's, say).
   prebuild: {
@@ -152,7 +152,7 @@ const configurations = {
     ],
   },
   // The unit tests cross-built for a target, run under its emulator
-  // (scripts/arm.sh).
+  // (scripts/checks/arm.sh).
   'cross-tests': {
     perTarget: true,
     dir: (target) => path.join(`build-${target.debian.arch}`, 'tests'),
@@ -180,7 +180,7 @@ const packages = {
     // The launcher test that watches which files a server opens.
     { package: 'strace', command: 'strace' },
     // The C cross compilers that make the ARM binaries on which the Android
-    // checks of scripts/elf.js are tested.
+    // checks of scripts/release/elf.js are tested.
     { package: 'gcc-aarch64-linux-gnu', command: 'aarch64-linux-gnu-gcc' },
     { package: 'gcc-arm-linux-gnueabihf', command: 'arm-linux-gnueabihf-gcc' },
   ],
@@ -200,7 +200,7 @@ const packages = {
     { package: 'cmake', command: 'cmake' },
     { package: 'make', command: 'make' },
   ],
-  // scripts/arm.sh on this machine: the cross compiler, the emulator, and
+  // scripts/checks/arm.sh on this machine: the cross compiler, the emulator, and
   // GoogleTest's sources to cross-build the unit tests with.
   arm: (target) => [
     { package: target.compilerPackage, command: target.compiler },
@@ -210,7 +210,7 @@ const packages = {
     { package: 'pkg-config', command: 'pkg-config' },
     { package: 'googletest', file: '/usr/src/googletest/CMakeLists.txt' },
   ],
-  // scripts/bullseye.sh on this machine: debootstrap makes its Debian 11
+  // scripts/checks/bullseye.sh on this machine: debootstrap makes its Debian 11
   // roots, qemu runs the ARM ones. (Its amd64 root gets the build step's
   // packages.)
   bullseye: () => [
@@ -218,10 +218,10 @@ const packages = {
     { package: 'qemu-user', command: 'qemu-arm' },
   ],
   // What the target's official Node.js (its `node`) loads beyond Debian's
-  // base system, which scripts/bullseye.sh puts in the target's root: the
+  // base system, which scripts/checks/bullseye.sh puts in the target's root: the
   // 32-bit ARM one needs libatomic.
   'official-node': (target) => (target.arch === 'arm' ? [{ package: 'libatomic1', command: null }] : []),
-  // The target's own packages that scripts/arm.sh unpacks into its sysroot:
+  // The target's own packages that scripts/checks/arm.sh unpacks into its sysroot:
   // a Node.js 18 (Node-API 9) with the libraries it loads, and PCRE2 for the
   // unit tests' reference matcher.
   sysroot: () =>
@@ -236,8 +236,8 @@ const packages = {
       .map((name) => ({ package: name, command: null })),
 };
 
-// The targets run under an emulator here (scripts/arm.sh, the ARM roots of
-// scripts/bullseye.sh).
+// The targets run under an emulator here (scripts/checks/arm.sh, the ARM roots of
+// scripts/checks/bullseye.sh).
 const emulated = () => targets.filter((t) => t.debian?.qemu);
 
 module.exports = { targets, findTarget, emulated, configurations, packages };

@@ -1,6 +1,6 @@
 'use strict';
 // The packed package on Debian 11 (bullseye): in the roots that
-// scripts/bullseye.sh makes (POCKET_SERVE_BULLSEYE) with the official Node.js
+// scripts/checks/bullseye.sh makes (POCKET_SERVE_BULLSEYE) with the official Node.js
 // builds in them, the tarball (POCKET_SERVE_TARBALL) installed as a user
 // would install it, and a server in that root's node serving a page, checked
 // byte for byte from here. The amd64 root runs under chroot, in a mount
@@ -25,7 +25,7 @@ const startTimeoutMs = 120000;
 const bullseyeGlibc = '2.31';
 
 function skipUnless(check) {
-  if (!cache || !tarball) return 'needs the roots and the tarball: run scripts/bullseye.sh';
+  if (!cache || !tarball) return 'needs the roots and the tarball: run scripts/checks/bullseye.sh';
   return !checks.includes(check) && `not asked for (${checks.join(' ')})`;
 }
 
@@ -280,7 +280,7 @@ describe('Debian 11', { concurrency: true }, () => {
   );
 
   // One check per emulated target of the table, named by its Debian
-  // architecture, as scripts/bullseye.sh makes its roots.
+  // architecture, as scripts/checks/bullseye.sh makes its roots.
   const arms = emulated().map((t) => ({
     check: t.debian.arch,
     emulator: t.debian.qemu,

@@ -67,18 +67,20 @@ test('the suite runner runs the kinds and files it is given, unit tests first', 
 });
 
 // The texts that name scripts by path: package.json's commands, CI, the
-// shell scripts, the README and docs/.
+// build files, and every script, test, doc and support file.
 function textsNamingScripts() {
   const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  const walk = (dir) =>
+    fs.readdirSync(path.join(root, dir), { withFileTypes: true }).flatMap((entry) => {
+      const name = path.join(dir, entry.name);
+      if (entry.isDirectory()) return entry.name === 'node_modules' ? [] : walk(name);
+      return /\.(js|sh|md|cmake)$/.test(entry.name) ? [name] : [];
+    });
   const files = [
     '.ci/run',
     'README.md',
-    ...['scripts', 'docs'].flatMap((dir) =>
-      fs
-        .readdirSync(path.join(root, dir))
-        .filter((name) => /\.(sh|md)$/.test(name))
-        .map((name) => path.join(dir, name)),
-    ),
+    'CMakeLists.txt',
+    ...['scripts', 'docs', 'bench', 'test', 'support', 'lib', 'bin', 'cmake'].flatMap(walk),
   ];
   return [
     { name: 'package.json', text: Object.values(manifest.scripts).join('\n') },
@@ -86,7 +88,7 @@ function textsNamingScripts() {
   ];
 }
 
-test('every script that a command line, CI or the docs name is there', () => {
+test('every script that a command line, CI, the docs or another script name is there', () => {
   const named = textsNamingScripts().flatMap(({ name, text }) =>
     [...text.matchAll(/\b((?:scripts|bench)\/[\w./-]*\w\.(?:js|sh|c))\b/g)].map((m) => ({ name, file: m[1] })),
   );

@@ -3,8 +3,8 @@
 # the oldest Debian the package supports, in roots made with debootstrap and
 # with the official Node.js builds from the npm registry:
 #
-#   scripts/bullseye.sh                 every check below
-#   scripts/bullseye.sh source armhf    only the checks named
+#   scripts/checks/bullseye.sh                 every check below
+#   scripts/checks/bullseye.sh source armhf    only the checks named
 #
 # Checks (test/bullseye/bullseye.test.js):
 #   prebuild  amd64 root: the tarball installed with no compiler on PATH,
@@ -28,7 +28,7 @@
 # here.
 set -euo pipefail
 
-root="$(cd "$(dirname "$0")/.." && pwd)"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
 cache=${POCKET_SERVE_BULLSEYE_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/pocket-serve/bullseye}
 
 # The architectures of the ARM roots: those the target table runs under an
@@ -37,11 +37,11 @@ read -r -a arm_arches <<<"$(node "$root/scripts/setup.js" emulated)"
 # The official Node.js for each root's architecture, as its target in
 # scripts/matrix.js names it. npm is not in these packages; the amd64 root
 # gets npm 10 (what Node 22 comes with) and npm 12, the releases
-# scripts/runtimes.js pins.
+# scripts/checks/runtimes.js pins.
 node_of() { (eval "$(node "$root/scripts/setup.js" target "$1")" && echo "$node"); }
 node_amd64=$(node_of amd64)
-npm_default=$(node "$root/scripts/runtimes.js" --package npm10)
-npm_held=$(node "$root/scripts/runtimes.js" --package npm12)
+npm_default=$(node "$root/scripts/checks/runtimes.js" --package npm10)
+npm_held=$(node "$root/scripts/checks/runtimes.js" --package npm12)
 
 known=(prebuild source npm12 "${arm_arches[@]}")
 checks=("$@")

@@ -2,10 +2,10 @@
 # Builds the add-on and the C++ unit tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-asan/, then runs the unit tests and
 # every end-to-end test against that add-on. Any sanitizer report fails.
-#   scripts/sanitize.sh [unit | e2e | test file ...]   (default: all; as for
+#   scripts/checks/sanitize.sh [unit | e2e | test file ...]   (default: all; as for
 #                                                       scripts/test.js)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$(pwd)
 build=$root/build-asan
 reports=$build/reports

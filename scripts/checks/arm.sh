@@ -5,9 +5,9 @@
 # with an emulated Node.js as the server process, and the packed package's
 # prebuild for the target, installed as a user would install it.
 #
-#   scripts/arm.sh                        every phase below, for armhf
-#   scripts/arm.sh --arch arm64           every phase, for arm64
-#   scripts/arm.sh [--arch A] build unit  only the phases named
+#   scripts/checks/arm.sh                        every phase below, for armhf
+#   scripts/checks/arm.sh --arch arm64           every phase, for arm64
+#   scripts/checks/arm.sh [--arch A] build unit  only the phases named
 #
 # Architectures (Debian's names): armhf, 32-bit ARM with hardware floating
 # point (the default), and arm64.
@@ -15,7 +15,7 @@
 # Phases: setup (host packages, npm dependencies, the target's sysroot),
 # build (build-<arch>/addon/serve.node, built as the prebuilds are, and
 # build-<arch>/tests/unit_tests), check (the rules of a shipped binary,
-# scripts/elf.js; both forms of strerror_r), unit, e2e, package (the package
+# scripts/release/elf.js; both forms of strerror_r), unit, e2e, package (the package
 # test, test/package/, with the emulated node: the tarball named by
 # POCKET_SERVE_TARBALL, else one packed here).
 #
@@ -26,7 +26,7 @@
 # run only rebuilds.
 set -euo pipefail
 
-root="$(cd "$(dirname "$0")/.." && pwd)"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
 
 arch=armhf
 if [ "${1:-}" = "--arch" ]; then
@@ -119,12 +119,12 @@ cross_build() {
   node "$root/scripts/build.js" cross-tests "$target" --quiet
 }
 
-# The rules of a shipped binary (scripts/elf.js): the target's ELF class and
+# The rules of a shipped binary (scripts/release/elf.js): the target's ELF class and
 # machine, stripped, only the registration exported, only reviewed C library
-# calls imported (scripts/arm/libc-calls.txt, each one that Android's C
+# calls imported (scripts/release/libc-calls.txt, each one that Android's C
 # library has as well, or the C++ runtime's), and the glibc release needed.
 check_binary() {
-  node "$root/scripts/elf.js" "$target" "$out/addon/serve.node"
+  node "$root/scripts/release/elf.js" "$target" "$out/addon/serve.node"
 }
 
 # error_description built with the GNU strerror_r and with the POSIX one (a C

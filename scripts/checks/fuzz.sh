@@ -5,9 +5,9 @@
 # build-fuzz/corpus/, so the committed seeds stay small. A crash fails the run
 # and leaves its input in build-fuzz/artifacts/<target>/; keep it in
 # fuzz/corpus/<target>/ once fixed.
-#   scripts/fuzz.sh [seconds] [target ...]
+#   scripts/checks/fuzz.sh [seconds] [target ...]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 seconds=${1:-30}
 shift || true
 build=build-fuzz
