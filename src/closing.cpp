@@ -100,8 +100,9 @@ bool closing_connections::make_room(time_point now) {
     return entries_.size() < max_closing_connections;
 }
 
-void closing_connections::close_when_drained(unique_fd connection, time_point deadline) {
-    if (make_room(net::clock::now())) {
+void closing_connections::close_when_drained(unique_fd connection, time_point now,
+                                             time_point deadline) {
+    if (make_room(now)) {
         entries_.push_back(entry{std::move(connection), deadline});
         return;
     }
@@ -113,10 +114,10 @@ void closing_connections::close_when_drained(unique_fd connection, time_point de
     const net::watch input[] = {{here.connection.get(), net::wanted::input}};
     // A client sending on wakes the wait at every piece; the set is looked
     // at only as often as the pause allows.
-    time_point look_again = net::clock::now() + deadlines::closing_room_pause;
+    time_point look_again = now + deadlines::closing_room_pause;
     for (;;) {
         auto ready = net::wait_until_ready(input, std::min(deadline, look_again));
-        time_point now = net::clock::now();
+        now = net::clock::now();
         if (!ready.ok() || tend(here, now, false)) return;
         if (now < look_again) continue;
         if (make_room(now)) {

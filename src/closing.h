@@ -89,7 +89,8 @@ public:
     // makes room (next_closing_step); when none does, this one is drained
     // here and now instead (blocking, within the same bounds), the set
     // looked at again every closing_room_pause for one that can make room.
-    void close_when_drained(unique_fd connection, time_point deadline);
+    // `now` is the time the caller last read.
+    void close_when_drained(unique_fd connection, time_point now, time_point deadline);
 
     // Waits until a connection waits on `listener` (true) or `until` passes
     // (false), closing meanwhile the connections of the set that are done; a

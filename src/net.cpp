@@ -119,9 +119,9 @@ result<sockaddr_storage> local_address(int fd) {
 
 result<accepted> accept_connection(int listener) {
     for (;;) {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        // The peer's address is never asked: the listener is TCP, and the
+        // server judges a request by what it says, not where it came from.
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             int error = errno;
             if (is_retried_accept_error(error)) continue;
@@ -129,11 +129,7 @@ result<accepted> accept_connection(int listener) {
             if (is_resource_shortage(error)) return accepted{unique_fd(), error};
             return os_call_error(error);
         }
-        unique_fd connection(fd);
-        if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
-            return call_error{status_generic_failure, "invalid argument"};
-        }
-        return accepted{std::move(connection)};
+        return accepted{unique_fd(fd)};
     }
 }
 
@@ -187,8 +183,14 @@ result<std::optional<std::size_t>> send_waiting(int fd, std::span<const std::str
     msghdr message{};
     message.msg_iov = vectors;
     message.msg_iovlen = parts.size();
+    // MSG_MORE holds a last segment short of full until the end of sending
+    // (net.h): the response's end then leaves in it, one segment where
+    // there would be two, and the client is woken once.
+    constexpr int flags = MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE;
     for (;;) {
-        ssize_t count = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        // One part takes the plainer call, which need not read a message.
+        ssize_t count = parts.size() == 1 ? send(fd, parts[0].data(), parts[0].size(), flags)
+                                          : sendmsg(fd, &message, flags);
         if (count >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(count));
         if (errno == EINTR) continue;
         if (would_block(errno)) return std::optional<std::size_t>();

@@ -101,7 +101,9 @@ result<std::optional<std::size_t>> receive_waiting(int fd, std::span<char> buffe
 
 // Sends what fits of `parts`, in order, as one stream and without blocking:
 // the number of bytes taken, nothing when the peer's window is full. Fails
-// when the peer has gone.
+// when the peer has gone. The last bytes, short of a full segment, wait for
+// the end of sending (shut_down_sending, or the close) to leave with it:
+// call one of them once the whole of what is sent this way has been taken.
 result<std::optional<std::size_t>> send_waiting(int fd, std::span<const std::string_view> parts);
 
 // Makes every later call on `fd` return at once rather than wait: sendfile,

@@ -106,8 +106,11 @@ private:
 request_read read_request(int fd, const listener_state& listener, bool whole_head,
                           request_scratch& scratch, bool& others_waiting) {
     head_reader reader(scratch, whole_head);
-    deadlines::request_progress progress{clock_type::now(), std::nullopt, std::nullopt,
-                                         std::nullopt, false};
+    // The clock is read only once the request must be waited for: the
+    // common one is whole at the accept. Its deadlines then count from the
+    // first wait, a read after the accept.
+    deadlines::request_progress progress{};
+    bool clock_started = false;
     bool history_learnt = false;
     for (;;) {
         // Reading first and waiting only when nothing is there keeps the
@@ -126,6 +129,10 @@ request_read read_request(int fd, const listener_state& listener, bool whole_hea
                     progress.last_byte = clock_type::now();
                     continue;
             }
+        }
+        if (!clock_started) {
+            progress.accepted = clock_type::now();
+            clock_started = true;
         }
         // Whether a connection that has sent nothing was held back decides
         // how long it may take even while no one waits.
@@ -167,17 +174,26 @@ void consume(std::span<std::string_view>& parts, std::size_t count) {
 template <class send_some_fn, class take_sent_fn>
 bool send_within_deadlines(int fd, int listener, bool others_waiting, std::uint64_t& sent_bytes,
                            send_some_fn send_some, take_sent_fn take_sent) {
-    auto started = clock_type::now();
-    deadlines::response_progress progress{started, std::nullopt};
-    if (others_waiting) progress.others_waiting_since = started;
+    deadlines::response_progress progress{};
+    // The clock is read only before a wait: the start, or the last bytes
+    // the client took, is then stamped with the time of the wait, a send
+    // after it.
+    bool progress_unstamped = true;
+    bool started = false;
     for (;;) {
         result<std::optional<std::size_t>> sent = send_some();
         if (!sent.ok()) return false;
         if (std::optional<std::size_t> count = sent.value()) {
             sent_bytes += *count;
             if (!take_sent(*count)) return true;
-            progress.last_progress = clock_type::now();
+            progress_unstamped = true;
             continue;
+        }
+        if (progress_unstamped) {
+            progress.last_progress = clock_type::now();
+            if (!started && others_waiting) progress.others_waiting_since = progress.last_progress;
+            started = true;
+            progress_unstamped = false;
         }
         switch (wait_on_client(fd, net::wanted::room, listener, !progress.others_waiting_since,
                                deadlines::response_deadline_for(progress))) {
@@ -358,7 +374,7 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
         // The record's time runs to the shutdown of sending.
         auto finished = clock_type::now();
         if (outcome.closing) {
-            closing->close_when_drained(std::move(outcome.closing),
+            closing->close_when_drained(std::move(outcome.closing), finished,
                                         finished + deadlines::drain_limit);
         }
         TRY(switch_idle_hold(

@@ -122,7 +122,8 @@ TEST_F(staged_close, a_client_that_sends_on_gets_its_answer_and_an_end_of_stream
     closing_connections set;
     const std::string answer(100000, 'a');
     tcp_pair pair = answered(answer);
-    set.close_when_drained(std::move(pair.accepted), steady::now() + std::chrono::seconds(10));
+    set.close_when_drained(std::move(pair.accepted), steady::now(),
+                           steady::now() + std::chrono::seconds(10));
     for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(send(pair.client.get(), "more", 4, 0), 4);
         ASSERT_TRUE(set.wait(-1, steady::now() + milliseconds(20)).ok());
@@ -147,7 +148,7 @@ TEST_F(staged_close, a_full_set_of_answers_taken_makes_room_from_the_oldest) {
     for (std::size_t i = 0; i < max_closing_connections; ++i) {
         tcp_pair pair = answered("answer");
         ASSERT_TRUE(reaches_state(pair.accepted, net::tcp_state_fin_wait2));
-        set.close_when_drained(std::move(pair.accepted), later);
+        set.close_when_drained(std::move(pair.accepted), steady::now(), later);
         clients.push_back(std::move(pair.client));
     }
     ASSERT_EQ(set.size(), max_closing_connections);
@@ -156,7 +157,7 @@ TEST_F(staged_close, a_full_set_of_answers_taken_makes_room_from_the_oldest) {
     tcp_pair next = answered("next");
     ASSERT_TRUE(reaches_state(next.accepted, net::tcp_state_fin_wait2));
     auto started = steady::now();
-    set.close_when_drained(std::move(next.accepted), later);
+    set.close_when_drained(std::move(next.accepted), steady::now(), later);
     EXPECT_LT(seconds_since(started), 2.0);  // a drain here would take 30 s
     EXPECT_EQ(set.size(), max_closing_connections);
 
@@ -187,7 +188,7 @@ TEST_F(staged_close, a_full_set_of_answers_on_their_way_drains_the_next_here) {
     const auto later = steady::now() + std::chrono::seconds(30);
     for (std::size_t i = 0; i < max_closing_connections; ++i) {
         tcp_pair pair = answered(answer, 4096);
-        set.close_when_drained(std::move(pair.accepted), later);
+        set.close_when_drained(std::move(pair.accepted), steady::now(), later);
         clients.push_back(std::move(pair.client));
     }
     ASSERT_EQ(set.size(), max_closing_connections);
@@ -195,7 +196,8 @@ TEST_F(staged_close, a_full_set_of_answers_on_their_way_drains_the_next_here) {
     tcp_pair next = answered("next");
     ASSERT_TRUE(reaches_state(next.accepted, net::tcp_state_fin_wait2));
     auto started = steady::now();
-    set.close_when_drained(std::move(next.accepted), steady::now() + milliseconds(300));
+    set.close_when_drained(std::move(next.accepted), steady::now(),
+                           steady::now() + milliseconds(300));
     EXPECT_GE(seconds_since(started), 0.29);
     EXPECT_EQ(set.size(), max_closing_connections);
     received got = read_to_end(next.client);
