@@ -123,6 +123,7 @@ function targetFacts(name) {
     compiler: target.compiler,
     compiler_package: target.compilerPackage,
     node: target.node,
+    elf_class: target.elf.class,
     ...target.debian,
   };
   return Object.entries(facts)

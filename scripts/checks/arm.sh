@@ -28,22 +28,25 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 
+# The architectures this runs, those the target table runs under an
+# emulator; by default the home platform's, 32-bit ARM.
+emulated=$(node "$root/scripts/setup.js" emulated)
 arch=armhf
 if [ "${1:-}" = "--arch" ]; then
-  arch=${2:?--arch needs armhf or arm64}
+  arch=${2:?--arch needs one of: $emulated}
   shift 2
 fi
 # Per architecture, from the list of targets in scripts/matrix.js: the
 # prebuild's name (Node's platform-arch), the cross compiler's prefix, the
 # emulator; and here, the tests that only this architecture can show.
 facts=$(node "$root/scripts/setup.js" target "$arch") || exit 2
-name='' triplet='' qemu=''
+name='' triplet='' qemu='' elf_class=''
 eval "$facts"
-if [ -z "$qemu" ]; then echo "unknown architecture: $arch (armhf, arm64)" >&2; exit 2; fi
+if [ -z "$qemu" ]; then echo "unknown architecture: $arch ($emulated)" >&2; exit 2; fi
 target=$name
 arch_tests=()
 # 32-bit sizes and offsets: what only a 32-bit server can show.
-if [ "$arch" = armhf ]; then arch_tests=("$root"/test/arm/*.test.js); fi
+if [ "$elf_class" = ELF32 ]; then arch_tests=("$root"/test/arm/*.test.js); fi
 out="$root/build-$arch"
 sysroot="$out/sysroot"
 emulator=("$qemu" -L "$sysroot")
