@@ -2,10 +2,8 @@
 // What the tests, the scripts and the bench read about a process through
 // /proc (Linux and Android): its descriptors, its memory, the TCP table it
 // sees, whether it has ended, and the processors this process may use. `pid`
-// may be 'self'. Also how they find a command and stop a child they started.
+// may be 'self'. Also how they stop a child they started.
 const fs = require('node:fs');
-// The one command finder, the scripts' own.
-const { findCommand } = require('../scripts/shell');
 
 // The process's descriptors as "fd:target" (the link's text, or "gone" when
 // the descriptor closed while being listed, as the listing's own does).
@@ -119,6 +117,5 @@ module.exports = {
   listeningPort,
   hasEnded,
   allowedCpus,
-  findCommand,
   stopper,
 };
