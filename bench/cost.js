@@ -15,7 +15,7 @@ const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { exchange } = require('../support/client');
-const { findCommand } = require('../support/proc');
+const { findCommand } = require('../scripts/shell');
 const servers = require('./servers');
 const { workloads, request, addonResponse } = require('./workloads');
 

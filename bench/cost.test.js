@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const servers = require('./servers');
-const { findCommand } = require('../support/proc');
+const { findCommand } = require('../scripts/shell');
 const cost = require('./cost');
 
 test('the counts are read from strace and callgrind summaries', () => {

@@ -1,14 +1,15 @@
 'use strict';
 // Starting and stopping the servers the bench compares: the add-on (through
 // the launcher), the minimal C server in its four forms (anchors), Node's
-// http server and nginx (support/nginx.js). Each start resolves to { port, stop };
+// http server and nginx (bench/nginx.js). Each start resolves to { port, stop };
 // stop ends only the process it started.
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { launch } = require('../lib/launcher');
-const { startNginx } = require('../support/nginx');
-const { allowedCpus, hasEnded, stopper, findCommand } = require('../support/proc');
+const { startNginx } = require('./nginx');
+const { allowedCpus, hasEnded, stopper } = require('../support/proc');
+const { findCommand } = require('../scripts/shell');
 const { freePort, probe } = require('../support/client');
 
 const root = path.resolve(__dirname, '..');

@@ -8,7 +8,7 @@
 # The add-on needs nothing but the cross compiler. Target libraries that the
 # compiler lacks (PCRE2 for the unit tests, and a Node.js to run the add-on)
 # come from Debian's packages for the target unpacked into the sysroot, which
-# scripts/arm.sh fills; programs built here run through the emulator with
+# scripts/checks/arm.sh fills; programs built here run through the emulator with
 # that sysroot as their root.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${POCKET_SERVE_TRIPLET}-gcc)

@@ -1,14 +1,102 @@
 #!/usr/bin/env node
-// Builds the add-on with CMake into build/serve.node (build/Release/ on
-// Android), offline: node_api.h comes from the node-api-headers package, or
-// else from Node's own include folder. The configurations, and the build
-// step itself, are those of scripts/matrix.js.
+// The one build verb: configures and builds one CMake configuration of
+// scripts/matrix.js, offline (node_api.h comes from the node-api-headers
+// package, or else from Node's own include folder). By default the add-on,
+// into build/serve.node (build/Release/ on Android): npm run build.
 //
-//   node scripts/build.js [configuration [target]]   (default: addon)
+//   node scripts/build.js [configuration [target]] [--dir D] [--only T]... [--quiet]
+//                         --dir builds in D instead of the configuration's
+//                         folder; --only builds just the CMake targets named;
+//                         --quiet keeps CMake's configure report, not its
+//                         errors, off the output
 'use strict';
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { build, buildCommands, nodeApiIncludeDir } = require('./matrix');
+const { parseArgs } = require('node:util');
+const { configurations, findTarget, targets } = require('./matrix');
+
+const root = path.resolve(__dirname, '..');
+
+// node_api.h's folder: from the node-api-headers package, or else Node's own.
+function nodeApiIncludeDir() {
+  try {
+    const dir = require('node-api-headers').include_dir;
+    if (fs.existsSync(path.join(dir, 'node_api.h'))) return dir;
+  } catch {}
+  const own = path.join(path.dirname(process.execPath), '..', 'include', 'node');
+  if (fs.existsSync(path.join(own, 'node_api.h'))) return own;
+  throw new Error('node_api.h not found: run npm install (for node-api-headers) first');
+}
+
+// The configuration `name` for `target` (a target's name, when it needs one)
+// as { dir, args }: its build folder (`dir` when given) and the arguments of
+// its CMake configure step, with `extra` after them (what only the caller
+// knows, such as an Android build's NDK and libnode.so).
+function configuration(name, { target, dir, extra = [] } = {}) {
+  const config = configurations[name];
+  if (!config) throw new Error(`unknown configuration ${name} (${Object.keys(configurations).join(', ')})`);
+  const resolved = typeof target === 'string' ? findTarget(target) : target;
+  if (config.perTarget && !resolved)
+    throw new Error(`configuration ${name} needs a target (${targets.map((t) => t.name).join(', ')})`);
+  const buildDir = path.resolve(root, dir || (typeof config.dir === 'function' ? config.dir(resolved) : config.dir));
+  const args = ['-S', root, '-B', buildDir, ...config.cmake(resolved)];
+  if (config.addon) args.push(`-DNODE_API_INCLUDE_DIR=${nodeApiIncludeDir()}`);
+  return { dir: buildDir, args: [...args, ...extra] };
+}
+
+// Configures `name` (see configuration), after its preparation (fetching
+// the compiler of a prebuild, say); `quiet` keeps CMake's report, not
+// its errors, off the output. Returns the build folder.
+function configure(name, options = {}) {
+  const { dir, args } = configuration(name, options);
+  const config = configurations[name];
+  if (config.fresh) fs.rmSync(dir, { recursive: true, force: true });
+  config.prepare?.(typeof options.target === 'string' ? findTarget(options.target) : options.target);
+  execFileSync('cmake', args, { cwd: root, stdio: options.quiet ? ['ignore', 'ignore', 'inherit'] : 'inherit' });
+  return dir;
+}
+
+// The command that builds what is configured in `dir`: every CMake target, or
+// those named in `only`.
+const buildStep = (dir, only = []) => [
+  'cmake',
+  '--build',
+  dir,
+  '--parallel',
+  ...only.flatMap((name) => ['--target', name]),
+];
+
+// Configures and builds the configuration `name` (see configure; `only` as
+// for buildStep). Returns the build folder.
+function build(name = 'addon', options = {}) {
+  const dir = configure(name, options);
+  const [program, ...args] = buildStep(dir, options.only);
+  execFileSync(program, args, { cwd: root, stdio: 'inherit' });
+  return dir;
+}
+
+// The commands that build(name, options) runs, as argument lists.
+function buildCommands(name = 'addon', options = {}) {
+  const { dir, args } = configuration(name, options);
+  return [['cmake', ...args], buildStep(dir, options.only)];
+}
+
+// The command line's arguments: the configuration, its target, and the
+// flags --dir, --only and --quiet.
+function buildArguments(args) {
+  const { values, positionals } = parseArgs({
+    args,
+    allowPositionals: true,
+    options: {
+      dir: { type: 'string' },
+      only: { type: 'string', multiple: true },
+      quiet: { type: 'boolean', default: false },
+    },
+  });
+  const [name = 'addon', target] = positionals;
+  return { name, options: { target, dir: values.dir, only: values.only, quiet: values.quiet } };
+}
 
 // The first of `sources` that is set decides: { path, from } when
 // `fits(path)` holds, else { missing: why }. `sources` is one or two
@@ -71,14 +159,22 @@ function androidNeeds(env, target, { host = false } = {}) {
   return { ndk, libnode, missing, extra };
 }
 
-module.exports = { build, buildCommands, nodeApiIncludeDir, androidNeeds };
+module.exports = {
+  nodeApiIncludeDir,
+  configuration,
+  configure,
+  build,
+  buildCommands,
+  buildArguments,
+  androidNeeds,
+};
 
 if (require.main === module) {
   try {
-    const [name, target] = process.argv.slice(2);
-    build(name, { target });
+    const { name, options } = buildArguments(process.argv.slice(2));
+    build(name, options);
   } catch (error) {
-    console.error(error.message);
+    console.error(`build: ${error.message}`);
     process.exit(1);
   }
 }

@@ -28,7 +28,8 @@
 const fs = require('node:fs');
 const addon = require('../lib/addon');
 const { build, buildCommands, androidNeeds } = require('./build');
-const { targets, shellWord } = require('./matrix');
+const { targets } = require('./matrix');
+const { shellWord } = require('./shell');
 
 // A command as a shell line.
 const shellLine = (command) => command.map(shellWord).join(' ');

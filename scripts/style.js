@@ -13,10 +13,10 @@
 // scripts/matrix.js).
 'use strict';
 const { execFileSync } = require('node:child_process');
-const fs = require('node:fs');
 const path = require('node:path');
 
 const { root, ensureSystemPackages } = require('./setup');
+const { ensureNpmPackages } = require('./shell');
 
 const tools = path.join(root, 'tools', 'style');
 
@@ -27,14 +27,12 @@ const tracked = (...patterns) =>
     .filter(Boolean);
 
 // The path of a tool's command, installed from tools/style's lock file when
-// it is missing.
+// any of its packages is missing.
 function tool(name) {
-  const command = path.join(tools, 'node_modules', '.bin', name);
-  if (!fs.existsSync(command)) {
-    console.error('style: installing the formatter and the linter into tools/style/');
-    run('npm', ['ci', '--prefix', tools, '--no-audit', '--no-fund', '--loglevel=error']);
-  }
-  return command;
+  ensureNpmPackages(tools, ['ci', '--no-audit', '--no-fund', '--loglevel=error'], {
+    log: () => console.error('style: installing the formatter and the linter into tools/style/'),
+  });
+  return path.join(tools, 'node_modules', '.bin', name);
 }
 
 const nativeSources = () => tracked('*.cpp', '*.h', '*.c');

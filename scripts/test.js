@@ -101,7 +101,7 @@ function runSuite(plan) {
   else prepareHere(plan);
   let status = 0;
   if (plan.unit) {
-    const dir = plan.unitDir || require('./matrix').build('tests');
+    const dir = plan.unitDir || require('./build').build('tests');
     status = run('ctest', ['--test-dir', dir, '--output-on-failure', '--parallel', plan.unitJobs]);
     if (status !== 0 && !plan.keepGoing) return status;
   }

@@ -9,11 +9,13 @@
 // build-prebuild/zig-<version>/: about 70 MB to download and 350 MB
 // unpacked, which only a release step needs, so it is no dependency of the
 // package and a fresh clone's npm install stays light. Once unpacked,
-// prebuilds are built offline.
+// prebuilds are built offline. The package ships this file (and
+// scripts/fetch.js) only because scripts/build.js, which it ships, can
+// build a prebuild: its install never does.
 const fs = require('node:fs');
 const path = require('node:path');
 const { fetchPackage } = require('./fetch');
-const { shellWord } = require('./matrix');
+const { shellWord } = require('./shell');
 
 const root = path.resolve(__dirname, '..');
 

@@ -2,9 +2,8 @@
 // What the tests, the scripts and the bench read about a process through
 // /proc (Linux and Android): its descriptors, its memory, the TCP table it
 // sees, whether it has ended, and the processors this process may use. `pid`
-// may be 'self'. Also how they find a command and stop a child they started.
+// may be 'self'. Also how they stop a child they started.
 const fs = require('node:fs');
-const path = require('node:path');
 
 // The process's descriptors as "fd:target" (the link's text, or "gone" when
 // the descriptor closed while being listed, as the listing's own does).
@@ -96,19 +95,6 @@ function allowedCpus() {
   return cpus;
 }
 
-// The path of the program `name` on PATH or in one of `extraDirs`, or null.
-function findCommand(name, extraDirs = []) {
-  const dirs = [...(process.env.PATH || '').split(':'), ...extraDirs];
-  for (const dir of dirs) {
-    const file = path.join(dir, name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch {}
-  }
-  return null;
-}
-
 function exited(child) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => child.once('exit', resolve));
@@ -131,6 +117,5 @@ module.exports = {
   listeningPort,
   hasEnded,
   allowedCpus,
-  findCommand,
   stopper,
 };

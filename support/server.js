@@ -6,7 +6,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { launch, defaultNodeCommand } = require('../lib/launcher');
 
-// Whether the servers run under a user-mode emulator (scripts/arm.sh), whose
+// Whether the servers run under a user-mode emulator (scripts/checks/arm.sh), whose
 // system calls tell less of a connection's past and which starts slowly.
 const emulated = defaultNodeCommand().some((part) => /qemu/.test(path.basename(part)));
 

@@ -1,5 +1,5 @@
 'use strict';
-// Run by scripts/arm.sh with an emulated 32-bit Node.js as the server: a file
+// Run by scripts/checks/arm.sh with an emulated 32-bit Node.js as the server: a file
 // whose size a 32-bit string cannot hold must end serve with the error that
 // says so, not abort the process. The files are sparse, so they take no disk
 // space, and the server fails before reading them. (On a 64-bit host the

@@ -1,6 +1,6 @@
 'use strict';
 // The packed package on Debian 11 (bullseye): in the roots that
-// scripts/bullseye.sh makes (POCKET_SERVE_BULLSEYE) with the official Node.js
+// scripts/checks/bullseye.sh makes (POCKET_SERVE_BULLSEYE) with the official Node.js
 // builds in them, the tarball (POCKET_SERVE_TARBALL) installed as a user
 // would install it, and a server in that root's node serving a page, checked
 // byte for byte from here. The amd64 root runs under chroot, in a mount
@@ -15,6 +15,7 @@ const { execFile, execFileSync, spawn } = require('node:child_process');
 const { promisify } = require('node:util');
 const { get } = require('../../support/client');
 const { ok } = require('../../support/responses');
+const { emulated } = require('../../scripts/matrix');
 
 const cache = process.env.POCKET_SERVE_BULLSEYE;
 const checks = (process.env.POCKET_SERVE_BULLSEYE_CHECKS || '').split(/\s+/).filter(Boolean);
@@ -24,7 +25,7 @@ const startTimeoutMs = 120000;
 const bullseyeGlibc = '2.31';
 
 function skipUnless(check) {
-  if (!cache || !tarball) return 'needs the roots and the tarball: run scripts/bullseye.sh';
+  if (!cache || !tarball) return 'needs the roots and the tarball: run scripts/checks/bullseye.sh';
   return !checks.includes(check) && `not asked for (${checks.join(' ')})`;
 }
 
@@ -278,10 +279,14 @@ describe('Debian 11', { concurrency: true }, () => {
     },
   );
 
-  const arms = [
-    { check: 'armhf', emulator: 'qemu-arm', arch: 'arm', prebuild: 'linux-arm' },
-    { check: 'arm64', emulator: 'qemu-aarch64', arch: 'arm64', prebuild: 'linux-arm64' },
-  ];
+  // One check per emulated target of the table, named by its Debian
+  // architecture, as scripts/checks/bullseye.sh makes its roots.
+  const arms = emulated().map((t) => ({
+    check: t.debian.arch,
+    emulator: t.debian.qemu,
+    arch: t.arch,
+    prebuild: t.name,
+  }));
   for (const arm of arms) {
     test(
       `${arm.check}: the ${arm.prebuild} prebuild loads in the official ${arm.arch} node with glibc 2.31 and serves`,

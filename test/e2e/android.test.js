@@ -5,7 +5,7 @@
 // rebuild (npm_config_platform=android), in a copy of the package as npm
 // installs it, with a stand-in for the NDK's toolchain file that records
 // what it was asked for and leaves the compiling to this machine's compiler;
-// and the Android rules of scripts/elf.js, on ARM shared objects crafted
+// and the Android rules of scripts/release/elf.js, on ARM shared objects crafted
 // with the cross compilers to keep or break each. (Where the resolver looks
 // on Android: resolver.test.js.)
 const test = require('node:test');
@@ -15,7 +15,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { buildCommands, nodeApiIncludeDir } = require('../../scripts/build');
-const elf = require('../../scripts/elf');
+const elf = require('../../scripts/release/elf');
 const { targets } = require('../../scripts/matrix');
 const { installedCopy, runInstallScript: install } = require('../support/package');
 
@@ -364,7 +364,7 @@ function craftedAddon(dir, { target, api, libc = {}, nodeApi = [], libnode = tru
   return elf.readElf(file);
 }
 
-test('the Android rules of scripts/elf.js, on crafted binaries', async (t) => {
+test('the Android rules of scripts/release/elf.js, on crafted binaries', async (t) => {
   // What a sound Android build imports: reviewed calls by Android's names, of
   // API 24 at most, and Node-API functions of version 8.
   const sound = {
@@ -404,7 +404,7 @@ test('the Android rules of scripts/elf.js, on crafted binaries', async (t) => {
       libc: { ...sound.libc, getentropy: 'LIBC_P' },
       problems: [
         'imports C library calls newer than API level 24: getentropy@LIBC_P',
-        'imports C library calls not in scripts/arm/libc-calls.txt (Android names): getentropy',
+        'imports C library calls not in scripts/release/libc-calls.txt (Android names): getentropy',
       ],
     },
     {
@@ -413,7 +413,7 @@ test('the Android rules of scripts/elf.js, on crafted binaries', async (t) => {
       ...sound,
       libc: { __errno_location: 'LIBC', fstat64: 'LIBC', gettext: 'LIBC_N' },
       problems: [
-        'imports C library calls not in scripts/arm/libc-calls.txt (Android names): __errno_location fstat64 gettext',
+        'imports C library calls not in scripts/release/libc-calls.txt (Android names): __errno_location fstat64 gettext',
       ],
     },
     {

@@ -1,11 +1,14 @@
 'use strict';
 // The build verb and the suite runner that every script and CI step calls:
-// what `node scripts/matrix.js build` runs, and what `node scripts/test.js`
-// runs for the kinds and files it is given.
+// what `node scripts/build.js` runs, and what `node scripts/test.js`
+// runs for the kinds and files it is given; and the scripts' shelves: every
+// script that a command line, CI or the docs name is where they say, and
+// what the package's install runs is all in the package.
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
 const path = require('node:path');
-const { buildCommands } = require('../../scripts/matrix');
+const { buildCommands } = require('../../scripts/build');
 const { readArguments, defaultParallelism } = require('../../scripts/test');
 
 const root = path.join(__dirname, '..', '..');
@@ -61,4 +64,61 @@ test('the suite runner runs the kinds and files it is given, unit tests first', 
   ]) {
     assert.deepStrictEqual(defaultParallelism(cores), { unitJobs, concurrency }, `${cores} cores`);
   }
+});
+
+// The texts that name scripts by path: package.json's commands, CI, the
+// build files, and every script, test, doc and support file.
+function textsNamingScripts() {
+  const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  const walk = (dir) =>
+    fs.readdirSync(path.join(root, dir), { withFileTypes: true }).flatMap((entry) => {
+      const name = path.join(dir, entry.name);
+      if (entry.isDirectory()) return entry.name === 'node_modules' ? [] : walk(name);
+      return /\.(js|sh|md|cmake)$/.test(entry.name) ? [name] : [];
+    });
+  const files = [
+    '.ci/run',
+    'README.md',
+    'CMakeLists.txt',
+    ...['scripts', 'docs', 'bench', 'test', 'support', 'lib', 'bin', 'cmake'].flatMap(walk),
+  ];
+  return [
+    { name: 'package.json', text: Object.values(manifest.scripts).join('\n') },
+    ...files.map((name) => ({ name, text: fs.readFileSync(path.join(root, name), 'utf8') })),
+  ];
+}
+
+test('every script that a command line, CI, the docs or another script name is there', () => {
+  const named = textsNamingScripts().flatMap(({ name, text }) =>
+    [...text.matchAll(/\b((?:scripts|bench)\/[\w./-]*\w\.(?:js|sh|c))\b/g)].map((m) => ({ name, file: m[1] })),
+  );
+  assert.ok(named.some((n) => n.file === 'scripts/build.js' && n.name === 'package.json'));
+  const gone = named.filter(({ file }) => !fs.existsSync(path.join(root, file)));
+  assert.deepStrictEqual(
+    gone.map(({ name, file }) => `${name} names ${file}`),
+    [],
+  );
+});
+
+// The project's files that `file` requires by a relative path, however deep
+// in a function the require is.
+function relativeRequires(file) {
+  const text = fs.readFileSync(file, 'utf8');
+  return [...text.matchAll(/require\('(\.{1,2}\/[^']+)'\)/g)].map((m) =>
+    require.resolve(path.resolve(path.dirname(file), m[1])),
+  );
+}
+
+test("every file the package's install script requires is in the package", () => {
+  const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  const shipped = (file) => {
+    const relative = path.relative(root, file);
+    return manifest.files.some((entry) => (entry.endsWith('/') ? relative.startsWith(entry) : relative === entry));
+  };
+  const start = path.join(root, manifest.scripts.install.replace(/^node /, ''));
+  const seen = new Set([start]);
+  for (const file of seen) for (const needed of relativeRequires(file)) seen.add(needed);
+  const unshipped = [...seen].filter((file) => !shipped(file)).map((file) => path.relative(root, file));
+  assert.deepStrictEqual(unshipped, [], 'required by the install script, not in package.json files');
+  assert.ok(seen.has(path.join(root, 'scripts', 'shell.js')), 'the walk reaches the shared helpers');
 });

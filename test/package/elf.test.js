@@ -1,5 +1,5 @@
 'use strict';
-// The rules scripts/elf.js holds every shipped serve.node to, checked on
+// The rules scripts/release/elf.js holds every shipped serve.node to, checked on
 // small shared objects built here with the system's compiler (Debian 12,
 // glibc 2.36), so that each rule is seen to fire on a real binary.
 const test = require('node:test');
@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const elf = require('../../scripts/elf');
+const elf = require('../../scripts/release/elf');
 
 // Builds a stripped shared object from the C `body` of the registration
 // function, exporting only that function, as the prebuilds are built.

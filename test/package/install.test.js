@@ -6,7 +6,7 @@
 // prepack step builds the prebuilds, which needs the cross compilers).
 //
 // The server runs in the node that the suite's servers run in
-// (POCKET_SERVE_NODE_COMMAND): scripts/arm.sh runs this file with an
+// (POCKET_SERVE_NODE_COMMAND): scripts/checks/arm.sh runs this file with an
 // emulated ARM node, which must load the prebuild for its own architecture.
 const test = require('node:test');
 const assert = require('node:assert');
@@ -14,7 +14,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
-const elf = require('../../scripts/elf');
+const elf = require('../../scripts/release/elf');
 const { targets } = require('../../scripts/matrix');
 const { defaultNodeCommand, startTimeoutMs } = require('../../lib/launcher');
 const { emulated } = require('../../support/server');
@@ -22,7 +22,7 @@ const { listeningPort } = require('../../support/proc');
 const { get } = require('../../support/client');
 const { ok } = require('../../support/responses');
 const { tarball } = require('../support/package');
-const { ensureRuntime, runtimes } = require('../../scripts/runtimes');
+const { ensureRuntime, runtimes } = require('../../scripts/checks/runtimes');
 
 const linuxTargets = targets.filter((t) => t.platform === 'linux').map((t) => t.name);
 
@@ -45,7 +45,7 @@ function bareBin(t) {
 
 // Installs `file` into a new empty project with `args` and the PATH `PATH`,
 // then runs each of `then` (npm's arguments) there; `npm` is the command
-// line of the npm to use (this machine's, or one of scripts/runtimes.js),
+// line of the npm to use (this machine's, or one of scripts/checks/runtimes.js),
 // `env` what to add to the environment. Returns the project folder and how
 // long npm took.
 function installInto(t, file, { args = [], PATH, npm = ['npm'], env: extra = {}, then = [] }) {

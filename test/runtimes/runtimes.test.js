@@ -2,7 +2,7 @@
 // The packed package in the JavaScript runtimes besides Node.js that load
 // Node-API add-ons: installed from the tarball (POCKET_SERVE_TARBALL, else
 // one packed here) into a new project, imported from an ES module and run
-// by Bun and by Deno (the official builds, which scripts/runtimes.js
+// by Bun and by Deno (the official builds, which scripts/checks/runtimes.js
 // fetches), each serving a page and a route with the same bytes as Node.js.
 const test = require('node:test');
 const assert = require('node:assert');
@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
-const { ensureRuntime, runtimes } = require('../../scripts/runtimes');
+const { ensureRuntime, runtimes } = require('../../scripts/checks/runtimes');
 const { startTimeoutMs } = require('../../lib/launcher');
 const { listeningPort, hasEnded } = require('../../support/proc');
 const { get, probe } = require('../../support/client');

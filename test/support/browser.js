@@ -2,7 +2,7 @@
 // Debian's Chromium for the browser tests, headless, driven by
 // playwright-core.
 const { test } = require('node:test');
-const { commandPath } = require('../../scripts/setup');
+const { findCommand } = require('../../scripts/shell');
 
 // Why the driver cannot run in this node, or undefined when it can:
 // playwright-core refuses a node older than its package.json's engines ask
@@ -37,7 +37,7 @@ const chromiumFlags = [
 // npm test installs Chromium first (scripts/test.js); run on its own, a test
 // says how.
 function chromiumPath() {
-  const found = commandPath('chromium');
+  const found = findCommand('chromium');
   if (!found)
     throw new Error("chromium is not installed: npm test installs it, or run 'sudo apt-get install chromium'");
   return found;

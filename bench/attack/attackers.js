@@ -1,5 +1,5 @@
 'use strict';
-// The attackers of scripts/attack.js, each against the server on `port` of
+// The attackers of bench/attack.js, each against the server on `port` of
 // this machine: connections that send nothing, one byte or a trickle and are
 // re-opened when dropped, vanished connections, connections that take their
 // answer and hold on, and a slow reader. They run
@@ -15,10 +15,32 @@ const { serverSides, readTcpTable } = require('../../support/proc');
 const root = path.resolve(__dirname, '..', '..');
 const buildDir = path.join(root, 'build-attack');
 const MiB = 1024 * 1024;
-// The file the slow reader asks for, as the site of scripts/attack.js holds it.
+// The file the slow reader asks for, as the site of bench/attack.js holds it.
 const bigSize = 64 * MiB;
 
 const { setTimeout: sleep } = require('node:timers/promises');
+
+// One attacking connection, once connected: it sends `first` (possibly
+// nothing), then `drip` every `dripMs` when given, and reads what comes.
+// Once closed it leaves `sockets` and, unless the attack has stopped, is
+// counted in state.reopened and opened again, not in the same turn: a
+// refused connection would spin.
+function attend(socket, { first, drip, dripMs, sockets, state, stopped, open }) {
+  let dripping;
+  socket.on('connect', () => {
+    if (first) socket.write(first);
+    if (drip) dripping = setInterval(() => socket.writable && socket.write(drip), dripMs);
+  });
+  socket.on('data', () => {});
+  socket.on('error', () => {});
+  socket.on('close', () => {
+    clearInterval(dripping);
+    sockets.delete(socket);
+    if (stopped()) return;
+    ++state.reopened;
+    setTimeout(open, 1);
+  });
+}
 
 // k connections that send `bytes` (possibly nothing), then `drip` every
 // `dripMs` when given, and are re-opened as soon as the server closes them.
@@ -31,21 +53,7 @@ function persistentConnections(port, k, bytes, { drip, dripMs } = {}) {
     if (stopped) return;
     const socket = net.connect({ port, host: '127.0.0.1' });
     sockets.add(socket);
-    let dripping;
-    socket.on('connect', () => {
-      if (bytes) socket.write(bytes);
-      if (drip) dripping = setInterval(() => socket.writable && socket.write(drip), dripMs);
-    });
-    socket.on('data', () => {});
-    socket.on('error', () => {});
-    socket.on('close', () => {
-      clearInterval(dripping);
-      sockets.delete(socket);
-      if (stopped) return;
-      ++state.reopened;
-      // Not in the same turn: a refused connection would spin.
-      setTimeout(open, 1);
-    });
+    attend(socket, { first: bytes, drip, dripMs, sockets, state, stopped: () => stopped, open });
   };
   for (let i = 0; i < k; i++) open();
   return {
@@ -71,21 +79,9 @@ function holders(port, k, target, { dripMs } = {}) {
     if (stopped) return;
     const socket = net.connect({ port, host: '127.0.0.1', allowHalfOpen: true });
     sockets.set(socket, false);
-    let dripping;
-    socket.on('connect', () => {
-      socket.write(`GET /${target} HTTP/1.1\r\nHost: x\r\n\r\n`);
-      if (dripMs) dripping = setInterval(() => socket.writable && socket.write('x'), dripMs);
-    });
-    socket.on('data', () => {});
     socket.on('end', () => sockets.set(socket, true));
-    socket.on('error', () => {});
-    socket.on('close', () => {
-      clearInterval(dripping);
-      sockets.delete(socket);
-      if (stopped) return;
-      ++state.reopened;
-      setTimeout(open, 1);
-    });
+    const first = `GET /${target} HTTP/1.1\r\nHost: x\r\n\r\n`;
+    attend(socket, { first, drip: dripMs && 'x', dripMs, sockets, state, stopped: () => stopped, open });
   };
   for (let i = 0; i < k; i++) open();
   // The table is read without blocking, so that a re-opened connection

@@ -4,8 +4,9 @@
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { findCommand, stopper } = require('./proc');
-const { freePort, probe } = require('./client');
+const { stopper } = require('../support/proc');
+const { findCommand } = require('../scripts/shell');
+const { freePort, probe } = require('../support/client');
 
 // Debian's nginx: found, or installed as the bench step's package
 // (scripts/setup.js, the one package installer) when running as root.

@@ -1,10 +1,13 @@
 'use strict';
-// The goals of scripts/attack.js: what the add-on must keep up under each
+// The goals of bench/attack.js: what the add-on must keep up under each
 // attack, as text and a test of the legitimate client's figures.
 
-// The add-on gives a response this long once another client waits
-// (contended_send_limit in src/deadlines.h).
-const contendedSendLimitMs = 2000;
+const { deadlines } = require('../../support/deadlines');
+
+// The add-on gives a response this long once another client waits, as
+// src/deadlines.h says.
+const contendedSendLimitMs = deadlines.contended_send_limit;
+if (!Number.isFinite(contendedSendLimitMs)) throw new Error('src/deadlines.h holds no contended_send_limit');
 
 // The goals for the add-on (null: none, the row is only recorded); a row of
 // nginx is only for comparison.
@@ -23,7 +26,7 @@ function goalOf(c, quick) {
       : { text: 'p99 <= 1.5 s', met: (r) => r.p99 <= 1500 };
   }
   if (c.kind === 'one-byte') return { text: 'every request answered', met: everyAnswered };
-  // Each trickler is served for up to contended_head_limit (1 s) while
+  // Each trickler is served for up to contended_head_limit while
   // others wait, so a legitimate client behind a hundred of them waits
   // longer than it is willing to.
   if (c.kind === 'trickle') return c.k <= 10 ? { text: 'every request answered', met: everyAnswered } : null;

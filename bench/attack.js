@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 'use strict';
-// node scripts/attack.js: what unfriendly clients do to a legitimate one.
+// node bench/attack.js: what unfriendly clients do to a legitimate one.
 // While an attack runs, a legitimate client asks for a 1 KiB page every
 // 200 ms (100 ms against the holders; or as soon as its previous answer
 // came, when that took longer) and counts the exact answers and how long
@@ -8,7 +8,7 @@
 // fresh server:
 //   idle k       k connections that send nothing, each re-opened when dropped
 //   vanished k   k connections whose client vanished after the handshake
-//                (no FIN, no RST: closed in repair mode by scripts/attack/
+//                (no FIN, no RST: closed in repair mode by bench/attack/
 //                vanish.c), each re-opened once the server dropped it
 //   one-byte k   k connections that send one byte and then nothing, each
 //                re-opened when dropped
@@ -30,15 +30,15 @@
 // Options: --quick, --seconds S, --k 1,10,100, --holder-k 17,100,200,
 // --only idle,vanished,..., --no-nginx, --no-record.
 //
-// The attackers are in scripts/attack/attackers.js, the goals in
-// scripts/attack/goals.js, the table and bench/ATTACK.md in
-// scripts/attack/report.js.
+// The attackers are in bench/attack/attackers.js, the goals in
+// bench/attack/goals.js, the table and bench/ATTACK.md in
+// bench/attack/report.js.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('../lib/launcher');
-const { ensureBuilt } = require('./setup');
-const { startNginx } = require('../support/nginx');
+const { ensureBuilt } = require('../scripts/setup');
+const { startNginx } = require('./nginx');
 const { exchange } = require('../support/client');
 const { startAttacker, bigSize } = require('./attack/attackers');
 const { goalOf } = require('./attack/goals');

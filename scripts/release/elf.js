@@ -4,18 +4,18 @@
 // its class and machine, whether it is stripped, the libraries it needs,
 // the symbols it exports and imports, the glibc release it requires, and on
 // Android the API level it was built for.
-// The prebuild, scripts/arm.sh and the package test check each binary they
+// The prebuild, scripts/checks/arm.sh and the package test check each binary they
 // ship or test against the same rules here.
 //
-//   node scripts/elf.js <target> <serve.node>   prints the facts, exits 1
+//   node scripts/release/elf.js <target> <serve.node>   prints the facts, exits 1
 //                                               when a rule is broken
 'use strict';
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const matrix = require('./matrix');
+const matrix = require('../matrix');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 
 // The ELF header and C library of each target (scripts/matrix.js), by name.
 const targets = Object.fromEntries(matrix.targets.map((t) => [t.name, { ...t.elf, libc: t.libc }]));
@@ -44,9 +44,9 @@ const androidLibraries = /^(libnode\.so|libc\.so|libm\.so|libdl\.so)$/;
 const androidApiLevel = 24;
 const androidSymbolVersions = new Set(['LIBC', 'LIBC_N']);
 
-// The reviewed C library calls, from scripts/arm/libc-calls.txt, as
+// The reviewed C library calls, from scripts/release/libc-calls.txt, as
 // { glibc, bionic }: the names each C library's builds import.
-function reviewedCalls(file = path.join(root, 'scripts', 'arm', 'libc-calls.txt')) {
+function reviewedCalls(file = path.join(root, 'scripts', 'release', 'libc-calls.txt')) {
   const calls = { glibc: new Set(), bionic: new Set() };
   for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
     const [name, bionicName] = line.replace(/#.*/, '').trim().split(/\s+/);
@@ -197,7 +197,7 @@ function glibcProblems(facts, calls) {
   const { libc, other } = imports(facts);
   const unreviewed = [...new Set(libc.filter((name) => !calls.glibc.has(name)))].sort();
   if (unreviewed.length > 0)
-    found.push(`imports C library calls not in scripts/arm/libc-calls.txt: ${unreviewed.join(' ')}`);
+    found.push(`imports C library calls not in scripts/release/libc-calls.txt: ${unreviewed.join(' ')}`);
   if (other.length > 0) found.push(`imports symbols of no known library: ${other.join(' ')}`);
   return found;
 }
@@ -227,7 +227,9 @@ function androidProblems(facts, calls) {
   const { libc, other } = imports(facts);
   const unreviewed = [...new Set(libc.filter((name) => !calls.bionic.has(name)))].sort();
   if (unreviewed.length > 0)
-    found.push(`imports C library calls not in scripts/arm/libc-calls.txt (Android names): ${unreviewed.join(' ')}`);
+    found.push(
+      `imports C library calls not in scripts/release/libc-calls.txt (Android names): ${unreviewed.join(' ')}`,
+    );
   if (other.length > 0) found.push(`imports symbols of no known library: ${other.join(' ')}`);
   return found;
 }
@@ -284,7 +286,7 @@ module.exports = {
 if (require.main === module) {
   const [target, file] = process.argv.slice(2);
   if (!target || !file) {
-    console.error('usage: node scripts/elf.js <target> <serve.node>');
+    console.error('usage: node scripts/release/elf.js <target> <serve.node>');
     process.exit(2);
   }
   const facts = readElf(file);

@@ -2,18 +2,18 @@
 # Builds the add-on and the C++ unit tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer into build-asan/, then runs the unit tests and
 # every end-to-end test against that add-on. Any sanitizer report fails.
-#   scripts/sanitize.sh [unit | e2e | test file ...]   (default: all; as for
+#   scripts/checks/sanitize.sh [unit | e2e | test file ...]   (default: all; as for
 #                                                       scripts/test.js)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$(pwd)
 build=$root/build-asan
 reports=$build/reports
 
 node scripts/setup.js ensure build test browser
-[ -d node_modules/node-api-headers ] || npm install --no-audit --no-fund --ignore-scripts
-# The configuration "sanitize" of scripts/matrix.js builds into build-asan/.
-node scripts/matrix.js build sanitize
+node scripts/setup.js npm
+# The configuration "sanitize" of scripts/matrix.js, built by scripts/build.js, into build-asan/.
+node scripts/build.js sanitize --quiet
 
 rm -rf "$reports" && mkdir -p "$reports"
 # Reports go to files as well as stderr, so a report from a child process

@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Soak: a server answering many route requests keeps its resident memory
-// flat. Usage: node scripts/soak.js [requests=200000] [clients=4]
+// flat. Usage: node bench/soak.js [requests=200000] [clients=4]
 'use strict';
 const { makeSite, startServer } = require('../support/server');
 const { rawRequest } = require('../support/client');

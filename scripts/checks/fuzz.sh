@@ -5,9 +5,9 @@
 # build-fuzz/corpus/, so the committed seeds stay small. A crash fails the run
 # and leaves its input in build-fuzz/artifacts/<target>/; keep it in
 # fuzz/corpus/<target>/ once fixed.
-#   scripts/fuzz.sh [seconds] [target ...]
+#   scripts/checks/fuzz.sh [seconds] [target ...]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 seconds=${1:-30}
 shift || true
 build=build-fuzz
@@ -22,7 +22,7 @@ fi
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # CMake builds the targets from the same source list as the add-on (the
 # configuration "fuzz" of scripts/matrix.js, in build-fuzz/).
-node scripts/matrix.js build fuzz $(printf -- '--only %s_fuzz ' "${targets[@]}") >/dev/null
+node scripts/build.js fuzz --quiet $(printf -- '--only %s_fuzz ' "${targets[@]}") >/dev/null
 
 # Runs one target for $seconds; its output goes to build-fuzz/<target>.log.
 run_target() {

@@ -5,9 +5,9 @@
 # with an emulated Node.js as the server process, and the packed package's
 # prebuild for the target, installed as a user would install it.
 #
-#   scripts/arm.sh                        every phase below, for armhf
-#   scripts/arm.sh --arch arm64           every phase, for arm64
-#   scripts/arm.sh [--arch A] build unit  only the phases named
+#   scripts/checks/arm.sh                        every phase below, for armhf
+#   scripts/checks/arm.sh --arch arm64           every phase, for arm64
+#   scripts/checks/arm.sh [--arch A] build unit  only the phases named
 #
 # Architectures (Debian's names): armhf, 32-bit ARM with hardware floating
 # point (the default), and arm64.
@@ -15,7 +15,7 @@
 # Phases: setup (host packages, npm dependencies, the target's sysroot),
 # build (build-<arch>/addon/serve.node, built as the prebuilds are, and
 # build-<arch>/tests/unit_tests), check (the rules of a shipped binary,
-# scripts/elf.js; both forms of strerror_r), unit, e2e, package (the package
+# scripts/release/elf.js; both forms of strerror_r), unit, e2e, package (the package
 # test, test/package/, with the emulated node: the tarball named by
 # POCKET_SERVE_TARBALL, else one packed here).
 #
@@ -26,24 +26,27 @@
 # run only rebuilds.
 set -euo pipefail
 
-root="$(cd "$(dirname "$0")/.." && pwd)"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
 
+# The architectures this runs, those the target table runs under an
+# emulator; by default the home platform's, 32-bit ARM.
+emulated=$(node "$root/scripts/setup.js" emulated)
 arch=armhf
 if [ "${1:-}" = "--arch" ]; then
-  arch=${2:?--arch needs armhf or arm64}
+  arch=${2:?--arch needs one of: $emulated}
   shift 2
 fi
 # Per architecture, from the list of targets in scripts/matrix.js: the
 # prebuild's name (Node's platform-arch), the cross compiler's prefix, the
 # emulator; and here, the tests that only this architecture can show.
-facts=$(node "$root/scripts/matrix.js" target "$arch") || exit 2
-name='' triplet='' qemu=''
+facts=$(node "$root/scripts/setup.js" target "$arch") || exit 2
+name='' triplet='' qemu='' elf_class=''
 eval "$facts"
-if [ -z "$qemu" ]; then echo "unknown architecture: $arch (armhf, arm64)" >&2; exit 2; fi
+if [ -z "$qemu" ]; then echo "unknown architecture: $arch ($emulated)" >&2; exit 2; fi
 target=$name
 arch_tests=()
 # 32-bit sizes and offsets: what only a 32-bit server can show.
-if [ "$arch" = armhf ]; then arch_tests=("$root"/test/arm/*.test.js); fi
+if [ "$elf_class" = ELF32 ]; then arch_tests=("$root"/test/arm/*.test.js); fi
 out="$root/build-$arch"
 sysroot="$out/sysroot"
 emulator=("$qemu" -L "$sysroot")
@@ -52,7 +55,7 @@ emulated_node=("${emulator[@]}" "$sysroot/usr/bin/node")
 suite=(node "$root/scripts/test.js" --addon "$out/addon/serve.node" --unit-dir "$out/tests")
 
 # The target's own packages for its sysroot (scripts/matrix.js).
-read -r -a sysroot_packages <<<"$(node "$root/scripts/matrix.js" packages sysroot)"
+read -r -a sysroot_packages <<<"$(node "$root/scripts/setup.js" packages sysroot)"
 
 phase_started=0
 begin_phase() {
@@ -115,16 +118,16 @@ cross_build() {
   # The add-on as the prebuild is built (the configuration "prebuild" of
   # scripts/matrix.js); the unit tests as npm test builds them, for the target
   # ("cross-tests", in build-<arch>/tests).
-  node "$root/scripts/matrix.js" build prebuild "$target" --dir "$out/addon"
-  node "$root/scripts/matrix.js" build cross-tests "$target"
+  node "$root/scripts/build.js" prebuild "$target" --dir "$out/addon" --quiet
+  node "$root/scripts/build.js" cross-tests "$target" --quiet
 }
 
-# The rules of a shipped binary (scripts/elf.js): the target's ELF class and
+# The rules of a shipped binary (scripts/release/elf.js): the target's ELF class and
 # machine, stripped, only the registration exported, only reviewed C library
-# calls imported (scripts/arm/libc-calls.txt, each one that Android's C
+# calls imported (scripts/release/libc-calls.txt, each one that Android's C
 # library has as well, or the C++ runtime's), and the glibc release needed.
 check_binary() {
-  node "$root/scripts/elf.js" "$target" "$out/addon/serve.node"
+  node "$root/scripts/release/elf.js" "$target" "$out/addon/serve.node"
 }
 
 # error_description built with the GNU strerror_r and with the POSIX one (a C

@@ -1,5 +1,5 @@
 'use strict';
-// The figures of scripts/attack.js: the legitimate client's summary, the
+// The figures of bench/attack.js: the legitimate client's summary, the
 // table and bench/ATTACK.md.
 const fs = require('node:fs');
 const os = require('node:os');
@@ -47,7 +47,7 @@ function writeResults(file, rows, goals, options, skipped) {
   const cpu = os.cpus()[0]?.model || 'unknown processor';
   const text = `# Attack results
 
-Written by \`node scripts/attack.js\` on ${when}: ${availableCores()} processors (${cpu}), Linux ${os.release()}.
+Written by \`node bench/attack.js\` on ${when}: ${availableCores()} processors (${cpu}), Linux ${os.release()}.
 Each case against a fresh server, ${options.seconds} s of a legitimate client that asks for a
 1 KiB page every 200 ms (100 ms against the holders; or right after its
 previous answer, when that took longer) while the attack runs. Times are from connect to close, in ms.

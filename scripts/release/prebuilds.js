@@ -3,11 +3,13 @@
 // (all of them when none is named), into prebuilds/<target>/serve.node,
 // which npm pack puts in the package and lib/addon.js loads when no local
 // build does. Each binary is built with the C++ runtime linked in and
-// stripped (POCKET_SERVE_PORTABLE), then checked by scripts/elf.js, whose
+// stripped (POCKET_SERVE_PORTABLE), then checked by scripts/release/elf.js, whose
 // facts are printed: a binary that breaks a rule fails the prebuild.
 //
-// The Linux targets are built with Debian's compilers (installed with
-// apt-get when run as root). The Android targets need the Android NDK that
+// The Linux targets are built with zig's C++ compiler (scripts/zig.js,
+// fetched from the npm registry on first use), against glibc 2.17; CMake
+// and make are Debian's (installed with apt-get when run as root). The
+// Android targets need the Android NDK that
 // ANDROID_NDK_HOME names and the app's libnode.so for each ABI, in the
 // folder POCKET_SERVE_LIBNODE_DIR names (bin/<abi>/libnode.so, as in the
 // host package's android/libnode/); without them they are skipped.
@@ -19,13 +21,13 @@
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
-const { build, androidNeeds } = require('./build');
-const { ensureSystemPackages } = require('./setup');
-const { targets } = require('./matrix');
+const { build, androidNeeds } = require('../build');
+const { ensureSystemPackages } = require('../setup');
+const { targets } = require('../matrix');
 const elf = require('./elf');
-const { fetchPackage } = require('./fetch');
+const { fetchPackage } = require('../fetch');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(__dirname, '..', '..');
 const prebuilds = path.join(root, 'prebuilds');
 
 // node-api-headers in node_modules/, as package-lock.json pins it, unless
@@ -36,7 +38,7 @@ function ensureNodeApiHeaders() {
     require.resolve(`${name}/package.json`, { paths: [root] });
     return;
   } catch {}
-  const locked = require('../package-lock.json').packages[`node_modules/${name}`];
+  const locked = require('../../package-lock.json').packages[`node_modules/${name}`];
   const pinned = { package: name, version: locked.version, integrity: locked.integrity };
   const unpacked = fetchPackage(pinned, path.join(root, 'build-prebuild', name), {
     log: (line) => console.log(`prebuilds: ${line}`),
