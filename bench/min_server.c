@@ -19,7 +19,10 @@
  * ended its side (the read finds the end), or whose client has
  * acknowledged every byte of the answer (what it sent is read first) is
  * closed. When none makes room, the new one is read to its client's end on
- * the serial path, at most for a second. */
+ * the serial path, at most for a second. A staged close also sends as the
+ * add-on does: with MSG_MORE, so that the response's last segment waits for
+ * the shutdown and leaves with the end of the stream, one segment where
+ * there would be two. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -183,7 +186,7 @@ int main(int argc, char** argv) {
                        sendfile(connection, memory, &offset, size - (size_t)offset) > 0) {
                 }
             } else {
-                send(connection, response, size, MSG_NOSIGNAL);
+                send(connection, response, size, MSG_NOSIGNAL | (staged ? MSG_MORE : 0));
             }
         }
         if (staged) {
