@@ -19,6 +19,8 @@ const {
   readChildMessage,
 } = require('../../lib/options');
 
+const { defaultNodeCommand } = require('../../lib/launcher');
+
 const root = path.join(__dirname, '..', '..');
 const read = (file) => fs.readFileSync(path.join(root, file), 'utf8');
 
@@ -172,7 +174,10 @@ function refusalsOfBoth() {
     process.stdout.write(JSON.stringify(rows));`;
   const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'options-'));
   try {
-    const run = spawnSync(process.execPath, ['-e', code], { cwd, encoding: 'utf8', timeout: 30000 });
+    // The Node that runs the servers: under emulation or the sanitizer it
+    // is not this one.
+    const [program, ...args] = defaultNodeCommand();
+    const run = spawnSync(program, [...args, '-e', code], { cwd, encoding: 'utf8', timeout: 120000 });
     assert.strictEqual(run.status, 0, run.stderr);
     return JSON.parse(run.stdout);
   } finally {
