@@ -97,7 +97,10 @@ const noValgrind = !findCommand('vgdb') && 'valgrind is not installed';
 // accept4, recvfrom, the send and close; closing in stages adds the
 // shutdown and the read that finds the end of the oldest connection held.
 // Windows shorter than the ring of the staged close would leave its
-// filling in the figure.
+// filling in the figure. One call a window is beyond the method: strace
+// counts the accept it finds the server blocked in, or not, by when it
+// attaches, and a loaded machine can leave the oldest client of the ring
+// not yet ended (a read that finds nothing, a look at its state).
 test('the anchors make exactly their system calls per request', { skip: noStrace }, async () => {
   const cases = [
     { name: 'minimal', calls: 4 },
@@ -108,8 +111,13 @@ test('the anchors make exactly their system calls per request', { skip: noStrace
   for (const c of cases) {
     await withAnchor(c.name, response, null, async (server, dir) => {
       const send = (count) => cost.sendRequests(server.port, request, response, count);
-      const counts = await cost.syscallsPerRequest(server, send, 80, path.join(dir, 'strace.txt'));
-      assert.deepStrictEqual(counts, { work: c.calls, waits: 0 }, c.name);
+      const count = 80;
+      const counts = await cost.syscallsPerRequest(server, send, count, path.join(dir, 'strace.txt'));
+      const oneCallAWindow = 1 / count + 1e-9;
+      assert.ok(
+        Math.abs(counts.work - c.calls) <= oneCallAWindow && counts.waits <= oneCallAWindow,
+        `${c.name}: ${JSON.stringify(counts)}, not ${c.calls} calls and no wait`,
+      );
     });
   }
 });
