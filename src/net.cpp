@@ -200,12 +200,6 @@ result<std::optional<std::size_t>> send_waiting(int fd, std::span<const std::str
     }
 }
 
-result<void> stop_blocking(int fd) {
-    int on = 1;
-    if (ioctl(fd, FIONBIO, &on) != 0) return os_call_error(errno);
-    return {};
-}
-
 result<std::optional<std::size_t>> send_file_waiting(int fd, int file, std::uint64_t& offset,
                                                      std::uint64_t length) {
     // Linux moves at most this much in one call.

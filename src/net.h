@@ -111,15 +111,10 @@ result<std::optional<std::size_t>> receive_waiting(int fd, std::span<char> buffe
 // call one of them once the whole of what is sent this way has been taken.
 result<std::optional<std::size_t>> send_waiting(int fd, std::span<const std::string_view> parts);
 
-// Makes every later call on `fd` return at once rather than wait, as an
-// accepted connection's do already: sendfile, unlike the sends above, takes
-// no MSG_DONTWAIT.
-result<void> stop_blocking(int fd);
-
 // Sends what fits of `length` bytes of `file` from `offset`, without
-// blocking on an accepted connection (or once stop_blocking has been
-// applied to `fd`), moving `offset` on:
-// the number of bytes taken, nothing when the peer's window is full. Fails
+// blocking on a connection that never blocks (as accept_connection gives
+// them: sendfile, unlike the sends above, takes no MSG_DONTWAIT), moving
+// `offset` on: the number of bytes taken, nothing when the peer's window is full. Fails
 // when the peer has gone, or when the file holds fewer bytes than asked
 // (EIO), which would otherwise look like a peer taking nothing.
 result<std::optional<std::size_t>> send_file_waiting(int fd, int file, std::uint64_t& offset,

@@ -150,7 +150,7 @@ TEST(broken_pipe_guard, a_send_to_a_vanished_peer_leaves_no_signal_behind) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         unique_fd sender(pair[0]);
         close(pair[1]);
-        ASSERT_TRUE(net::stop_blocking(sender.get()).ok());
+        ASSERT_EQ(fcntl(sender.get(), F_SETFL, O_NONBLOCK), 0);  // as an accepted connection
         {
             net::broken_pipe_guard guard;
             std::uint64_t offset = 0;
@@ -177,7 +177,7 @@ TEST(send_file_waiting, sends_what_fits_from_the_offset_and_fails_past_the_files
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     unique_fd sender(pair[0]), receiver(pair[1]);
-    ASSERT_TRUE(net::stop_blocking(sender.get()).ok());
+    ASSERT_EQ(fcntl(sender.get(), F_SETFL, O_NONBLOCK), 0);  // as an accepted connection
 
     std::uint64_t offset = 1000;
     std::uint64_t left = bytes.size() - 1000;
