@@ -140,16 +140,28 @@ call_error as_route_fault(napi_env env, call_error failed, std::string_view patt
     return failed;
 }
 
-// The text of a handler's result: a string as it is (its conversion to a
-// string would give itself), a promise refused, anything else converted.
-result<napi_value> result_text(napi_env env, napi_value returned, std::string_view pattern) {
-    napi_valuetype type;
-    NODE_API_TRY(napi_typeof(env, returned, &type));
-    if (type == napi_string) return returned;
+// The text of a handler's result other than a string: a promise refused,
+// anything else converted.
+result<napi_value> text_of_other(napi_env env, napi_value returned, std::string_view pattern) {
     if (TRY(is_thenable(env, returned))) return not_synchronous(pattern);
     napi_value text;
     NODE_API_TRY(napi_coerce_to_string(env, returned, &text));
     return text;
+}
+
+// Copies the text of a handler's result into `body`: a string as it is (its
+// conversion to a string would give itself), anything else through
+// text_of_other. A string, what nearly every handler returns, is told by
+// the copy itself, which refuses anything else, so that it needs no look at
+// the result's type of its own.
+result<void> copy_result_text(napi_env env, napi_value returned, std::string_view pattern,
+                              std::string& body) {
+    napi_status copied = copy_string_utf8(env, returned, body);
+    if (copied == napi_string_expected) {
+        copied = copy_string_utf8(env, TRY(text_of_other(env, returned, pattern)), body);
+    }
+    NODE_API_TRY(copied);
+    return {};
 }
 
 // Up to this many wildcard texts are passed from the stack: a handler's call
@@ -180,9 +192,8 @@ result<void> call_route_handler(napi_env env, napi_value handler, std::string_vi
     }
     napi_value returned;
     NODE_API_TRY(napi_call_function(env, receiver, handler, captures.size(), args, &returned));
-    napi_value text = TRY(result_text(env, returned, pattern));
+    TRY(copy_result_text(env, returned, pattern, body));
 
-    NODE_API_TRY(copy_string_utf8(env, text, body));
     // A handler's text ends at its first U+0000.
     body.resize(std::char_traits<char>::length(body.c_str()));
     if (auto fault = find_utf8_fault(body)) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace {
 
 constexpr const char* fffd = "\xEF\xBF\xBD";
@@ -77,6 +80,45 @@ TEST(find_utf8_fault, reports_position_and_length) {
         EXPECT_EQ(describe_utf8_fault(*fault), c.text);
     }
     EXPECT_FALSE(find_utf8_fault("pl\xC3\xA4in"));
+}
+
+// ASCII is passed over a word at a time, the text's last word overlapping
+// the words before it: a sequence placed at every index of texts of every
+// length up to three words, among ASCII, is found where it is, or passed
+// over whole.
+TEST(find_utf8_fault, finds_a_sequence_at_every_place_around_the_words) {
+    struct sequence_case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::size_t> fault_length;  // nothing: well-formed
+    };
+    const sequence_case cases[] = {
+        {"invalid byte", "\xFF", 1},
+        {"lone continuation", "\x80", 1},
+        {"cut three-byte sequence", "\xE2\x82", 2},
+        {"two-byte character", "\xC3\xA9", std::nullopt},
+        {"four-byte character", "\xF0\x9F\x98\x80", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t length = 0; length <= 24; ++length) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string text = std::string(at, 'a') + c.bytes + std::string(length - at, 'b');
+                SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at) + " of " + text);
+                auto fault = find_utf8_fault(text);
+                if (!c.fault_length) {
+                    EXPECT_FALSE(fault);
+                    continue;
+                }
+                ASSERT_TRUE(fault);
+                EXPECT_EQ(fault->index, at);
+                // A sequence cut by the text's end is told as incomplete.
+                EXPECT_EQ(fault->length, at == length && c.bytes.size() > 1 ? 0 : *c.fault_length);
+            }
+        }
+    }
+    for (std::size_t length = 0; length <= 24; ++length) {
+        EXPECT_FALSE(find_utf8_fault(std::string(length, 'x'))) << length;
+    }
 }
 
 TEST(trim_white_space_end, removes_only_trailing_white_space) {
