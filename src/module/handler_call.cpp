@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "../access_key.h"
+#include "../sizes.h"
 #include "../utf8.h"
 #include "napi_string.h"
 #include "node_api_call.h"
@@ -164,6 +165,17 @@ result<void> copy_result_text(napi_env env, napi_value returned, std::string_vie
     return {};
 }
 
+// The room for a handler's text of `length` bytes in which V8 copies it out
+// in one pass. Its copy takes at once as many code units as fit with two
+// bytes each to spare (three for a string of two-byte units), then goes on
+// in ever smaller steps: a room of the text's size alone costs it some five
+// instructions a byte more. A text has at least as many UTF-8 bytes as its
+// string has code units. No more than the server keeps of a body from one
+// request to the next.
+std::size_t room_for_text(std::size_t length) {
+    return length < kept_body_capacity / 3 ? 3 * length + 3 : kept_body_capacity;
+}
+
 // Up to this many wildcard texts are passed from the stack: a handler's call
 // allocates nothing of its own.
 constexpr std::size_t arguments_on_stack = 8;
@@ -193,6 +205,8 @@ result<void> call_route_handler(napi_env env, napi_value handler, std::string_vi
     napi_value returned;
     NODE_API_TRY(napi_call_function(env, receiver, handler, captures.size(), args, &returned));
     TRY(copy_result_text(env, returned, pattern, body));
+    // For the next request's text, which is most often as long.
+    if (body.capacity() < room_for_text(body.size())) body.reserve(room_for_text(body.size()));
 
     // A handler's text ends at its first U+0000.
     body.resize(std::char_traits<char>::length(body.c_str()));
