@@ -116,6 +116,29 @@ std::optional<utf8_fault> find_utf8_fault(std::string_view text) {
     return find_fault_from(text, at);
 }
 
+bool is_ascii_without_zero(std::string_view text) {
+    if (text.size() < sizeof(std::uint64_t)) {
+        for (char c : text) {
+            if (c == 0 || static_cast<unsigned char>(c) >= 0x80) return false;
+        }
+        return true;
+    }
+    // A word holds a zero byte or one that is not ASCII just when
+    // (word - 0x01...01) | word has a high bit set: only a zero byte borrows.
+    // The last word overlaps the one before it where the text's size is no
+    // multiple of eight.
+    auto is_plain_word = [&](std::size_t from) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + from, sizeof word);
+        return (((word - 0x0101010101010101u) | word) & 0x8080808080808080u) == 0;
+    };
+    std::size_t at = 0;
+    for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
+        if (!is_plain_word(at)) return false;
+    }
+    return at == text.size() || is_plain_word(text.size() - sizeof(std::uint64_t));
+}
+
 std::string describe_utf8_fault(utf8_fault fault) {
     if (fault.length == 0) {
         return "incomplete utf-8 byte sequence from index " + std::to_string(fault.index);

@@ -208,6 +208,7 @@ result<void> call_route_handler(napi_env env, napi_value handler, std::string_vi
     // For the next request's text, which is most often as long.
     if (body.capacity() < room_for_text(body.size())) body.reserve(room_for_text(body.size()));
 
+    if (is_ascii_without_zero(body)) return {};
     // A handler's text ends at its first U+0000.
     body.resize(std::char_traits<char>::length(body.c_str()));
     if (auto fault = find_utf8_fault(body)) {

@@ -139,4 +139,24 @@ TEST(trim_white_space_end, removes_only_trailing_white_space) {
     for (const auto& c : cases) EXPECT_EQ(trim_white_space_end(c.input), c.trimmed);
 }
 
+// Read a word at a time too: each kind of byte at every index of texts of
+// every length up to three words, against the byte-by-byte answer.
+TEST(is_ascii_without_zero, agrees_with_each_byte_at_every_place) {
+    const unsigned char bytes[] = {0x00, 0x01, 0x7F, 0x80, 0xC3, 0xFF};
+    for (unsigned char byte : bytes) {
+        for (std::size_t length = 1; length <= 24; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text(length, 'a');
+                text[at] = static_cast<char>(byte);
+                // The byte after it is 0x01, which a zero byte's borrow turns to 0xFF.
+                if (at + 1 < length) text[at + 1] = '\x01';
+                bool plain = byte != 0 && byte < 0x80;
+                EXPECT_EQ(is_ascii_without_zero(text), plain)
+                    << "byte " << int(byte) << " at " << at << " of " << length;
+            }
+        }
+    }
+    EXPECT_TRUE(is_ascii_without_zero(""));
+}
+
 }  // namespace
