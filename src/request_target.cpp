@@ -50,10 +50,12 @@ void target_scanner::reset() {
     before_slash_.clear();
 }
 
-std::string finish_request_target(std::string_view target_bytes) {
-    std::string decoded = decode_utf8_lossy(target_bytes);
-    decoded.resize(trim_white_space_end(decoded).size());
-    return decoded;
+std::string_view finish_request_target(std::string_view target_bytes, std::string& scratch) {
+    // Decoding leaves well-formed text as it is: the usual target is only
+    // checked, neither copied nor decoded.
+    if (!find_utf8_fault(target_bytes)) return trim_white_space_end(target_bytes);
+    scratch = decode_utf8_lossy(target_bytes);
+    return trim_white_space_end(scratch);
 }
 
 std::string_view target_path(std::string_view target) {

@@ -43,8 +43,10 @@ private:
 };
 
 // The request_target made from raw target bytes: lossy UTF-8 decoding, then
-// White_Space removed from the end.
-std::string finish_request_target(std::string_view target_bytes);
+// White_Space removed from the end. A well-formed target, the usual one, is
+// a view of `target_bytes` themselves; any other is decoded into `scratch`
+// (replacing what it held), which the view then points into.
+std::string_view finish_request_target(std::string_view target_bytes, std::string& scratch);
 
 // The path of a target: the text before its first "?" (all of it when it has
 // none).

@@ -476,7 +476,8 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
         read_request(fd, listener, access.need_whole_head() || fallback, request, others_waiting);
     if (read.end != connection_end::answered) return connection_outcome{read.end};
 
-    std::string target = finish_request_target(request.scanner.target_bytes());
+    std::string_view target =
+        finish_request_target(request.scanner.target_bytes(), request.decoded_target);
     // The head is read once, into the fields that the rules, the refusal's
     // text and the fallback read.
     bool checked = access.need_whole_head();

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "utf8.h"
 
 namespace {
 
@@ -17,7 +20,8 @@ std::string target_of(std::string_view bytes, std::size_t chunk) {
             state != target_scanner::state::reading_target)
             break;
     }
-    return finish_request_target(scanner.target_bytes());
+    std::string scratch;
+    return std::string(finish_request_target(scanner.target_bytes(), scratch));
 }
 
 struct target_case {
@@ -55,6 +59,55 @@ TEST(request_target, is_cut_decoded_and_trimmed_whole_or_byte_by_byte) {
         EXPECT_EQ(target_of(c.request, c.request.size() + 1), c.target);
         EXPECT_EQ(target_of(c.request, 1), c.target);
         EXPECT_EQ(target_of(c.request, 3), c.target);
+    }
+}
+
+// The target is what decoding then trimming make of its bytes, whether it
+// is taken as a view of them (well-formed) or decoded into the scratch
+// string: hand-picked rows, then random texts of the bytes that matter.
+TEST(request_target, a_view_of_its_bytes_or_their_decoding_is_decoding_then_trimming) {
+    auto by_definition = [](std::string_view bytes) {
+        return std::string(trim_white_space_end(decode_utf8_lossy(bytes)));
+    };
+    auto check = [&](std::string_view bytes) {
+        std::string scratch = "left from the last request";
+        std::string_view target = finish_request_target(bytes, scratch);
+        EXPECT_EQ(target, by_definition(bytes));
+        bool well_formed = !find_utf8_fault(bytes);
+        const char* within = well_formed ? bytes.data() : scratch.data();
+        std::size_t size = well_formed ? bytes.size() : scratch.size();
+        EXPECT_TRUE(target.empty() ||
+                    (target.data() >= within && target.data() + target.size() <= within + size));
+    };
+    const std::string rows[] = {
+        "",
+        " ",
+        "page ",
+        "a/b.js?v=2 ",
+        "\xC3\xA9t\xC3\xA9 ",                 // well-formed, two-byte letters
+        "a\xC2\xA0\xE3\x80\x80 ",             // trailing multi-byte spaces
+        "a\xC2 ",                             // a cut sequence before the space
+        "\xA0 ",                              // a continuation that is no space
+        "\xE2\x80 ",                          // what a space would start
+        "a\xFF\xC2\xA0",                      // a fault, then a trailing space
+        "0123456789abcdef\xF0\x9F\x98\x80 ",  // a long well-formed run
+    };
+    for (const std::string& row : rows) {
+        SCOPED_TRACE(row);
+        check(row);
+    }
+    // Spaces of one, two and three bytes, their pieces, and bytes that
+    // never start a sequence, in random order.
+    const std::string_view pieces[] = {"a",    " ",        "\t",          "\xC2", "\xA0",
+                                       "\x85", "\xE2",     "\x80",        "\xA8", "\xE3",
+                                       "\xFF", "\xC2\xA0", "\xE2\x80\xA8"};
+    std::mt19937 random(36);
+    std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1), length(0, 6);
+    for (int i = 0; i < 20000; ++i) {
+        std::string bytes;
+        for (std::size_t n = length(random); n > 0; --n) bytes += pieces[piece(random)];
+        SCOPED_TRACE(bytes);
+        check(bytes);
     }
 }
 
