@@ -378,16 +378,20 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
             closing->close_when_drained(std::move(outcome.closing), finished,
                                         finished + deadlines::drain_limit);
         }
-        TRY(switch_idle_hold(
-            listener.get(),
-            hold.after_connection(outcome.end == connection_end::dropped_silent, finished)));
+        // A result costs its making and unmaking even when all went well:
+        // the calls that mostly have nothing to do are made only when they do.
+        auto hold_change =
+            hold.after_connection(outcome.end == connection_end::dropped_silent, finished);
+        if (hold_change != deadlines::idle_hold_switch::change::none)
+            TRY(switch_idle_hold(listener.get(), hold_change));
         if (recording && leaves_record(outcome.end)) {
             response_record record =
                 record_of(outcome, request->scanner, finished - accepted, told_target);
             if (settings.on_response) TRY(settings.on_response(record));
             if (settings.on_responses) batch.add(record, finished);
         }
-        TRY(hand_over_batch(batch, listener.get(), settings.on_responses, finished));
+        if (batch.size() > 0)
+            TRY(hand_over_batch(batch, listener.get(), settings.on_responses, finished));
     }
 }
 
