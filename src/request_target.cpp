@@ -14,6 +14,8 @@ target_scanner::state target_scanner::feed(std::string_view chunk) {
 }
 
 bool target_scanner::take_until(char end, std::string_view& chunk) {
+    // An empty chunk may have no bytes to point to, which memchr may not be given.
+    if (chunk.empty()) return false;
     std::size_t room = max_request_target - counted_;
     // One byte past the room may still be the one that ends this part.
     std::size_t span = chunk.size() < room + 1 ? chunk.size() : room + 1;

@@ -120,6 +120,8 @@ TEST(request_target, stops_after_the_space_that_ends_it) {
     EXPECT_EQ(scanner.target_bytes(), "a ");
     EXPECT_EQ(scanner.taken(), 0u);
     scanner.reset();
+    EXPECT_EQ(scanner.feed({}), target_scanner::state::seeking_slash);  // an empty read
+    EXPECT_EQ(scanner.taken(), 0u);
     EXPECT_EQ(scanner.feed("GET /lo"), target_scanner::state::reading_target);
     EXPECT_EQ(scanner.taken(), 7u);
     EXPECT_EQ(scanner.feed("ng HTTP/1.1\r\n"), target_scanner::state::complete);
