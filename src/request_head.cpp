@@ -1,68 +1,64 @@
 #include "request_head.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
-// The line of `bytes` starting at `from`, without its line ending, and where
-// the next line starts (nothing when the line has no ending yet).
-struct line {
-    std::string_view text;
-    std::optional<std::size_t> next;
-};
-
-line line_at(std::string_view bytes, std::size_t from) {
-    std::size_t end = bytes.find('\n', from);
-    if (end == std::string_view::npos) return {bytes.substr(from), std::nullopt};
-    std::string_view text = bytes.substr(from, end - from);
-    if (text.ends_with('\r')) text.remove_suffix(1);
-    return {text, end + 1};
+// The first line feed in [from, end), or `end`.
+const char* find_line_feed(const char* from, const char* end) {
+    const void* found = std::memchr(from, '\n', static_cast<std::size_t>(end - from));
+    return found ? static_cast<const char*>(found) : end;
 }
 
-// Calls `visit(name, value)` for each field line after the request line, up
-// to the blank line or the end of the bytes; stops early when it returns
-// true.
-template <typename visitor>
-void for_each_field(std::string_view after_target, visitor visit) {
-    // The first line is the rest of the request line.
-    std::optional<std::size_t> at = line_at(after_target, 0).next;
-    while (at) {
-        line l = line_at(after_target, *at);
-        if (l.text.empty() && l.next) return;  // the blank line
-        std::size_t colon = l.text.find(':');
-        if (colon != std::string_view::npos &&
-            visit(l.text.substr(0, colon), without_blanks(l.text.substr(colon + 1))))
-            return;
-        at = l.next;
+// A field line whose name is one the rules read: the member of the fields
+// for it, and where its value starts, after the colon; or none.
+struct field_start {
+    head_field* field = nullptr;
+    const char* value = nullptr;
+};
+
+// The field line that starts at `line` (and goes on at most to `end`), when
+// it is of a name the rules read. The name's first letters pick the one
+// name it may be, so that a line of any other name (most of a browser's
+// head) costs a comparison or two, and the colon after that name is checked
+// before the name is compared.
+field_start field_at(head_fields& f, const char* line, const char* end) {
+    const auto room = static_cast<std::size_t>(end - line);
+    auto folded = [&](std::size_t at) { return at < room ? ascii_lower(line[at]) : '\0'; };
+    auto named = [&](std::string_view lower, head_field& field) -> field_start {
+        std::size_t colon = lower.size();
+        if (room <= colon || line[colon] != ':') return {};
+        for (std::size_t i = 0; i < colon; ++i)
+            if (ascii_lower(line[i]) != lower[i]) return {};
+        return {&field, line + colon + 1};
+    };
+    switch (folded(0)) {
+        case 'h': return named("host", f.host);
+        case 'o': return named("origin", f.origin);
+        case 'c': return named("cookie", f.cookie);
+        case 'p': return named("purpose", f.purpose);
+        case 'a':
+            return folded(1) == 'c' ? named("accept", f.accept)
+                                    : named("authorization", f.authorization);
+        case 'x':
+            return folded(2) == 'm' ? named("x-moz", f.x_moz) : named("x-purpose", f.x_purpose);
+        case 's':
+            if (folded(4) == 'p') return named("sec-purpose", f.sec_purpose);
+            switch (folded(10)) {
+                case 's': return named("sec-fetch-site", f.sec_fetch_site);
+                case 'm': return named("sec-fetch-mode", f.sec_fetch_mode);
+                case 'd': return named("sec-fetch-dest", f.sec_fetch_dest);
+                default: return {};
+            }
+        default: return {};
     }
 }
 
-// The member of `fields` for a field called `name`, or null for a field the
-// rules do not read. The length is compared first: most fields of a head
-// are of none of these names.
-head_field* field_named(head_fields& fields, std::string_view name) {
-    struct named {
-        std::string_view name;
-        head_field head_fields::*member;
-    };
-    static constexpr named table[] = {
-        {"host", &head_fields::host},
-        {"origin", &head_fields::origin},
-        {"sec-fetch-site", &head_fields::sec_fetch_site},
-        {"sec-fetch-mode", &head_fields::sec_fetch_mode},
-        {"sec-fetch-dest", &head_fields::sec_fetch_dest},
-        {"accept", &head_fields::accept},
-        {"sec-purpose", &head_fields::sec_purpose},
-        {"purpose", &head_fields::purpose},
-        {"x-purpose", &head_fields::x_purpose},
-        {"x-moz", &head_fields::x_moz},
-        {"authorization", &head_fields::authorization},
-        {"cookie", &head_fields::cookie},
-    };
-    for (const named& n : table)
-        if (n.name.size() == name.size() && equal_ignoring_case(n.name, name))
-            return &(fields.*n.member);
-    return nullptr;
+void take_field(head_fields& fields, head_field& field, std::string_view value) {
+    if (&field == &fields.cookie && field.count < max_cookie_fields)
+        fields.cookies[field.count] = value;
+    if (field.count++ == 0) field.value = value;
 }
 
 }  // namespace
@@ -87,15 +83,22 @@ std::optional<std::size_t> head_length(std::string_view after_target, std::size_
 
 head_fields read_head_fields(std::string_view after_target) {
     head_fields fields;
-    for_each_field(after_target, [&](std::string_view name, std::string_view value) {
-        head_field* field = field_named(fields, name);
-        if (field) {
-            if (field == &fields.cookie && field->count < max_cookie_fields)
-                fields.cookies[field->count] = value;
-            if (field->count++ == 0) field->value = value;
+    const char* end = after_target.data() + after_target.size();
+    // The first line is the rest of the request line.
+    const char* line_end = find_line_feed(after_target.data(), end);
+    while (line_end != end) {
+        const char* line = line_end + 1;
+        if (line == end) break;
+        if (*line == '\n' || (*line == '\r' && end - line > 1 && line[1] == '\n'))
+            break;  // the blank line
+        field_start start = field_at(fields, line, end);
+        line_end = find_line_feed(start.field ? start.value : line, end);
+        if (start.field) {
+            std::string_view value(start.value, static_cast<std::size_t>(line_end - start.value));
+            if (line_end != end && value.ends_with('\r')) value.remove_suffix(1);
+            take_field(fields, *start.field, without_blanks(value));
         }
-        return false;
-    });
+    }
     return fields;
 }
 
