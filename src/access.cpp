@@ -51,20 +51,24 @@ struct ip_literal {
     in6_addr address;  // for AF_INET, an in_addr at its start
 };
 
-std::optional<ip_literal> parse_ip_literal(std::string_view host) {
-    int family = AF_INET;
-    if (host.starts_with('[') && host.ends_with(']')) {
-        host = host.substr(1, host.size() - 2);
-        family = AF_INET6;
-    }
+std::optional<ip_literal> parse_ipv6_literal(std::string_view text) {
     // inet_pton reads up to a zero byte.
-    char text[INET6_ADDRSTRLEN] = {};
-    if (host.size() >= sizeof text || host.find('\0') != std::string_view::npos) {
+    char terminated[INET6_ADDRSTRLEN] = {};
+    if (text.size() >= sizeof terminated || text.find('\0') != std::string_view::npos)
         return std::nullopt;
-    }
-    std::memcpy(text, host.data(), host.size());
-    ip_literal parsed{family, {}};
-    if (inet_pton(family, text, &parsed.address) != 1) return std::nullopt;
+    std::memcpy(terminated, text.data(), text.size());
+    ip_literal parsed{AF_INET6, {}};
+    if (inet_pton(AF_INET6, terminated, &parsed.address) != 1) return std::nullopt;
+    return parsed;
+}
+
+std::optional<ip_literal> parse_ip_literal(std::string_view host) {
+    if (host.starts_with('[') && host.ends_with(']'))
+        return parse_ipv6_literal(host.substr(1, host.size() - 2));
+    std::optional<ipv4_address> ipv4 = parse_dotted_ipv4(host);
+    if (!ipv4) return std::nullopt;
+    ip_literal parsed{AF_INET, {}};
+    std::memcpy(parsed.address.s6_addr, ipv4->data(), ipv4->size());
     return parsed;
 }
 
@@ -180,6 +184,31 @@ std::string shown_host(std::string_view host) {
 }
 
 }  // namespace
+
+std::optional<ipv4_address> parse_dotted_ipv4(std::string_view text) {
+    ipv4_address address{};
+    std::size_t part = 0;    // of the address, the one being read
+    std::size_t digits = 0;  // of that part, read so far
+    unsigned value = 0;      // of that part
+    for (char c : text) {
+        if (c == '.') {
+            if (digits == 0 || part == address.size() - 1) return std::nullopt;
+            address[part++] = static_cast<unsigned char>(value);
+            digits = 0;
+            value = 0;
+        } else if (c >= '0' && c <= '9') {
+            if (digits == 1 && value == 0) return std::nullopt;  // a leading zero
+            value = value * 10 + static_cast<unsigned>(c - '0');
+            if (value > 255) return std::nullopt;
+            ++digits;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (digits == 0 || part != address.size() - 1) return std::nullopt;
+    address[part] = static_cast<unsigned char>(value);
+    return address;
+}
 
 bool cross_site_allowance::opens_route(std::string_view pattern) const {
     return !checked || std::find(routes.begin(), routes.end(), pattern) != routes.end();
