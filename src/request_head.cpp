@@ -68,17 +68,19 @@ std::optional<std::size_t> head_length(std::string_view after_target, std::size_
     // line: a line feed followed by another, or by CR LF. One that ends a
     // miss's bytes may be followed by what came since, so the search goes
     // back two bytes.
-    std::size_t request_line_end = after_target.find('\n');
-    if (request_line_end == std::string_view::npos) return std::nullopt;
-    std::size_t at = std::max(request_line_end, searched < 2 ? 0 : searched - 2);
-    for (;;) {
-        at = after_target.find('\n', at);
-        if (at == std::string_view::npos) return std::nullopt;
-        std::string_view next = after_target.substr(at + 1);
-        if (next.starts_with('\n')) return at + 2;
-        if (next.starts_with("\r\n")) return at + 3;
-        ++at;
+    const char* begin = after_target.data();
+    const char* end = begin + after_target.size();
+    const char* at = find_line_feed(begin, end);  // the request line's end
+    if (at == end) return std::nullopt;
+    std::size_t resumed = std::min(searched < 2 ? 0 : searched - 2, after_target.size());
+    at = std::max(at, begin + resumed);
+    for (; (at = find_line_feed(at, end)) != end; ++at) {
+        std::size_t after = static_cast<std::size_t>(end - at) - 1;
+        if (after >= 1 && at[1] == '\n') return static_cast<std::size_t>(at - begin) + 2;
+        if (after >= 2 && at[1] == '\r' && at[2] == '\n')
+            return static_cast<std::size_t>(at - begin) + 3;
     }
+    return std::nullopt;
 }
 
 head_fields read_head_fields(std::string_view after_target) {

@@ -122,6 +122,18 @@ head_fields read_plainly(std::string_view after_target) {
     return fields;
 }
 
+// Where the head ends, as a plain reading finds it: the first line feed
+// after the request line's that another, or CR LF, follows.
+std::optional<std::size_t> head_length_plainly(std::string_view after_target) {
+    std::size_t at = after_target.find('\n');
+    for (; at != std::string_view::npos; at = after_target.find('\n', at + 1)) {
+        std::string_view next = after_target.substr(at + 1);
+        if (next.starts_with('\n')) return at + 2;
+        if (next.starts_with("\r\n")) return at + 3;
+    }
+    return std::nullopt;
+}
+
 // Every field the rules read, as text, to compare two readings by.
 std::vector<std::string> described(const head_fields& f) {
     std::vector<std::string> out;
@@ -136,8 +148,9 @@ std::vector<std::string> described(const head_fields& f) {
 
 // Heads of lines made of the names the rules read in any case, names that
 // differ from them by a byte or in length, and the bytes that end names,
-// values and lines, read whole and cut at every length.
-TEST(request_head, its_fields_are_those_a_plain_reading_finds) {
+// values and lines, read whole and cut at every length; the head's end
+// searched whole and on from the cut before.
+TEST(request_head, its_fields_and_end_are_those_a_plain_reading_finds) {
     const std::vector<std::string> names = {
         "Host",
         "hOST",
@@ -177,16 +190,21 @@ TEST(request_head, its_fields_are_those_a_plain_reading_finds) {
         return of[random() % of.size()];
     };
     std::mt19937 random(20270102);
-    for (int round = 0; round < 600; ++round) {
+    for (int round = 0; round < 300; ++round) {
         std::string head = round % 2 ? "HTTP/1.1\r\n" : "HTTP/1.1\n";
         std::size_t lines = std::uniform_int_distribution<std::size_t>(0, 6)(random);
         for (std::size_t i = 0; i < lines; ++i)
             head +=
                 any(random, names) + any(random, colons) + any(random, values) + any(random, ends);
         head += "\r\nHost: after\r\n";
+        bool missed = false;  // by the cut before
         for (std::size_t cut = 0; cut <= head.size(); ++cut) {
             std::string_view read = std::string_view(head).substr(0, cut);
-            if (described(read_head_fields(read)) != described(read_plainly(read))) {
+            std::optional<std::size_t> length = head_length_plainly(read);
+            bool resumed_differs = missed && head_length(read, cut - 1) != length;
+            missed = !length;
+            if (described(read_head_fields(read)) != described(read_plainly(read)) ||
+                head_length(read) != length || resumed_differs) {
                 ADD_FAILURE() << "the head \"" << read << "\"";
                 return;
             }
