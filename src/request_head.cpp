@@ -1,6 +1,7 @@
 #include "request_head.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -18,6 +19,40 @@ struct field_start {
     const char* value = nullptr;
 };
 
+// Whether the `sizeof(word)` bytes at `bytes` are those at `lower` (lower
+// case letters and '-'), a letter matching itself or its capital, any other
+// byte only itself: the case bit of each letter is set on both sides, and
+// the words compared.
+template <typename word>
+bool is_folded_word(const char* bytes, const char* lower) {
+    unsigned char case_bits[sizeof(word)];
+    for (std::size_t i = 0; i < sizeof(word); ++i)
+        case_bits[i] = lower[i] >= 'a' && lower[i] <= 'z' ? 0x20 : 0;
+    word have, want, fold;
+    std::memcpy(&have, bytes, sizeof have);
+    std::memcpy(&want, lower, sizeof want);
+    std::memcpy(&fold, case_bits, sizeof fold);
+    return (have | fold) == want;
+}
+
+// Whether the bytes at `line` are the field name `lower` in any case, read
+// a word at a time (the last word overlapping the one before).
+bool is_name_at(const char* line, std::string_view lower) {
+    const std::size_t size = lower.size();
+    if (size >= 8) {
+        for (std::size_t at = 0; at + 8 < size; at += 8)
+            if (!is_folded_word<std::uint64_t>(line + at, lower.data() + at)) return false;
+        return is_folded_word<std::uint64_t>(line + size - 8, lower.data() + size - 8);
+    }
+    if (size >= 4) {
+        return is_folded_word<std::uint32_t>(line, lower.data()) &&
+               is_folded_word<std::uint32_t>(line + size - 4, lower.data() + size - 4);
+    }
+    for (std::size_t i = 0; i < size; ++i)
+        if (ascii_lower(line[i]) != lower[i]) return false;
+    return true;
+}
+
 // The field line that starts at `line` (and goes on at most to `end`), when
 // it is of a name the rules read. The name's first letters pick the one
 // name it may be, so that a line of any other name (most of a browser's
@@ -28,9 +63,7 @@ field_start field_at(head_fields& f, const char* line, const char* end) {
     auto folded = [&](std::size_t at) { return at < room ? ascii_lower(line[at]) : '\0'; };
     auto named = [&](std::string_view lower, head_field& field) -> field_start {
         std::size_t colon = lower.size();
-        if (room <= colon || line[colon] != ':') return {};
-        for (std::size_t i = 0; i < colon; ++i)
-            if (ascii_lower(line[i]) != lower[i]) return {};
+        if (room <= colon || line[colon] != ':' || !is_name_at(line, lower)) return {};
         return {&field, line + colon + 1};
     };
     switch (folded(0)) {

@@ -182,6 +182,11 @@ TEST(request_head, its_fields_and_end_are_those_a_plain_reading_finds) {
         "",
         "\r",
         "Ho\rst",
+        "Sec\rFetch\rSite",
+        "X\rMoz",
+        "x\rPURPOSE",
+        "Sec\rPurpose",
+        "sec-fetch-dest\r",
     };
     const std::vector<std::string> colons = {":", ": ", " :", "", "\t:\t", "::"};
     const std::vector<std::string> values = {"", "v", "127.0.0.1", " a b ", "x:y", "\r", "\t"};
