@@ -93,7 +93,7 @@ bool is_host_allowed(const host_allowance& allowance, std::string_view host) {
 }
 
 bool field_is(const head_field& field, std::string_view value) {
-    return field.present() && equal_ignoring_case(field.value, value);
+    return field.present() && equal_ignoring_case(field.value(), value);
 }
 
 // Methods are case-sensitive: "get" is no GET.
@@ -128,7 +128,7 @@ bool is_foreign_origin(const host_allowance& hosts, std::string_view origin,
 verdict judge_cross_site(const access_rules& rules, std::string_view method,
                          const head_fields& fields, bool same_site_foreign) {
     if (fields.sec_fetch_site.present()) {
-        const std::string_view site = fields.sec_fetch_site.value;
+        const std::string_view site = fields.sec_fetch_site.value();
         bool foreign = equal_ignoring_case(site, "cross-site") ||
                        (same_site_foreign && equal_ignoring_case(site, "same-site"));
         if (!foreign) return verdict::pass;
@@ -137,8 +137,8 @@ verdict judge_cross_site(const access_rules& rules, std::string_view method,
         return navigation ? verdict::cross_site_navigation : verdict::cross_site_refused;
     }
     std::optional<std::string_view> host;
-    if (fields.host.present()) host = fields.host.value;
-    if (fields.origin.present() && is_foreign_origin(rules.hosts, fields.origin.value, host))
+    if (fields.host.present()) host = fields.host.value();
+    if (fields.origin.present() && is_foreign_origin(rules.hosts, fields.origin.value(), host))
         return verdict::cross_site_refused;
     return verdict::pass;
 }
@@ -159,7 +159,7 @@ bool purposes_speculation(std::string_view value) {
 }
 
 bool is_speculative(const head_fields& fields) {
-    return (fields.sec_purpose.present() && purposes_speculation(fields.sec_purpose.value)) ||
+    return (fields.sec_purpose.present() && purposes_speculation(fields.sec_purpose.value())) ||
            field_is(fields.purpose, "prefetch") || field_is(fields.purpose, "preview") ||
            field_is(fields.x_purpose, "prefetch") || field_is(fields.x_purpose, "preview") ||
            field_is(fields.x_moz, "prefetch");
@@ -230,9 +230,9 @@ access_rules access_rules_for(const listen_address& address,
 bool is_document_navigation(std::string_view method, const head_fields& fields) {
     if (method != "GET" && method != "HEAD") return false;
     if (fields.sec_fetch_dest.present())
-        return equal_ignoring_case(fields.sec_fetch_dest.value, "document");
+        return equal_ignoring_case(fields.sec_fetch_dest.value(), "document");
     return fields.accept.present() &&
-           fields.accept.value.find("text/html") != std::string_view::npos;
+           fields.accept.value().find("text/html") != std::string_view::npos;
 }
 
 namespace {
@@ -276,7 +276,7 @@ bool carries_key(const key_allowance& key, const head_fields& fields) {
     for (std::size_t i = 0; i < cookies; ++i)
         found |= cookie_carries_key(fields.cookies[i], key.cookie_name, key.key);
     if (fields.authorization.present())
-        found |= bearer_carries_key(fields.authorization.value, key.key);
+        found |= bearer_carries_key(fields.authorization.value(), key.key);
     return found;
 }
 
@@ -312,7 +312,7 @@ verdict judge_request(const access_rules& rules, std::string_view method, std::s
     if (rules.hosts.checked) {
         if (fields.host.repeated()) return verdict::host_refused;
         if (fields.host.present() &&
-            !is_host_allowed(rules.hosts, host_without_port(fields.host.value)))
+            !is_host_allowed(rules.hosts, host_without_port(fields.host.value())))
             return verdict::host_refused;
     }
     if (rules.key.asked()) {
@@ -329,12 +329,13 @@ verdict judge_request(const access_rules& rules, std::string_view method, std::s
 
 std::string refusal_text(verdict why, const head_fields& fields, bool keyed) {
     const head_field& host = fields.host;
-    std::string shown = host.present() ? shown_host(host_without_port(host.value)) : std::string();
+    std::string shown =
+        host.present() ? shown_host(host_without_port(host.value())) : std::string();
     if (why == verdict::host_refused && host.repeated()) {
         return "This server does not answer a request that names its host " +
                std::to_string(host.count) + " times.\n";
     }
-    if (why == verdict::host_refused && parse_ip_literal(host_without_port(host.value))) {
+    if (why == verdict::host_refused && parse_ip_literal(host_without_port(host.value()))) {
         return "This server does not answer to the address \"" + shown +
                "\": call it by 127.0.0.1 or localhost.\n";
     }

@@ -91,7 +91,7 @@ field_start field_at(head_fields& f, const char* line, const char* end) {
 void take_field(head_fields& fields, head_field& field, std::string_view value) {
     if (&field == &fields.cookie && field.count < max_cookie_fields)
         fields.cookies[field.count] = value;
-    if (field.count++ == 0) field.value = value;
+    if (field.count++ == 0) field.set_value(value);
 }
 
 }  // namespace

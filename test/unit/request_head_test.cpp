@@ -42,7 +42,7 @@ TEST(request_head, fields_are_found_by_name_in_the_head_only) {
         SCOPED_TRACE(c.name);
         head_fields fields = read_head_fields(c.after_target);
         EXPECT_EQ(
-            fields.host.present() ? std::optional<std::string>(fields.host.value) : std::nullopt,
+            fields.host.present() ? std::optional<std::string>(fields.host.value()) : std::nullopt,
             c.host);
         EXPECT_EQ(fields.host.count, c.count);
     }
@@ -62,7 +62,7 @@ TEST(request_head, each_field_the_rules_read_has_its_place) {
     };
     for (const auto& [field, value] : expected) {
         SCOPED_TRACE(value);
-        EXPECT_EQ(field->value, value);
+        EXPECT_EQ(field->value(), value);
         EXPECT_EQ(field->count, field == &fields.cookie ? 2u : 1u);
     }
     EXPECT_EQ(fields.cookies[0], "c1");
@@ -116,7 +116,7 @@ head_fields read_plainly(std::string_view after_target) {
             std::string_view value = without_blanks(text.substr(colon + 1));
             if (member == &head_fields::cookie && field.count < max_cookie_fields)
                 fields.cookies[field.count] = value;
-            if (field.count++ == 0) field.value = value;
+            if (field.count++ == 0) field.set_value(value);
         }
     }
     return fields;
@@ -140,7 +140,7 @@ std::vector<std::string> described(const head_fields& f) {
     for (const head_field* field :
          {&f.host, &f.origin, &f.sec_fetch_site, &f.sec_fetch_mode, &f.sec_fetch_dest, &f.accept,
           &f.sec_purpose, &f.purpose, &f.x_purpose, &f.x_moz, &f.authorization, &f.cookie})
-        out.push_back(std::to_string(field->count) + ":" + std::string(field->value));
+        out.push_back(std::to_string(field->count) + ":" + std::string(field->value()));
     for (std::size_t i = 0; i < std::min<std::size_t>(f.cookie.count, max_cookie_fields); ++i)
         out.push_back("cookie " + std::string(f.cookies[i]));
     return out;
