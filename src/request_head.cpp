@@ -6,8 +6,10 @@
 
 namespace {
 
-// The first line feed in [from, end), or `end`.
+// The first line feed in [from, end), or `end`. `from` may be null only
+// with nothing to search, which memchr is never given.
 const char* find_line_feed(const char* from, const char* end) {
+    if (from == nullptr) return end;
     const void* found = std::memchr(from, '\n', static_cast<std::size_t>(end - from));
     return found ? static_cast<const char*>(found) : end;
 }

@@ -227,6 +227,9 @@ TEST(request_head, its_length_counts_up_to_the_blank_line_whole_or_cut) {
     EXPECT_EQ(head_length(head + "body"), head.size());
     EXPECT_EQ(head_length("HTTP/1.1\nHost: x\n\nbody"), 18u);
     EXPECT_EQ(head_length("\r\n\r\n"), 4u);  // an empty rest of the request line
+    // No bytes at all, not even a buffer.
+    EXPECT_EQ(head_length(std::string_view()), std::nullopt);
+    EXPECT_FALSE(read_head_fields(std::string_view()).host.present());
 }
 
 // Searched again after each piece, from where the last search ended, as the
