@@ -50,7 +50,7 @@ const warmUpRequests = { addon: 10000, anchor: 600 };
 // whether a request has come when the server first reads, and whether a
 // held client has ended when the staged close looks, is timing, which moves
 // a window's count by some hundreds of instructions a request.
-const windowPairs = 5;
+const windowPairs = 9;
 
 // The calls that wait for the kernel to have something: whether the
 // server makes them, and how many reads find nothing, depends on whether a
