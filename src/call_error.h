@@ -80,7 +80,9 @@ private:
 template <>
 class [[nodiscard]] result<void> {
 public:
-    result() = default;
+    // Not defaulted: `return {};` would then zero all the room of the error
+    // before it marks it absent.
+    result() {}
     result(call_error error) : error_(std::move(error)) {}
 
     bool ok() const { return !error_.has_value(); }
