@@ -1,14 +1,15 @@
 // The system calls that every request makes, each made straight to the
 // kernel. In a process with more than one thread, as Node's always is,
-// glibc's and musl's functions for the calls that may wait (recv, send,
-// poll, accept4, close and the like) mark each call as a point where
-// pthread_cancel may end the thread, some thirty instructions around every
-// call; no thread the server runs on is ever cancelled, so these skip that.
-// Android's C library cancels no thread and its functions cost nothing of
-// the kind, and an app's sandbox there admits only the calls they make
-// themselves: there, as on 32-bit x86 (whose older kernels take socket
-// calls through one multiplexed call only), the C library's own functions
-// are called. Each returns what the C library's function of the same name
+// glibc's functions for the calls that may wait (recv, send, poll, accept4,
+// close and the like) mark each call as a point where pthread_cancel may
+// end the thread, some thirty instructions around every call (musl's do
+// the same, more cheaply); no thread the server runs on is ever cancelled,
+// so these skip that. Android's C library cancels no thread, so its
+// functions cost nothing of the kind, and an Android app's sandbox admits
+// the kernel calls that library makes, which need not be the ones named
+// here: there, as on 32-bit x86 (whose older kernels take socket calls
+// through one multiplexed call only), the C library's own functions are
+// called. Each returns what the C library's function of the same name
 // returns, and sets errno as it does.
 #pragma once
 
