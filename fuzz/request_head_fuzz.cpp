@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const head_field* field : {&fields.host, &fields.origin, &fields.sec_fetch_site,
                                     &fields.sec_purpose, &fields.cookie}) {
         check(!field->present() ||
-              (field->value.data() >= all.data() &&
-               field->value.data() + field->value.size() <= all.data() + all.size()));
+              (field->value().data() >= all.data() &&
+               field->value().data() + field->value().size() <= all.data() + all.size()));
     }
     verdict judged = judge_request(rules, method, "", fields);
     if (!rules.need_whole_head()) check(judged == verdict::pass);

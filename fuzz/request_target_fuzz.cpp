@@ -70,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(chunked.state == whole.state && chunked.target_bytes == whole.target_bytes);
     check(whole.target_bytes.size() <= max_request_target + 1);
 
-    std::string target = finish_request_target(whole.target_bytes);
+    std::string scratch;
+    std::string_view target = finish_request_target(whole.target_bytes, scratch);
+    // Taken as a view or decoded, it is what decoding then trimming make.
+    check(target == trim_white_space_end(decode_utf8_lossy(whole.target_bytes)));
     check(!find_utf8_fault(target));
     check(trim_white_space_end(target).size() == target.size());
     // Each ill-formed byte becomes at most one three-byte replacement.

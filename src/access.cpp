@@ -51,20 +51,24 @@ struct ip_literal {
     in6_addr address;  // for AF_INET, an in_addr at its start
 };
 
-std::optional<ip_literal> parse_ip_literal(std::string_view host) {
-    int family = AF_INET;
-    if (host.starts_with('[') && host.ends_with(']')) {
-        host = host.substr(1, host.size() - 2);
-        family = AF_INET6;
-    }
+std::optional<ip_literal> parse_ipv6_literal(std::string_view text) {
     // inet_pton reads up to a zero byte.
-    char text[INET6_ADDRSTRLEN] = {};
-    if (host.size() >= sizeof text || host.find('\0') != std::string_view::npos) {
+    char terminated[INET6_ADDRSTRLEN] = {};
+    if (text.size() >= sizeof terminated || text.find('\0') != std::string_view::npos)
         return std::nullopt;
-    }
-    std::memcpy(text, host.data(), host.size());
-    ip_literal parsed{family, {}};
-    if (inet_pton(family, text, &parsed.address) != 1) return std::nullopt;
+    std::memcpy(terminated, text.data(), text.size());
+    ip_literal parsed{AF_INET6, {}};
+    if (inet_pton(AF_INET6, terminated, &parsed.address) != 1) return std::nullopt;
+    return parsed;
+}
+
+std::optional<ip_literal> parse_ip_literal(std::string_view host) {
+    if (host.starts_with('[') && host.ends_with(']'))
+        return parse_ipv6_literal(host.substr(1, host.size() - 2));
+    std::optional<ipv4_address> ipv4 = parse_dotted_ipv4(host);
+    if (!ipv4) return std::nullopt;
+    ip_literal parsed{AF_INET, {}};
+    std::memcpy(parsed.address.s6_addr, ipv4->data(), ipv4->size());
     return parsed;
 }
 
@@ -89,7 +93,7 @@ bool is_host_allowed(const host_allowance& allowance, std::string_view host) {
 }
 
 bool field_is(const head_field& field, std::string_view value) {
-    return field.present() && equal_ignoring_case(field.value, value);
+    return field.present() && equal_ignoring_case(field.value(), value);
 }
 
 // Methods are case-sensitive: "get" is no GET.
@@ -124,7 +128,7 @@ bool is_foreign_origin(const host_allowance& hosts, std::string_view origin,
 verdict judge_cross_site(const access_rules& rules, std::string_view method,
                          const head_fields& fields, bool same_site_foreign) {
     if (fields.sec_fetch_site.present()) {
-        const std::string_view site = fields.sec_fetch_site.value;
+        const std::string_view site = fields.sec_fetch_site.value();
         bool foreign = equal_ignoring_case(site, "cross-site") ||
                        (same_site_foreign && equal_ignoring_case(site, "same-site"));
         if (!foreign) return verdict::pass;
@@ -133,8 +137,8 @@ verdict judge_cross_site(const access_rules& rules, std::string_view method,
         return navigation ? verdict::cross_site_navigation : verdict::cross_site_refused;
     }
     std::optional<std::string_view> host;
-    if (fields.host.present()) host = fields.host.value;
-    if (fields.origin.present() && is_foreign_origin(rules.hosts, fields.origin.value, host))
+    if (fields.host.present()) host = fields.host.value();
+    if (fields.origin.present() && is_foreign_origin(rules.hosts, fields.origin.value(), host))
         return verdict::cross_site_refused;
     return verdict::pass;
 }
@@ -155,7 +159,7 @@ bool purposes_speculation(std::string_view value) {
 }
 
 bool is_speculative(const head_fields& fields) {
-    return (fields.sec_purpose.present() && purposes_speculation(fields.sec_purpose.value)) ||
+    return (fields.sec_purpose.present() && purposes_speculation(fields.sec_purpose.value())) ||
            field_is(fields.purpose, "prefetch") || field_is(fields.purpose, "preview") ||
            field_is(fields.x_purpose, "prefetch") || field_is(fields.x_purpose, "preview") ||
            field_is(fields.x_moz, "prefetch");
@@ -181,6 +185,31 @@ std::string shown_host(std::string_view host) {
 
 }  // namespace
 
+std::optional<ipv4_address> parse_dotted_ipv4(std::string_view text) {
+    ipv4_address address{};
+    std::size_t part = 0;    // of the address, the one being read
+    std::size_t digits = 0;  // of that part, read so far
+    unsigned value = 0;      // of that part
+    for (char c : text) {
+        if (c == '.') {
+            if (digits == 0 || part == address.size() - 1) return std::nullopt;
+            address[part++] = static_cast<unsigned char>(value);
+            digits = 0;
+            value = 0;
+        } else if (c >= '0' && c <= '9') {
+            if (digits == 1 && value == 0) return std::nullopt;  // a leading zero
+            value = value * 10 + static_cast<unsigned>(c - '0');
+            if (value > 255) return std::nullopt;
+            ++digits;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (digits == 0 || part != address.size() - 1) return std::nullopt;
+    address[part] = static_cast<unsigned char>(value);
+    return address;
+}
+
 bool cross_site_allowance::opens_route(std::string_view pattern) const {
     return !checked || std::find(routes.begin(), routes.end(), pattern) != routes.end();
 }
@@ -201,9 +230,9 @@ access_rules access_rules_for(const listen_address& address,
 bool is_document_navigation(std::string_view method, const head_fields& fields) {
     if (method != "GET" && method != "HEAD") return false;
     if (fields.sec_fetch_dest.present())
-        return equal_ignoring_case(fields.sec_fetch_dest.value, "document");
+        return equal_ignoring_case(fields.sec_fetch_dest.value(), "document");
     return fields.accept.present() &&
-           fields.accept.value.find("text/html") != std::string_view::npos;
+           fields.accept.value().find("text/html") != std::string_view::npos;
 }
 
 namespace {
@@ -247,7 +276,7 @@ bool carries_key(const key_allowance& key, const head_fields& fields) {
     for (std::size_t i = 0; i < cookies; ++i)
         found |= cookie_carries_key(fields.cookies[i], key.cookie_name, key.key);
     if (fields.authorization.present())
-        found |= bearer_carries_key(fields.authorization.value, key.key);
+        found |= bearer_carries_key(fields.authorization.value(), key.key);
     return found;
 }
 
@@ -283,7 +312,7 @@ verdict judge_request(const access_rules& rules, std::string_view method, std::s
     if (rules.hosts.checked) {
         if (fields.host.repeated()) return verdict::host_refused;
         if (fields.host.present() &&
-            !is_host_allowed(rules.hosts, host_without_port(fields.host.value)))
+            !is_host_allowed(rules.hosts, host_without_port(fields.host.value())))
             return verdict::host_refused;
     }
     if (rules.key.asked()) {
@@ -300,12 +329,13 @@ verdict judge_request(const access_rules& rules, std::string_view method, std::s
 
 std::string refusal_text(verdict why, const head_fields& fields, bool keyed) {
     const head_field& host = fields.host;
-    std::string shown = host.present() ? shown_host(host_without_port(host.value)) : std::string();
+    std::string shown =
+        host.present() ? shown_host(host_without_port(host.value())) : std::string();
     if (why == verdict::host_refused && host.repeated()) {
         return "This server does not answer a request that names its host " +
                std::to_string(host.count) + " times.\n";
     }
-    if (why == verdict::host_refused && parse_ip_literal(host_without_port(host.value))) {
+    if (why == verdict::host_refused && parse_ip_literal(host_without_port(host.value()))) {
         return "This server does not answer to the address \"" + shown +
                "\": call it by 127.0.0.1 or localhost.\n";
     }

@@ -3,6 +3,7 @@
 // Pure: the options and the request's fields in, a verdict out.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,15 @@ access_rules access_rules_for(const listen_address& address,
 // not an IP address (a last label that is a number, as "192.168.1.20",
 // "127.1" or "0x7f.1": a browser reads all of these as addresses).
 std::optional<std::string> allowed_host_entry(std::string_view name);
+
+// An IPv4 address, its bytes in the order written.
+using ipv4_address = std::array<unsigned char, 4>;
+
+// `text` as the dotted decimal that an IPv4 literal in a Host field is:
+// exactly what the C library's inet_pton takes for AF_INET (four decimal
+// parts of 0 to 255, each without a leading zero unless it is "0", joined
+// by single dots, nothing else), or nothing.
+std::optional<ipv4_address> parse_dotted_ipv4(std::string_view text);
 
 enum class verdict {
     pass,

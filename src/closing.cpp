@@ -1,6 +1,7 @@
 #include "closing.h"
 
 #include <algorithm>
+#include <cassert>
 
 static_assert(1 + max_closing_connections <= net::max_watches,
               "the staged close watches its connections and the listener in one wait");
@@ -9,8 +10,24 @@ closing_connections::closing_connections() = default;
 
 closing_connections::time_point closing_connections::earliest_deadline() const {
     time_point earliest = time_point::max();
-    for (const entry& e : entries_) earliest = std::min(earliest, e.deadline);
+    for (std::size_t i = 0; i < count_; ++i) earliest = std::min(earliest, nth(i).deadline);
     return earliest;
+}
+
+void closing_connections::add_newest(entry e) {
+    assert(count_ < ring_.size());
+    nth(count_) = std::move(e);
+    ++count_;
+}
+
+void closing_connections::remove_nth(std::size_t i) {
+    if (i == 0) {
+        // Mostly the oldest, which leaves the others where they are.
+        oldest_ = (oldest_ + 1) % ring_.size();
+    } else {
+        for (; i + 1 < count_; ++i) nth(i) = std::move(nth(i + 1));
+    }
+    --count_;
 }
 
 closing_step next_closing_step(const closing_facts& facts) {
@@ -60,50 +77,48 @@ bool closing_connections::tend(entry& e, time_point now, bool room_wanted) {
 
 void closing_connections::tend_all(const net::ready_set& ready, std::size_t first_watch,
                                    time_point now) {
-    std::size_t index = 0;
-    std::erase_if(entries_, [&](entry& e) {
-        bool watched_ready = ready.has(first_watch + index++);
-        return (watched_ready || now >= e.deadline) && tend(e, now, false);
-    });
+    // The entries kept move up over those done with, in their order.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+        entry& e = nth(i);
+        bool watched_ready = ready.has(first_watch + i);
+        if ((watched_ready || now >= e.deadline) && tend(e, now, false)) continue;
+        if (kept != i) nth(kept) = std::move(e);
+        ++kept;
+    }
+    count_ = kept;
 }
 
 result<bool> closing_connections::wait(int listener, time_point until) {
     net::watch watches[1 + max_closing_connections];
     watches[0] = {listener, net::wanted::input};
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-        watches[1 + i] = {entries_[i].connection.get(), net::wanted::input};
+    for (std::size_t i = 0; i < count_; ++i)
+        watches[1 + i] = {nth(i).connection.get(), net::wanted::input};
     time_point deadline = std::min(until, earliest_deadline());
-    net::ready_set ready =
-        TRY(net::wait_until_ready(std::span(watches, 1 + entries_.size()), deadline));
+    net::ready_set ready = TRY(net::wait_until_ready(std::span(watches, 1 + count_), deadline));
     tend_all(ready, 1, net::clock::now());
     return listener >= 0 && ready.has(0);
 }
 
 bool closing_connections::make_room(time_point now) {
-    bool room_wanted = entries_.size() == max_closing_connections;
-    for (std::size_t i = 0; i < entries_.size();) {
-        bool due = now >= entries_[i].deadline;
+    bool room_wanted = count_ == max_closing_connections;
+    for (std::size_t i = 0; i < count_;) {
+        bool due = now >= nth(i).deadline;
         if (!due && !room_wanted) break;
-        if (tend(entries_[i], now, room_wanted)) {
-            // Mostly the oldest, which the deque lets go without moving
-            // the rest.
-            if (i == 0) {
-                entries_.pop_front();
-            } else {
-                entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-            }
+        if (tend(nth(i), now, room_wanted)) {
+            remove_nth(i);
             room_wanted = false;
         } else {
             ++i;
         }
     }
-    return entries_.size() < max_closing_connections;
+    return count_ < max_closing_connections;
 }
 
 void closing_connections::close_when_drained(unique_fd connection, time_point now,
                                              time_point deadline) {
     if (make_room(now)) {
-        entries_.push_back(entry{std::move(connection), deadline});
+        add_newest(entry{std::move(connection), deadline});
         return;
     }
     // Full of connections whose answers are still on their way: none is
@@ -121,7 +136,7 @@ void closing_connections::close_when_drained(unique_fd connection, time_point no
         if (!ready.ok() || tend(here, now, false)) return;
         if (now < look_again) continue;
         if (make_room(now)) {
-            entries_.push_back(std::move(here));
+            add_newest(std::move(here));
             return;
         }
         look_again = now + deadlines::closing_room_pause;

@@ -9,9 +9,9 @@
 // next connection is served.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 
 #include "call_error.h"
@@ -77,8 +77,8 @@ public:
 
     closing_connections();
 
-    bool empty() const { return entries_.empty(); }
-    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
 
     // Takes `connection`, its sending side shut down, to be closed when its
     // client ends its side, passes max_drained_bytes, or at `deadline`.
@@ -124,8 +124,20 @@ private:
     // Tends the entries found ready, and those past their deadline.
     void tend_all(const net::ready_set& ready, std::size_t first_watch, time_point now);
 
-    // Oldest first. A busy server takes the oldest out for each one it puts
-    // in: a deque does that without moving the others along.
-    std::deque<entry> entries_;
+    // The entry `i` places after the oldest.
+    entry& nth(std::size_t i) { return ring_[(oldest_ + i) % ring_.size()]; }
+    const entry& nth(std::size_t i) const { return ring_[(oldest_ + i) % ring_.size()]; }
+    void add_newest(entry e);
+    // Takes entry `i`, closed already, out of the set; the others keep
+    // their order.
+    void remove_nth(std::size_t i);
+
+    // The set, oldest first, in a ring of fixed room: a busy server takes
+    // the oldest out for each one it puts in, and the ring does that
+    // without moving the others along or allocating. Only the `count_`
+    // entries from `oldest_` on hold a connection.
+    std::array<entry, max_closing_connections> ring_{};
+    std::size_t oldest_ = 0;
+    std::size_t count_ = 0;
     char buffer_[read_buffer_size];
 };

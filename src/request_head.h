@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -28,14 +29,23 @@ bool equal_ignoring_case(std::string_view a, std::string_view b);
 // `text` without the spaces and tabs at its ends.
 std::string_view without_blanks(std::string_view text);
 
-// One field of a request's head as the access rules read it.
+// One field of a request's head as the access rules read it. Kept small,
+// since every request's fields start as zeros: the value's length and the
+// count fit in 32 bits, a head being far shorter (max_whole_head).
 struct head_field {
-    std::string_view value;  // the first such field's, without the blanks around it
-    unsigned count = 0;      // how many fields of the head had the name
+    const char* data = nullptr;  // of the first such field's value,
+    std::uint32_t size = 0;      // without the blanks around it
+    std::uint32_t count = 0;     // how many fields of the head had the name
 
+    std::string_view value() const { return {data, size}; }
     bool present() const { return count > 0; }
     bool repeated() const { return count > 1; }
+    void set_value(std::string_view text) {
+        data = text.data();
+        size = static_cast<std::uint32_t>(text.size());
+    }
 };
+static_assert(max_whole_head <= UINT32_MAX);
 
 // The fields of a request's head that decide who may reach the server,
 // and whether it opens a page (the fallback's rule), taken in one pass over

@@ -1,44 +1,47 @@
 #include "request_target.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "utf8.h"
 
 target_scanner::state target_scanner::feed(std::string_view chunk) {
     const std::size_t fed = chunk.size();
-    while (!chunk.empty() && (state_ == state::seeking_slash || state_ == state::reading_target)) {
-        char wanted = state_ == state::seeking_slash ? '/' : ' ';
-        std::size_t room = max_request_target - counted_;
-        // One byte past the room may still be the one that ends this part.
-        std::size_t span = chunk.size() < room + 1 ? chunk.size() : room + 1;
-        const void* hit = std::memchr(chunk.data(), wanted, span);
-        if (hit) {
-            std::size_t before = static_cast<const char*>(hit) - chunk.data();
-            if (state_ == state::reading_target) target_.append(chunk.data(), before + 1);
-            if (state_ == state::seeking_slash) keep_before_slash(chunk.substr(0, before));
-            counted_ += before;
-            chunk.remove_prefix(before + 1);
-            state_ = state_ == state::seeking_slash ? state::reading_target : state::complete;
-            continue;
-        }
-        std::size_t taken = span < room ? span : room;
-        if (state_ == state::reading_target) target_.append(chunk.data(), taken);
-        if (state_ == state::seeking_slash) keep_before_slash(chunk.substr(0, taken));
-        counted_ += taken;
-        chunk.remove_prefix(taken);
-        if (span > room) state_ = state::too_long;
-    }
+    if (state_ == state::seeking_slash && take_until('/', chunk)) state_ = state::reading_target;
+    if (state_ == state::reading_target && take_until(' ', chunk)) state_ = state::complete;
     taken_ = fed - chunk.size();
     return state_;
 }
 
+bool target_scanner::take_until(char end, std::string_view& chunk) {
+    // An empty chunk may have no bytes to point to, which memchr may not be given.
+    if (chunk.empty()) return false;
+    std::size_t room = max_request_target - counted_;
+    // One byte past the room may still be the one that ends this part.
+    std::size_t span = chunk.size() < room + 1 ? chunk.size() : room + 1;
+    const void* hit = std::memchr(chunk.data(), end, span);
+    std::size_t before = hit ? static_cast<const char*>(hit) - chunk.data() : std::min(span, room);
+    if (state_ == state::seeking_slash) {
+        keep_before_slash(chunk.substr(0, before));
+    } else {
+        // With the space that ends the target.
+        std::size_t taken = hit ? before + 1 : before;
+        std::memcpy(target_ + target_size_, chunk.data(), taken);
+        target_size_ += taken;
+    }
+    counted_ += before;
+    chunk.remove_prefix(hit ? before + 1 : before);
+    if (!hit && span > room) state_ = state::too_long;
+    return hit != nullptr;
+}
+
 void target_scanner::keep_before_slash(std::string_view bytes) {
-    std::size_t room = max_kept_method - before_slash_.size();
-    before_slash_.append(bytes.substr(0, room));
+    for (char c : bytes.substr(0, max_kept_method - kept_before_slash_))
+        before_slash_[kept_before_slash_++] = c;
 }
 
 std::string_view target_scanner::method() const {
-    std::string_view start = before_slash_;
+    std::string_view start(before_slash_, kept_before_slash_);
     return start.substr(0, start.find(' '));
 }
 
@@ -46,14 +49,16 @@ void target_scanner::reset() {
     state_ = state::seeking_slash;
     counted_ = 0;
     taken_ = 0;
-    target_.clear();
-    before_slash_.clear();
+    target_size_ = 0;
+    kept_before_slash_ = 0;
 }
 
-std::string finish_request_target(std::string_view target_bytes) {
-    std::string decoded = decode_utf8_lossy(target_bytes);
-    decoded.resize(trim_white_space_end(decoded).size());
-    return decoded;
+std::string_view finish_request_target(std::string_view target_bytes, std::string& scratch) {
+    // Decoding leaves well-formed text as it is: the usual target is only
+    // checked, neither copied nor decoded.
+    if (!find_utf8_fault(target_bytes)) return trim_white_space_end(target_bytes);
+    scratch = decode_utf8_lossy(target_bytes);
+    return trim_white_space_end(scratch);
 }
 
 std::string_view target_path(std::string_view target) {

@@ -26,25 +26,37 @@ public:
     std::size_t taken() const { return taken_; }
 
     // The raw target bytes taken so far (after the "/", with the ending space).
-    std::string_view target_bytes() const { return target_; }
+    std::string_view target_bytes() const { return {target_, target_size_}; }
     // The request line's first word, its method, as far as it came before
     // the "/" (at most max_kept_method bytes of it).
     std::string_view method() const;
     void reset();
 
 private:
+    // Takes the bytes of `chunk` up to `end`, which ends the part being
+    // read, and `end` itself, off its front; true when `end` came. Within
+    // max_request_target, else the request is too long.
+    bool take_until(char end, std::string_view& chunk);
     void keep_before_slash(std::string_view bytes);
 
     state state_ = state::seeking_slash;
     std::size_t counted_ = 0;  // bytes counted against max_request_target
     std::size_t taken_ = 0;
-    std::string target_;
-    std::string before_slash_;  // its first max_kept_method bytes
+    // Fixed buffers, which cost no growing and no checks of room: the
+    // target's bytes and its ending space, counted against
+    // max_request_target with what came before the "/", and the first bytes
+    // of those.
+    char target_[max_request_target + 1];
+    std::size_t target_size_ = 0;
+    char before_slash_[max_kept_method];
+    std::size_t kept_before_slash_ = 0;
 };
 
 // The request_target made from raw target bytes: lossy UTF-8 decoding, then
-// White_Space removed from the end.
-std::string finish_request_target(std::string_view target_bytes);
+// White_Space removed from the end. A well-formed target, the usual one, is
+// a view of `target_bytes` themselves; any other is decoded into `scratch`
+// (replacing what it held), which the view then points into.
+std::string_view finish_request_target(std::string_view target_bytes, std::string& scratch);
 
 // The path of a target: the text before its first "?" (all of it when it has
 // none).

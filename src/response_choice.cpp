@@ -5,10 +5,19 @@
 
 const compiled_route* find_route(const std::vector<compiled_route>& routes, std::string_view target,
                                  std::vector<std::string_view>& captures) {
-    if (routes.empty()) return nullptr;
-    byte_set target_bytes(target);
-    for (const compiled_route& r : routes)
+    captures.clear();
+    // The set of the target's bytes is made for the first route long enough
+    // to match: a short target, such as a page's, mostly needs none.
+    byte_set target_bytes;
+    bool bytes_made = false;
+    for (const compiled_route& r : routes) {
+        if (!r.matcher.long_enough_for(target)) continue;
+        if (!bytes_made) {
+            target_bytes = byte_set(target);
+            bytes_made = true;
+        }
         if (r.matcher.match(target, target_bytes, captures)) return &r;
+    }
     return nullptr;
 }
 

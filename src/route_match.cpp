@@ -68,6 +68,7 @@ route_matcher::route_matcher(std::string_view pattern) {
     for (;;) {
         std::size_t star = pattern.find('*', start);
         literals_.emplace_back(pattern.substr(start, star == none ? none : star - start));
+        text_length_ += literals_.back().size();
         if (star == none) break;
         start = star + 1;
     }
@@ -87,7 +88,7 @@ route_matcher::route_matcher(std::string_view pattern) {
 bool route_matcher::match(std::string_view target, const byte_set& target_bytes,
                           std::vector<std::string_view>& captures) const {
     captures.clear();
-    if (!target_bytes.contains_all(required_)) return false;
+    if (!long_enough_for(target) || !target_bytes.contains_all(required_)) return false;
     std::size_t k = literals_.size() - 1;
     if (k == 0) return target.find(literals_[0]) != none;
     // A literal that occurs nowhere rules the route out before any position

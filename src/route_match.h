@@ -34,8 +34,14 @@ public:
 
     std::size_t wildcard_count() const { return literals_.size() - 1; }
 
+    // False when `target` is shorter than the pattern's text without its
+    // wildcards, which every target it matches holds: such a route is passed
+    // over before the target's byte_set is made.
+    bool long_enough_for(std::string_view target) const { return target.size() >= text_length_; }
+
 private:
     std::vector<std::string> literals_;  // the text around the wildcards
+    std::size_t text_length_ = 0;        // of the literals together
     byte_set required_;
 };
 

@@ -378,16 +378,20 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
             closing->close_when_drained(std::move(outcome.closing), finished,
                                         finished + deadlines::drain_limit);
         }
-        TRY(switch_idle_hold(
-            listener.get(),
-            hold.after_connection(outcome.end == connection_end::dropped_silent, finished)));
+        // A result costs its making and unmaking even when all went well:
+        // the calls that mostly have nothing to do are made only when they do.
+        auto hold_change =
+            hold.after_connection(outcome.end == connection_end::dropped_silent, finished);
+        if (hold_change != deadlines::idle_hold_switch::change::none)
+            TRY(switch_idle_hold(listener.get(), hold_change));
         if (recording && leaves_record(outcome.end)) {
             response_record record =
                 record_of(outcome, request->scanner, finished - accepted, told_target);
             if (settings.on_response) TRY(settings.on_response(record));
             if (settings.on_responses) batch.add(record, finished);
         }
-        TRY(hand_over_batch(batch, listener.get(), settings.on_responses, finished));
+        if (batch.size() > 0)
+            TRY(hand_over_batch(batch, listener.get(), settings.on_responses, finished));
     }
 }
 
@@ -461,35 +465,30 @@ result<bool> send_chosen(int fd, const listener_state& listener, const response_
     return sent;
 }
 
-}  // namespace
+// The request read on a connection, as far as its answer needs it.
+struct request_in_hand {
+    std::string_view method;  // as far as the scanner kept it; only where fields are read
+    std::string_view target;  // decoded and trimmed (finish_request_target)
+    bool client_ended;        // nothing more can come
+    bool others_waiting;      // another connection was seen waiting meanwhile
+};
 
-result<connection_outcome> handle_connection(unique_fd connection, const listener_state& listener,
-                                             const server_inputs& inputs, request_scratch& request,
-                                             response_scratch& response) {
+// Judges the request in hand by the access rules and its head's `fields`,
+// chooses its response and sends it, as handle_connection does.
+result<connection_outcome> answer_request(unique_fd connection, const listener_state& listener,
+                                          const server_inputs& inputs, const request_in_hand& in,
+                                          const head_fields& fields, response_scratch& response) {
     const access_rules& access = inputs.access;
-    const site_pages& special = inputs.special;
     int fd = connection.get();
-    bool others_waiting = false;
-    // The fallback answers only navigations, which the head's fields tell.
-    bool fallback = special.fallback.has_value();
-    request_read read =
-        read_request(fd, listener, access.need_whole_head() || fallback, request, others_waiting);
-    if (read.end != connection_end::answered) return connection_outcome{read.end};
-
-    std::string target = finish_request_target(request.scanner.target_bytes());
-    // The head is read once, into the fields that the rules, the refusal's
-    // text and the fallback read.
-    bool checked = access.need_whole_head();
-    const head_fields fields =
-        checked || fallback ? read_head_fields(request.after_target) : head_fields{};
-    verdict judged =
-        checked ? judge_request(access, request.scanner.method(), target, fields) : verdict::pass;
-    bool navigation = fallback && is_document_navigation(request.scanner.method(), fields);
+    bool fallback = inputs.special.fallback.has_value();
+    verdict judged = access.need_whole_head() ? judge_request(access, in.method, in.target, fields)
+                                              : verdict::pass;
+    bool navigation = fallback && is_document_navigation(in.method, fields);
     response_choice choice =
-        choose_response(inputs, judged, target, navigation, response.captures, response.lookup);
+        choose_response(inputs, judged, in.target, navigation, response.captures, response.lookup);
     connection_outcome outcome{connection_end::answered, 200};
-    bool sent = TRY(send_chosen(fd, listener, choice, access.key, target, fields, response,
-                                others_waiting, outcome));
+    bool sent = TRY(send_chosen(fd, listener, choice, access.key, in.target, fields, response,
+                                in.others_waiting, outcome));
     if (!sent) {
         // Part of the response may be on its way: without the reset the
         // client would take what arrived, then the close, for all of it.
@@ -497,10 +496,38 @@ result<connection_outcome> handle_connection(unique_fd connection, const listene
         outcome.end = connection_end::dropped;
         return outcome;
     }
-    if (needs_staged_close(read.client_ended) && net::shut_down_sending(fd).ok()) {
+    if (needs_staged_close(in.client_ended) && net::shut_down_sending(fd).ok()) {
         outcome.closing = std::move(connection);
     }
     return outcome;
+}
+
+}  // namespace
+
+result<connection_outcome> handle_connection(unique_fd connection, const listener_state& listener,
+                                             const server_inputs& inputs, request_scratch& request,
+                                             response_scratch& response) {
+    bool others_waiting = false;
+    // The head's fields are read only for the access rules, and for the
+    // fallback, which answers only navigations.
+    bool fields_wanted = inputs.access.need_whole_head() || inputs.special.fallback.has_value();
+    request_read read =
+        read_request(connection.get(), listener, fields_wanted, request, others_waiting);
+    if (read.end != connection_end::answered) return connection_outcome{read.end};
+
+    // Only the access rules and the fallback read the method.
+    const request_in_hand in{
+        fields_wanted ? request.scanner.method() : std::string_view{},
+        finish_request_target(request.scanner.target_bytes(), request.decoded_target),
+        read.client_ended, others_waiting};
+    // The head is read once, into the fields that the rules, the refusal's
+    // text and the fallback read; when none reads them, none is filled in.
+    if (fields_wanted) {
+        return answer_request(std::move(connection), listener, inputs, in,
+                              read_head_fields(request.after_target), response);
+    }
+    static constexpr head_fields no_fields{};
+    return answer_request(std::move(connection), listener, inputs, in, no_fields, response);
 }
 
 result<unique_fd> bind_listener(const listen_address& address) {

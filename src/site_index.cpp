@@ -1,6 +1,28 @@
 #include "site_index.h"
 
+#include <cstring>
+
 #include "request_target.h"
+
+std::size_t text_hash::operator()(std::string_view text) const {
+    constexpr std::uint64_t multiplier = 0xFF51AFD7ED558CCDu;
+    std::uint64_t hash = 0x9E3779B97F4A7C15u ^ text.size();
+    auto mix = [&](std::uint64_t word) {
+        hash = (hash ^ word) * multiplier;
+        hash ^= hash >> 29;
+    };
+    std::size_t at = 0;
+    for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        mix(word);
+    }
+    std::uint64_t rest = 0;
+    for (; at < text.size(); ++at) rest = rest << 8 | static_cast<unsigned char>(text[at]);
+    mix(rest);
+    hash = (hash ^ (hash >> 33)) * multiplier;
+    return static_cast<std::size_t>(hash ^ (hash >> 33));
+}
 
 namespace {
 

@@ -33,11 +33,13 @@ struct stored_page {
     std::string_view body() const { return std::string_view(response).substr(body_offset); }
 };
 
+// The keys' hash: eight bytes at a time, mixed by multiplication. A key is
+// mostly a short path, and this costs a few instructions per eight bytes
+// where the standard library's costs some fifty for any key. Only the site's
+// own files are stored, so no client chooses what collides.
 struct text_hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-        return std::hash<std::string_view>{}(text);
-    }
+    std::size_t operator()(std::string_view text) const;
 };
 
 using site_index = std::unordered_map<std::string, stored_page, text_hash, std::equal_to<>>;

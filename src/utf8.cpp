@@ -77,11 +77,9 @@ std::optional<utf8_fault> find_utf8_fault(std::string_view text) {
             std::memcpy(&word, text.data() + at, sizeof word);
             if (word & 0x8080808080808080u) break;
         }
+        // The rest of a run, or a short text, a byte at a time.
+        while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
         if (at == text.size()) break;
-        if (static_cast<unsigned char>(text[at]) < 0x80) {
-            ++at;
-            continue;
-        }
         bool incomplete;
         int length = sequence_length(text, at, incomplete);
         if (length < 0) {

@@ -1,7 +1,9 @@
 #include "access.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "record_values.h"
@@ -294,6 +296,44 @@ TEST(access, allowed_host_entries_are_host_names) {
         SCOPED_TRACE(c.given);
         EXPECT_EQ(allowed_host_entry(c.given), c.entry);
     }
+}
+
+// The C library's inet_pton on `text` for AF_INET, as a reference.
+std::optional<ipv4_address> inet_pton_ipv4(const std::string& text) {
+    ipv4_address address{};
+    if (inet_pton(AF_INET, text.c_str(), address.data()) != 1) return std::nullopt;
+    return address;
+}
+
+// The Host check reads dotted decimal itself: it takes what inet_pton takes
+// and nothing else, on hand-picked edges and on random strings of digits,
+// dots and near misses.
+TEST(access, dotted_ipv4_is_read_as_inet_pton_reads_it) {
+    const char* edges[] = {
+        "127.0.0.1", "0.0.0.0",    "255.255.255.255", "1.2.3.4",        "10.20.30.40",
+        "256.0.0.1", "1.2.3.256",  "1.2.3.999",       "1.2.3.1000",     "01.2.3.4",
+        "1.2.3.04",  "1.2.3.00",   "00.0.0.0",        "1.2.3",          "1.2.3.4.5",
+        "1.2.3.4.",  ".1.2.3.4",   "1..2.3",          "1.2..3.4",       "",
+        ".",         "...",        "1.2.3.-4",        "+1.2.3.4",       " 1.2.3.4",
+        "1.2.3.4 ",  "1.2.3.4:80", "0x7f.0.0.1",      "127.1",          "2130706433",
+        "1.2.3.4a",  "a.b.c.d",    "1.2.3.0004",      "99.199.249.255", "127.0.0.1/8",
+    };
+    for (const char* text : edges) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse_dotted_ipv4(text), inet_pton_ipv4(text));
+    }
+    const std::string pieces[] = {"0", "1", "9", "25", "255", "256", "00", ".", ".", "x", ":"};
+    std::mt19937 random(20270102);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        std::size_t count = std::uniform_int_distribution<std::size_t>(0, 9)(random);
+        for (std::size_t i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+        if (parse_dotted_ipv4(text) != inet_pton_ipv4(text)) {
+            ADD_FAILURE() << "\"" << text << "\"";
+            return;
+        }
+    }
+    EXPECT_EQ(parse_dotted_ipv4(std::string_view("1.2.3.4\0", 8)), std::nullopt);
 }
 
 TEST(access, a_refusal_names_the_host_and_the_option) {

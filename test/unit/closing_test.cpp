@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -77,10 +78,10 @@ double seconds_since(steady::time_point start) {
 
 // Waits, within two seconds, until `fd`'s TCP state is `state`.
 bool reaches_state(const unique_fd& fd, std::uint8_t state) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         auto found = net::tcp_state_of(fd.get());
         if (found.ok() && found.value() == state) return true;
-        poll(nullptr, 0, 10);
+        poll(nullptr, 0, 1);
     }
     return false;
 }
@@ -207,6 +208,87 @@ TEST_F(staged_close, a_full_set_of_answers_on_their_way_drains_the_next_here) {
         char byte;
         EXPECT_EQ(recv(client.get(), &byte, 1, MSG_DONTWAIT), 1);  // its answer still comes
     }
+}
+
+// The set keeps its connections in the order they came through removals
+// of the oldest (the ring's start going round more than once), of one in
+// the middle whose client ended, and of the second oldest, when the oldest
+// holds an answer still on its way: a full set always makes room of the
+// oldest connection whose answer was taken, and of no other.
+TEST_F(staged_close, a_full_set_keeps_the_order_of_arrival_as_it_turns) {
+    constexpr std::uint8_t established = 1, close_wait = 8, closed = 7;
+    closing_connections set;
+    struct client {
+        unique_fd fd;
+        bool holds_answer_back = false;
+    };
+    std::vector<client> clients;
+    std::deque<std::size_t> arrival;  // what the set should hold, oldest first
+    // The connections whose answers are taken, made first, so that their
+    // clients' acknowledgements of the end are waited for side by side.
+    std::deque<tcp_pair> taken;
+    for (std::size_t i = 0; i < 2 * max_closing_connections + 7; ++i)
+        taken.push_back(answered("answer"));
+    for (const tcp_pair& pair : taken)
+        ASSERT_TRUE(reaches_state(pair.accepted, net::tcp_state_fin_wait2));
+    const auto later = steady::now() + std::chrono::seconds(30);
+    auto add = [&](bool holds_answer_back) {
+        tcp_pair pair;
+        if (holds_answer_back) {
+            pair = answered(std::string(1 << 20, 'a'), 4096);
+        } else {
+            pair = std::move(taken.front());
+            taken.pop_front();
+        }
+        set.close_when_drained(std::move(pair.accepted), steady::now(), later);
+        clients.push_back({std::move(pair.client), holds_answer_back});
+        arrival.push_back(clients.size() - 1);
+    };
+    // Adds one to the full set: the oldest that took its answer goes, and
+    // its client, sending a byte, is reset.
+    auto add_to_full_set = [&](bool holds_answer_back) {
+        ASSERT_EQ(set.size(), max_closing_connections);
+        auto oldest_taken = arrival.begin();
+        while (clients[*oldest_taken].holds_answer_back) ++oldest_taken;
+        std::size_t gone = *oldest_taken;
+        arrival.erase(oldest_taken);
+        add(holds_answer_back);
+        ASSERT_EQ(set.size(), max_closing_connections);
+        ASSERT_EQ(send(clients[gone].fd.get(), "x", 1, 0), 1);
+        ASSERT_TRUE(reaches_state(clients[gone].fd, closed)) << "client " << gone;
+        clients[gone].fd.reset();
+    };
+
+    // Those the set should hold are still open: a byte sent to one draws
+    // no reset (the one still taking its answer has not reached its end).
+    auto expect_all_open = [&] {
+        for (std::size_t i : arrival) ASSERT_EQ(send(clients[i].fd.get(), "x", 1, 0), 1);
+        poll(nullptr, 0, 100);
+        for (std::size_t i : arrival) {
+            SCOPED_TRACE(i);
+            auto state = net::tcp_state_of(clients[i].fd.get());
+            ASSERT_TRUE(state.ok());
+            EXPECT_EQ(state.value(), clients[i].holds_answer_back ? established : close_wait);
+        }
+    };
+
+    for (std::size_t i = 0; i < max_closing_connections; ++i) add(false);
+    for (int i = 0; i < 3; ++i) add_to_full_set(false);
+    // One in the middle ends: the wait closes it alone.
+    std::size_t middle = arrival[max_closing_connections / 2];
+    shutdown(clients[middle].fd.get(), SHUT_WR);
+    for (int i = 0; i < 100 && set.size() == max_closing_connections; ++i)
+        ASSERT_TRUE(set.wait(-1, steady::now() + milliseconds(20)).ok());
+    ASSERT_EQ(set.size(), max_closing_connections - 1);
+    arrival.erase(arrival.begin() + max_closing_connections / 2);
+    add(false);
+    expect_all_open();
+    // One whose answer is still on its way comes, and grows to be the
+    // oldest; the one after it goes instead.
+    add_to_full_set(true);
+    for (std::size_t i = 0; i < max_closing_connections + 3; ++i) add_to_full_set(false);
+    EXPECT_TRUE(clients[arrival.front()].holds_answer_back);
+    expect_all_open();
 }
 
 }  // namespace

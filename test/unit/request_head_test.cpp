@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,12 +31,18 @@ TEST(request_head, fields_are_found_by_name_in_the_head_only) {
         {"after the blank line", "HTTP/1.1\r\n\r\nHost: a\r\n", std::nullopt, 0},
         {"on the request line", "Host: a\r\n\r\n", std::nullopt, 0},
         {"bare line feeds", "HTTP/1.1\nHost: a\nHost: b\n\nHost: c\n", "a", 2},
+        {"a line without a colon is passed over", "HTTP/1.1\r\nHost\r\nHost: a\r\n\r\n", "a", 1},
+        {"a lone CR is no blank line", "HTTP/1.1\r\n\r\rHost: a\r\n\r\n", std::nullopt, 0},
+        {"a CR that ends a line cut short is the value's", "HTTP/1.1\r\nHost: a\r", "a\r", 1},
+        {"only the CR before the line feed goes", "HTTP/1.1\r\nHost: a\r\r\n\r\n", "a\r", 1},
+        {"cut short in the name", "HTTP/1.1\r\nHos", std::nullopt, 0},
+        {"cut short at the colon", "HTTP/1.1\r\nHost:", "", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         head_fields fields = read_head_fields(c.after_target);
         EXPECT_EQ(
-            fields.host.present() ? std::optional<std::string>(fields.host.value) : std::nullopt,
+            fields.host.present() ? std::optional<std::string>(fields.host.value()) : std::nullopt,
             c.host);
         EXPECT_EQ(fields.host.count, c.count);
     }
@@ -54,7 +62,7 @@ TEST(request_head, each_field_the_rules_read_has_its_place) {
     };
     for (const auto& [field, value] : expected) {
         SCOPED_TRACE(value);
-        EXPECT_EQ(field->value, value);
+        EXPECT_EQ(field->value(), value);
         EXPECT_EQ(field->count, field == &fields.cookie ? 2u : 1u);
     }
     EXPECT_EQ(fields.cookies[0], "c1");
@@ -73,6 +81,142 @@ TEST(request_head, cookie_fields_are_kept_in_order_up_to_their_bound) {
         EXPECT_EQ(fields.cookies[i], "n" + std::to_string(i));
 }
 
+// The fields as a plain reading finds them: each line found, split at its
+// first colon, its name compared with every name the rules read. The
+// server's own reading must agree with it on any bytes.
+head_fields read_plainly(std::string_view after_target) {
+    static const std::pair<const char*, head_field head_fields::*> names[] = {
+        {"host", &head_fields::host},
+        {"origin", &head_fields::origin},
+        {"sec-fetch-site", &head_fields::sec_fetch_site},
+        {"sec-fetch-mode", &head_fields::sec_fetch_mode},
+        {"sec-fetch-dest", &head_fields::sec_fetch_dest},
+        {"accept", &head_fields::accept},
+        {"sec-purpose", &head_fields::sec_purpose},
+        {"purpose", &head_fields::purpose},
+        {"x-purpose", &head_fields::x_purpose},
+        {"x-moz", &head_fields::x_moz},
+        {"authorization", &head_fields::authorization},
+        {"cookie", &head_fields::cookie},
+    };
+    head_fields fields;
+    std::size_t at = after_target.find('\n');  // after the request line
+    while (at != std::string_view::npos) {
+        std::size_t from = at + 1;
+        at = after_target.find('\n', from);
+        std::string_view text = after_target.substr(
+            from, at == std::string_view::npos ? std::string_view::npos : at - from);
+        if (at != std::string_view::npos && text.ends_with('\r')) text.remove_suffix(1);
+        if (text.empty() && at != std::string_view::npos) break;
+        std::size_t colon = text.find(':');
+        if (colon == std::string_view::npos) continue;
+        for (const auto& [name, member] : names) {
+            if (!equal_ignoring_case(text.substr(0, colon), name)) continue;
+            head_field& field = fields.*member;
+            std::string_view value = without_blanks(text.substr(colon + 1));
+            if (member == &head_fields::cookie && field.count < max_cookie_fields)
+                fields.cookies[field.count] = value;
+            if (field.count++ == 0) field.set_value(value);
+        }
+    }
+    return fields;
+}
+
+// Where the head ends, as a plain reading finds it: the first line feed
+// after the request line's that another, or CR LF, follows.
+std::optional<std::size_t> head_length_plainly(std::string_view after_target) {
+    std::size_t at = after_target.find('\n');
+    for (; at != std::string_view::npos; at = after_target.find('\n', at + 1)) {
+        std::string_view next = after_target.substr(at + 1);
+        if (next.starts_with('\n')) return at + 2;
+        if (next.starts_with("\r\n")) return at + 3;
+    }
+    return std::nullopt;
+}
+
+// Every field the rules read, as text, to compare two readings by.
+std::vector<std::string> described(const head_fields& f) {
+    std::vector<std::string> out;
+    for (const head_field* field :
+         {&f.host, &f.origin, &f.sec_fetch_site, &f.sec_fetch_mode, &f.sec_fetch_dest, &f.accept,
+          &f.sec_purpose, &f.purpose, &f.x_purpose, &f.x_moz, &f.authorization, &f.cookie})
+        out.push_back(std::to_string(field->count) + ":" + std::string(field->value()));
+    for (std::size_t i = 0; i < std::min<std::size_t>(f.cookie.count, max_cookie_fields); ++i)
+        out.push_back("cookie " + std::string(f.cookies[i]));
+    return out;
+}
+
+// Heads of lines made of the names the rules read in any case, names that
+// differ from them by a byte or in length, and the bytes that end names,
+// values and lines, read whole and cut at every length; the head's end
+// searched whole and on from the cut before.
+TEST(request_head, its_fields_and_end_are_those_a_plain_reading_finds) {
+    const std::vector<std::string> names = {
+        "Host",
+        "hOST",
+        "Hos",
+        "Hostt",
+        "Origin",
+        "ORIGIN",
+        "Cookie",
+        "cookie2",
+        "Accept",
+        "Accept-Encoding",
+        "Authorization",
+        "AUTHORIZATIO",
+        "Purpose",
+        "X-Purpose",
+        "X-Moz",
+        "x-mo",
+        "X-Mozz",
+        "Sec-Purpose",
+        "Sec-Fetch-Site",
+        "sec-fetch-MODE",
+        "Sec-Fetch-Dest",
+        "Sec-Fetch-Sitx",
+        "Sec-Fetch-User",
+        "Sec-Ch-Ua",
+        "sec-ch-ua-mobile",
+        "User-Agent",
+        "Referer",
+        "",
+        "\r",
+        "Ho\rst",
+        "Sec\rFetch\rSite",
+        "X\rMoz",
+        "x\rPURPOSE",
+        "Sec\rPurpose",
+        "sec-fetch-dest\r",
+    };
+    const std::vector<std::string> colons = {":", ": ", " :", "", "\t:\t", "::"};
+    const std::vector<std::string> values = {"", "v", "127.0.0.1", " a b ", "x:y", "\r", "\t"};
+    const std::vector<std::string> ends = {"\r\n", "\r\n", "\n", "\r", "", "\r\r\n"};
+    auto any = [](std::mt19937& random, const std::vector<std::string>& of) -> const std::string& {
+        return of[random() % of.size()];
+    };
+    std::mt19937 random(20270102);
+    for (int round = 0; round < 300; ++round) {
+        std::string head = round % 2 ? "HTTP/1.1\r\n" : "HTTP/1.1\n";
+        std::size_t lines = std::uniform_int_distribution<std::size_t>(0, 6)(random);
+        for (std::size_t i = 0; i < lines; ++i)
+            head +=
+                any(random, names) + any(random, colons) + any(random, values) + any(random, ends);
+        head += "\r\nHost: after\r\n";
+        bool missed = false;  // by the cut before
+        for (std::size_t cut = 0; cut <= head.size(); ++cut) {
+            std::string_view read = std::string_view(head).substr(0, cut);
+            std::optional<std::size_t> length = head_length_plainly(read);
+            bool resumed_differs = missed && head_length(read, cut - 1) != length;
+            missed = !length;
+            if (described(read_head_fields(read)) != described(read_plainly(read)) ||
+                head_length(read) != length || resumed_differs) {
+                ADD_FAILURE() << "the head \"" << read << "\"";
+                return;
+            }
+        }
+    }
+}
+
 TEST(request_head, its_length_counts_up_to_the_blank_line_whole_or_cut) {
     const std::string head = "HTTP/1.1\r\nHost: x\r\n\r\n";
     for (std::size_t cut = 0; cut < head.size(); ++cut) {
@@ -83,6 +227,9 @@ TEST(request_head, its_length_counts_up_to_the_blank_line_whole_or_cut) {
     EXPECT_EQ(head_length(head + "body"), head.size());
     EXPECT_EQ(head_length("HTTP/1.1\nHost: x\n\nbody"), 18u);
     EXPECT_EQ(head_length("\r\n\r\n"), 4u);  // an empty rest of the request line
+    // No bytes at all, not even a buffer.
+    EXPECT_EQ(head_length(std::string_view()), std::nullopt);
+    EXPECT_FALSE(read_head_fields(std::string_view()).host.present());
 }
 
 // Searched again after each piece, from where the last search ended, as the

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "utf8.h"
 
 namespace {
 
@@ -17,7 +20,8 @@ std::string target_of(std::string_view bytes, std::size_t chunk) {
             state != target_scanner::state::reading_target)
             break;
     }
-    return finish_request_target(scanner.target_bytes());
+    std::string scratch;
+    return std::string(finish_request_target(scanner.target_bytes(), scratch));
 }
 
 struct target_case {
@@ -58,6 +62,55 @@ TEST(request_target, is_cut_decoded_and_trimmed_whole_or_byte_by_byte) {
     }
 }
 
+// The target is what decoding then trimming make of its bytes, whether it
+// is taken as a view of them (well-formed) or decoded into the scratch
+// string: hand-picked rows, then random texts of the bytes that matter.
+TEST(request_target, a_view_of_its_bytes_or_their_decoding_is_decoding_then_trimming) {
+    auto by_definition = [](std::string_view bytes) {
+        return std::string(trim_white_space_end(decode_utf8_lossy(bytes)));
+    };
+    auto check = [&](std::string_view bytes) {
+        std::string scratch = "left from the last request";
+        std::string_view target = finish_request_target(bytes, scratch);
+        EXPECT_EQ(target, by_definition(bytes));
+        bool well_formed = !find_utf8_fault(bytes);
+        const char* within = well_formed ? bytes.data() : scratch.data();
+        std::size_t size = well_formed ? bytes.size() : scratch.size();
+        EXPECT_TRUE(target.empty() ||
+                    (target.data() >= within && target.data() + target.size() <= within + size));
+    };
+    const std::string rows[] = {
+        "",
+        " ",
+        "page ",
+        "a/b.js?v=2 ",
+        "\xC3\xA9t\xC3\xA9 ",                 // well-formed, two-byte letters
+        "a\xC2\xA0\xE3\x80\x80 ",             // trailing multi-byte spaces
+        "a\xC2 ",                             // a cut sequence before the space
+        "\xA0 ",                              // a continuation that is no space
+        "\xE2\x80 ",                          // what a space would start
+        "a\xFF\xC2\xA0",                      // a fault, then a trailing space
+        "0123456789abcdef\xF0\x9F\x98\x80 ",  // a long well-formed run
+    };
+    for (const std::string& row : rows) {
+        SCOPED_TRACE(row);
+        check(row);
+    }
+    // Spaces of one, two and three bytes, their pieces, and bytes that
+    // never start a sequence, in random order.
+    const std::string_view pieces[] = {"a",    " ",        "\t",          "\xC2", "\xA0",
+                                       "\x85", "\xE2",     "\x80",        "\xA8", "\xE3",
+                                       "\xFF", "\xC2\xA0", "\xE2\x80\xA8"};
+    std::mt19937 random(36);
+    std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1), length(0, 6);
+    for (int i = 0; i < 20000; ++i) {
+        std::string bytes;
+        for (std::size_t n = length(random); n > 0; --n) bytes += pieces[piece(random)];
+        SCOPED_TRACE(bytes);
+        check(bytes);
+    }
+}
+
 TEST(request_target, stops_after_the_space_that_ends_it) {
     target_scanner scanner;
     EXPECT_EQ(scanner.feed("GET /a HTTP/1.1 /b c"), target_scanner::state::complete);
@@ -67,6 +120,8 @@ TEST(request_target, stops_after_the_space_that_ends_it) {
     EXPECT_EQ(scanner.target_bytes(), "a ");
     EXPECT_EQ(scanner.taken(), 0u);
     scanner.reset();
+    EXPECT_EQ(scanner.feed({}), target_scanner::state::seeking_slash);  // an empty read
+    EXPECT_EQ(scanner.taken(), 0u);
     EXPECT_EQ(scanner.feed("GET /lo"), target_scanner::state::reading_target);
     EXPECT_EQ(scanner.taken(), 7u);
     EXPECT_EQ(scanner.feed("ng HTTP/1.1\r\n"), target_scanner::state::complete);

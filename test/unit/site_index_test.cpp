@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "request_target.h"
@@ -34,6 +35,34 @@ TEST(site_key, drops_html_and_names_folders_by_their_index) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(site_key(c.path), c.key);
     }
+}
+
+// Every byte of a key and its length count in its hash: keys that differ
+// in one byte anywhere, in their short tail or a whole word, or only by
+// trailing zero bytes, hash apart (a hash that dropped any would pile them
+// into one bucket).
+TEST(text_hash, counts_every_byte_and_the_length) {
+    text_hash hash;
+    std::set<std::size_t> seen;
+    std::size_t keys = 0;
+    for (std::size_t length = 0; length <= 20; ++length) {
+        std::string key(length, 'a');
+        seen.insert(hash(key));
+        ++keys;
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string changed = key;
+            changed[at] = 'b';
+            seen.insert(hash(changed));
+            ++keys;
+        }
+    }
+    for (std::size_t zeros = 1; zeros <= 9; ++zeros) {
+        seen.insert(hash(std::string("a") + std::string(zeros, '\0')));
+        ++keys;
+    }
+    EXPECT_EQ(seen.size(), keys);
+    std::string page = "blog/post";
+    EXPECT_EQ(hash(page), hash(std::string_view(page)));
 }
 
 TEST(site_index_answer, file_addresses_resolve_as_static_servers_do) {
