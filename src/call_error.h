@@ -2,7 +2,9 @@
 // every fallible operation returns.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,20 +74,30 @@ private:
     std::variant<T, call_error> state_;
 };
 
+// A success holds no call_error at all, so that it costs nothing to make
+// and to drop: most of these are the successes of a request's every step.
+// error() is only for a failure.
 template <>
 class [[nodiscard]] result<void> {
 public:
-    result() = default;
-    result(call_error error) : error_(std::move(error)), failed_(true) {}
+    // Not defaulted: `return {};` would then zero all the room of the error
+    // before it marks it absent.
+    result() {}
+    result(call_error error) : error_(std::move(error)) {}
 
-    bool ok() const { return !failed_; }
+    bool ok() const { return !error_.has_value(); }
     void value() && {}
-    call_error& error() & { return error_; }
-    call_error&& error() && { return std::move(error_); }
+    call_error& error() & {
+        assert(error_);
+        return *error_;
+    }
+    call_error&& error() && {
+        assert(error_);
+        return std::move(*error_);
+    }
 
 private:
-    call_error error_{};
-    bool failed_ = false;
+    std::optional<call_error> error_;
 };
 
 // TRY(expr): evaluates a result-returning expression; on failure returns its

@@ -15,6 +15,8 @@
 #include <ctime>
 #include <limits>
 
+#include "direct_call.h"
+
 namespace net {
 
 namespace {
@@ -123,7 +125,7 @@ result<accepted> accept_connection(int listener) {
     for (;;) {
         // The peer's address is not asked: the listener is TCP's, and no
         // rule of the server reads it.
-        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = direct_call::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             int error = errno;
             if (is_retried_accept_error(error)) continue;
@@ -143,7 +145,7 @@ result<ready_set> wait_until_ready(std::span<const watch> watches, clock::time_p
         entries[i] = pollfd{watches[i].fd, events, 0};
     }
     for (;;) {
-        int ready = poll(entries, watches.size(), milliseconds_until(deadline));
+        int ready = direct_call::poll(entries, watches.size(), milliseconds_until(deadline));
         if (ready > 0) {
             // An error or hang-up counts as ready: the next call on the
             // descriptor reports it.
@@ -163,7 +165,7 @@ result<ready_set> wait_until_ready(std::span<const watch> watches, clock::time_p
 
 result<std::optional<std::size_t>> receive_waiting(int fd, std::span<char> buffer) {
     for (;;) {
-        ssize_t count = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        ssize_t count = direct_call::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (count >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(count));
         if (errno == EINTR) continue;
         if (would_block(errno)) return std::optional<std::size_t>();
@@ -191,8 +193,9 @@ result<std::optional<std::size_t>> send_waiting(int fd, std::span<const std::str
     constexpr int flags = MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE;
     for (;;) {
         // One part takes the plainer call, which need not read a message.
-        ssize_t count = parts.size() == 1 ? send(fd, parts[0].data(), parts[0].size(), flags)
-                                          : sendmsg(fd, &message, flags);
+        ssize_t count = parts.size() == 1
+                            ? direct_call::send(fd, parts[0].data(), parts[0].size(), flags)
+                            : direct_call::sendmsg(fd, &message, flags);
         if (count >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(count));
         if (errno == EINTR) continue;
         if (would_block(errno)) return std::optional<std::size_t>();

@@ -1,7 +1,7 @@
 // Move-only owner of a file descriptor.
 #pragma once
 
-#include <unistd.h>
+#include "direct_call.h"
 
 class unique_fd {
 public:
@@ -26,7 +26,7 @@ public:
     // Closing is never retried on EINTR: on Linux the descriptor is gone
     // whatever close reports, and a retry could close a reused number.
     void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) direct_call::close(fd_);
         fd_ = fd;
     }
 

@@ -53,4 +53,28 @@ TEST(try_macro, passes_values_and_returns_the_first_failure) {
     EXPECT_EQ(odd.error().reason, "odd");
 }
 
+result<void> check_even(int n) {
+    if (n % 2) return call_error{status_invalid_arg, "odd", "OddNumber", {{"number", "3"}}};
+    return {};
+}
+
+result<int> halved_if_even(int n) {
+    TRY(check_even(n));
+    return n / 2;
+}
+
+// A success of result<void> holds no error; a failure keeps all of its own.
+TEST(try_macro, passes_void_successes_and_returns_void_failures_whole) {
+    EXPECT_TRUE(check_even(4).ok());
+    EXPECT_EQ(halved_if_even(4).value(), 2);
+    result<int> odd = halved_if_even(3);
+    ASSERT_FALSE(odd.ok());
+    call_error error = std::move(odd).error();
+    EXPECT_EQ(error.status, status_invalid_arg);
+    EXPECT_EQ(error.reason, "odd");
+    EXPECT_EQ(error.code, "OddNumber");
+    ASSERT_EQ(error.properties.size(), 1u);
+    EXPECT_EQ(error.properties[0].value, "3");
+}
+
 }  // namespace
