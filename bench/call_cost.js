@@ -24,14 +24,24 @@ const { callgrindTotal } = require('./cost');
 const addonFile = path.join(buildDir, 'call_cost.node');
 const sources = ['bench/call_cost.cpp', 'src/module/handler_call.cpp', 'src/utf8.cpp', 'src/call_error.cpp'];
 
-// Builds build-bench/call_cost.node when a source is newer, as the add-on
-// is built (C++20, Node-API version 8, -O2), under a name of this process's
-// renamed into place.
+// The headers the sources may include: every one of src/ and src/module/.
+function headers() {
+  return ['src', 'src/module'].flatMap((dir) =>
+    fs
+      .readdirSync(path.join(root, dir))
+      .filter((name) => name.endsWith('.h'))
+      .map((name) => path.join(root, dir, name)),
+  );
+}
+
+// Builds build-bench/call_cost.node when a source or a header is newer, as
+// the add-on is built (C++20, Node-API version 8, -O2), under a name of this
+// process's renamed into place.
 function buildCallCost() {
   fs.mkdirSync(buildDir, { recursive: true });
   const files = sources.map((s) => path.join(root, s));
   const built = fs.existsSync(addonFile) && fs.statSync(addonFile).mtimeMs;
-  if (built && files.every((f) => fs.statSync(f).mtimeMs < built)) return;
+  if (built && [...files, ...headers()].every((f) => fs.statSync(f).mtimeMs < built)) return;
   const partial = `${addonFile}.${process.pid}.part`;
   const flags = ['-std=gnu++20', '-O2', '-fPIC', '-shared', '-Wall', '-Wextra', '-Werror', '-DNAPI_VERSION=8'];
   execFileSync('g++', [...flags, `-I${nodeApiIncludeDir()}`, `-I${path.join(root, 'src')}`, '-o', partial, ...files], {

@@ -11,11 +11,20 @@
 // N, divided by N: what happens once per window (strace attaching, the
 // valgrind gdbserver waking the server for a dump, the accept that the
 // window's end interrupts) cancels out.
+//
+// The instructions are those of the thread that serves (the one that calls
+// serve, the C servers' only one): Node's other threads and the launcher's
+// watch of its parent (lib/child.js, four times a second) work by the
+// clock, not by the requests, and would move a window's count by hundreds
+// of instructions a request. They are counted once V8 has settled the
+// route's handler and the launcher's wrapper of it (warmUpRequests), and as
+// the median of several pairs of windows (windowPairs).
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { exchange } = require('../support/client');
 const { findCommand } = require('../scripts/shell');
+const { median } = require('./report');
 const servers = require('./servers');
 const { workloads, request, addonResponse } = require('./workloads');
 
@@ -27,6 +36,21 @@ const costServers = ['addon', ...Object.keys(servers.anchors)];
 // Requests per window: few in a quick run, which counts system calls only,
 // since Node under valgrind takes some 15 s to start.
 const windowRequests = { quick: 50, full: 200 };
+
+// Requests a server answers under callgrind before its instructions are
+// counted. V8 optimises a function after a count of its calls, not after a
+// time (some 4,000 requests of the route, the handler and the launcher's
+// wrapper of it, under valgrind with Node 20), and until then the route
+// costs some 350 instructions more; the bench's rounds run far longer than
+// that. The C servers have nothing to settle but the ring of the staged
+// close.
+const warmUpRequests = { addon: 10000, anchor: 600 };
+
+// Pairs of windows whose figures' median is the instructions per request:
+// whether a request has come when the server first reads, and whether a
+// held client has ended when the staged close looks, is timing, which moves
+// a window's count by some hundreds of instructions a request.
+const windowPairs = 9;
 
 // The calls that wait for the kernel to have something: whether the
 // server makes them, and how many reads find nothing, depends on whether a
@@ -140,16 +164,29 @@ async function syscallsPerRequest(server, send, count, summaryFile) {
 }
 
 // valgrind's command line for a server run under callgrind, its counts
-// dumped into `outFile`.N on request (valgrind numbers the parts).
+// dumped on request into `outFile`.N-T, part N of thread T (valgrind
+// numbers both).
 function callgrindCommand(outFile) {
-  return ['valgrind', '--tool=callgrind', '--vgdb=yes', `--callgrind-out-file=${outFile}`, `--log-file=${outFile}.log`];
+  return [
+    'valgrind',
+    '--tool=callgrind',
+    '--vgdb=yes',
+    '--separate-threads=yes',
+    `--callgrind-out-file=${outFile}`,
+    `--log-file=${outFile}.log`,
+  ];
 }
 
+// The serving thread's number in callgrind's files: the process's first,
+// which calls serve.
+const servingThread = '01';
+
 // Has callgrind dump the counts since its last dump (vgdb wakes a server
-// blocked in accept) and returns the part's instruction count.
+// blocked in accept) and returns the part's instruction count on the
+// serving thread.
 function dumpPart(traced) {
   traced.parts += 1;
-  const part = `${traced.outFile}.${traced.parts}`;
+  const part = `${traced.outFile}.${traced.parts}-${servingThread}`;
   try {
     execFileSync('vgdb', [`--pid=${traced.server.pid}`, 'dump'], { stdio: 'ignore', timeout: 60000 });
     return callgrindTotal(fs.readFileSync(part, 'utf8'));
@@ -158,17 +195,27 @@ function dumpPart(traced) {
   }
 }
 
-async function instructionsPerRequest(traced, send, count) {
-  // Warm up (Node compiles the route handler and the server's set of
-  // closing connections settles to its usual size), then start counting
-  // afresh.
-  await send(3 * count);
+// Instructions per request for each of `sends` (ways of sending requests to
+// one server): after `warmUp` requests of each (V8 settles the route's
+// handler, the staged close's ring fills to its usual size), counting
+// starts afresh, and each figure is the median over `pairs` pairs of
+// windows of `count` and 2 * `count` requests. The ways take their pairs by
+// turns, so that each is counted at the same times of the server's life,
+// under the same load of the machine, as the others.
+async function instructionsPerRequest(traced, sends, count, { warmUp = 3 * count, pairs = windowPairs } = {}) {
+  for (const send of sends) await send(warmUp);
   dumpPart(traced);
-  await send(count);
-  const once = dumpPart(traced);
-  await send(2 * count);
-  const twice = dumpPart(traced);
-  return perRequest(once, twice, count);
+  const figures = sends.map(() => []);
+  for (let pair = 0; pair < pairs; pair++) {
+    for (const [i, send] of sends.entries()) {
+      await send(count);
+      const once = dumpPart(traced);
+      await send(2 * count);
+      const twice = dumpPart(traced);
+      figures[i].push(perRequest(once, twice, count));
+    }
+  }
+  return figures.map(median);
 }
 
 // The key of `server`'s process for `workload` in the bench's running
@@ -224,10 +271,10 @@ async function measureInstructions(cases, site, work, host) {
   for (const group of groups) {
     const traced = await startTraced(group.server, group.cases, site, work, host);
     try {
-      for (const c of group.cases) {
-        const send = (count) => sendRequests(traced.server.port, c.request, c.expected, count);
-        figures.set(c, await instructionsPerRequest(traced, send, windowRequests.full));
-      }
+      const sends = group.cases.map((c) => (count) => sendRequests(traced.server.port, c.request, c.expected, count));
+      const warmUp = group.server === 'addon' ? warmUpRequests.addon : warmUpRequests.anchor;
+      const counted = await instructionsPerRequest(traced, sends, windowRequests.full, { warmUp });
+      group.cases.forEach((c, i) => figures.set(c, counted[i]));
     } finally {
       await traced.server.stop();
     }
@@ -280,7 +327,7 @@ async function measureCost({ only, running, site, work, quick, host }) {
     syscalls: syscalls.get(c) ?? { work: NaN, waits: NaN },
     instructions: instructions.get(c) ?? NaN,
   }));
-  return { rows, notes, requests: count };
+  return { rows, notes, requests: count, pairs: quick ? 0 : windowPairs };
 }
 
 module.exports = {

@@ -130,7 +130,7 @@ test('the minimal server runs some tens of user-space instructions per request',
     (dir) => cost.callgrindCommand(outFile(dir)),
     async (server, dir) => {
       const send = (count) => cost.sendRequests(server.port, request, response, count);
-      const perRequest = await cost.instructionsPerRequest({ server, outFile: outFile(dir), parts: 0 }, send, 80);
+      const [perRequest] = await cost.instructionsPerRequest({ server, outFile: outFile(dir), parts: 0 }, [send], 80);
       assert.ok(perRequest > 10 && perRequest < 1000, `${perRequest} instructions per request`);
     },
   );

@@ -200,14 +200,15 @@ function costLines(cost) {
   ];
   const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
   const n = cost.requests;
+  const median = cost.pairs > 0 ? `; instructions the median of ${cost.pairs} such pairs` : '';
   return [
-    `Cost per request, one client (windows of ${n} and ${2 * n} requests, their difference over ${n}):`,
+    `Cost per request, one client (windows of ${n} and ${2 * n} requests, their difference over ${n}${median}):`,
     ...rows.map(
       (r) => `  ${r.map((cell, i) => (i < 2 ? cell.padEnd(widths[i]) : cell.padStart(widths[i]))).join('  ')}`,
     ),
     '  system calls: every thread of the server process (strace -c -f); waits: polls and reads that found',
-    '  nothing yet, which timing decides (their mean over both windows); instructions: user space, the whole',
-    '  process (valgrind --tool=callgrind), for the add-on its own code with Node, V8 and the route handler',
+    '  nothing yet, which timing decides (their mean over both windows); instructions: user space, the thread',
+    '  that serves (valgrind --tool=callgrind), for the add-on its own code with Node, V8 and the route handler',
     ...cost.notes.map((note) => `  ${note}`),
   ];
 }

@@ -45,6 +45,47 @@ int sequence_length(std::string_view text, std::size_t at, bool& incomplete) {
     return length;
 }
 
+// Where the run of ASCII bytes from `at` ends: the first byte from there
+// that is not ASCII, or the text's size. ASCII, the bulk of most texts, is
+// passed over eight bytes at a time, the last eight of the text as one word
+// too: what of it was passed over already is ASCII, so a text of any length
+// of eight or more takes no byte-by-byte end.
+std::size_t ascii_run_end(std::string_view text, std::size_t at) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
+    auto is_ascii_word = [&](std::size_t from) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + from, sizeof word);
+        return (word & high_bits) == 0;
+    };
+    auto first_not_ascii = [&](std::size_t from) {
+        while (from < text.size() && static_cast<unsigned char>(text[from]) < 0x80) ++from;
+        return from;
+    };
+    if (text.size() - at < sizeof(std::uint64_t)) return first_not_ascii(at);
+    for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
+        if (!is_ascii_word(at)) return first_not_ascii(at);
+    }
+    if (at == text.size()) return at;
+    std::size_t last_word = text.size() - sizeof(std::uint64_t);
+    return is_ascii_word(last_word) ? text.size() : first_not_ascii(last_word);
+}
+
+// The first ill-formed sequence of `text` from `at`, where a byte that is
+// not ASCII is. Apart from find_utf8_fault, so that a text of ASCII alone
+// (a request's path, a handler's text) is passed over without the frame
+// this needs.
+[[gnu::noinline]] std::optional<utf8_fault> find_fault_from(std::string_view text, std::size_t at) {
+    do {
+        bool incomplete;
+        int length = sequence_length(text, at, incomplete);
+        if (length < 0) {
+            return utf8_fault{at, incomplete ? 0 : static_cast<std::size_t>(-length)};
+        }
+        at += length;
+    } while ((at = ascii_run_end(text, at)) < text.size());
+    return std::nullopt;
+}
+
 bool is_white_space_end(std::string_view text, std::size_t& length) {
     static constexpr std::string_view multi_byte[] = {
         "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
@@ -70,24 +111,32 @@ bool is_white_space_end(std::string_view text, std::size_t& length) {
 }  // namespace
 
 std::optional<utf8_fault> find_utf8_fault(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        // ASCII, the bulk of most texts, is passed over eight bytes at a time.
-        for (std::uint64_t word; at + sizeof word <= text.size(); at += sizeof word) {
-            std::memcpy(&word, text.data() + at, sizeof word);
-            if (word & 0x8080808080808080u) break;
+    std::size_t at = ascii_run_end(text, 0);
+    if (at == text.size()) return std::nullopt;
+    return find_fault_from(text, at);
+}
+
+bool is_ascii_without_zero(std::string_view text) {
+    if (text.size() < sizeof(std::uint64_t)) {
+        for (char c : text) {
+            if (c == 0 || static_cast<unsigned char>(c) >= 0x80) return false;
         }
-        // The rest of a run, or a short text, a byte at a time.
-        while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
-        if (at == text.size()) break;
-        bool incomplete;
-        int length = sequence_length(text, at, incomplete);
-        if (length < 0) {
-            return utf8_fault{at, incomplete ? 0 : static_cast<std::size_t>(-length)};
-        }
-        at += length;
+        return true;
     }
-    return std::nullopt;
+    // A word holds a zero byte or one that is not ASCII just when
+    // (word - 0x01...01) | word has a high bit set: only a zero byte borrows.
+    // The last word overlaps the one before it where the text's size is no
+    // multiple of eight.
+    auto is_plain_word = [&](std::size_t from) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + from, sizeof word);
+        return (((word - 0x0101010101010101u) | word) & 0x8080808080808080u) == 0;
+    };
+    std::size_t at = 0;
+    for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
+        if (!is_plain_word(at)) return false;
+    }
+    return at == text.size() || is_plain_word(text.size() - sizeof(std::uint64_t));
 }
 
 std::string describe_utf8_fault(utf8_fault fault) {

@@ -15,6 +15,10 @@ struct utf8_fault {
 // The first ill-formed sequence of `text`, or nothing when it is well-formed.
 std::optional<utf8_fault> find_utf8_fault(std::string_view text);
 
+// Whether `text` is ASCII with no zero byte: well-formed and whole to its
+// end, as most texts are.
+bool is_ascii_without_zero(std::string_view text);
+
 // "invalid utf-8 sequence of N bytes from index I" or
 // "incomplete utf-8 byte sequence from index I".
 std::string describe_utf8_fault(utf8_fault fault);

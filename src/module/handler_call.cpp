@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "../access_key.h"
+#include "../sizes.h"
 #include "../utf8.h"
 #include "napi_string.h"
 #include "node_api_call.h"
@@ -140,16 +141,39 @@ call_error as_route_fault(napi_env env, call_error failed, std::string_view patt
     return failed;
 }
 
-// The text of a handler's result: a string as it is (its conversion to a
-// string would give itself), a promise refused, anything else converted.
-result<napi_value> result_text(napi_env env, napi_value returned, std::string_view pattern) {
-    napi_valuetype type;
-    NODE_API_TRY(napi_typeof(env, returned, &type));
-    if (type == napi_string) return returned;
+// The text of a handler's result other than a string: a promise refused,
+// anything else converted.
+result<napi_value> text_of_other(napi_env env, napi_value returned, std::string_view pattern) {
     if (TRY(is_thenable(env, returned))) return not_synchronous(pattern);
     napi_value text;
     NODE_API_TRY(napi_coerce_to_string(env, returned, &text));
     return text;
+}
+
+// Copies the text of a handler's result into `body`: a string as it is (its
+// conversion to a string would give itself), anything else through
+// text_of_other. A string, what nearly every handler returns, is told by
+// the copy itself, which refuses anything else, so that it needs no look at
+// the result's type of its own.
+result<void> copy_result_text(napi_env env, napi_value returned, std::string_view pattern,
+                              std::string& body) {
+    napi_status copied = copy_string_utf8(env, returned, body);
+    if (copied == napi_string_expected) {
+        copied = copy_string_utf8(env, TRY(text_of_other(env, returned, pattern)), body);
+    }
+    NODE_API_TRY(copied);
+    return {};
+}
+
+// The room for a handler's text of `length` bytes in which V8 copies it out
+// in one pass. Its copy takes at once as many code units as fit with two
+// bytes each to spare (three for a string of two-byte units), then goes on
+// in ever smaller steps: a room of the text's size alone costs it some five
+// instructions a byte more. A text has at least as many UTF-8 bytes as its
+// string has code units. No more than the server keeps of a body from one
+// request to the next.
+std::size_t room_for_text(std::size_t length) {
+    return length < kept_body_capacity / 3 ? 3 * length + 3 : kept_body_capacity;
 }
 
 // Up to this many wildcard texts are passed from the stack: a handler's call
@@ -180,9 +204,11 @@ result<void> call_route_handler(napi_env env, napi_value handler, std::string_vi
     }
     napi_value returned;
     NODE_API_TRY(napi_call_function(env, receiver, handler, captures.size(), args, &returned));
-    napi_value text = TRY(result_text(env, returned, pattern));
+    TRY(copy_result_text(env, returned, pattern, body));
+    // For the next request's text, which is most often as long.
+    if (body.capacity() < room_for_text(body.size())) body.reserve(room_for_text(body.size()));
 
-    NODE_API_TRY(copy_string_utf8(env, text, body));
+    if (is_ascii_without_zero(body)) return {};
     // A handler's text ends at its first U+0000.
     body.resize(std::char_traits<char>::length(body.c_str()));
     if (auto fault = find_utf8_fault(body)) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace {
 
 constexpr const char* fffd = "\xEF\xBF\xBD";
@@ -79,6 +82,45 @@ TEST(find_utf8_fault, reports_position_and_length) {
     EXPECT_FALSE(find_utf8_fault("pl\xC3\xA4in"));
 }
 
+// ASCII is passed over a word at a time, the text's last word overlapping
+// the words before it: a sequence placed at every index of texts of every
+// length up to three words, among ASCII, is found where it is, or passed
+// over whole.
+TEST(find_utf8_fault, finds_a_sequence_at_every_place_around_the_words) {
+    struct sequence_case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::size_t> fault_length;  // nothing: well-formed
+    };
+    const sequence_case cases[] = {
+        {"invalid byte", "\xFF", 1},
+        {"lone continuation", "\x80", 1},
+        {"cut three-byte sequence", "\xE2\x82", 2},
+        {"two-byte character", "\xC3\xA9", std::nullopt},
+        {"four-byte character", "\xF0\x9F\x98\x80", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t length = 0; length <= 24; ++length) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string text = std::string(at, 'a') + c.bytes + std::string(length - at, 'b');
+                SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at) + " of " + text);
+                auto fault = find_utf8_fault(text);
+                if (!c.fault_length) {
+                    EXPECT_FALSE(fault);
+                    continue;
+                }
+                ASSERT_TRUE(fault);
+                EXPECT_EQ(fault->index, at);
+                // A sequence cut by the text's end is told as incomplete.
+                EXPECT_EQ(fault->length, at == length && c.bytes.size() > 1 ? 0 : *c.fault_length);
+            }
+        }
+    }
+    for (std::size_t length = 0; length <= 24; ++length) {
+        EXPECT_FALSE(find_utf8_fault(std::string(length, 'x'))) << length;
+    }
+}
+
 TEST(trim_white_space_end, removes_only_trailing_white_space) {
     struct trim_case {
         std::string input;
@@ -95,6 +137,26 @@ TEST(trim_white_space_end, removes_only_trailing_white_space) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(trim_white_space_end(c.input), c.trimmed);
+}
+
+// Read a word at a time too: each kind of byte at every index of texts of
+// every length up to three words, against the byte-by-byte answer.
+TEST(is_ascii_without_zero, agrees_with_each_byte_at_every_place) {
+    const unsigned char bytes[] = {0x00, 0x01, 0x7F, 0x80, 0xC3, 0xFF};
+    for (unsigned char byte : bytes) {
+        for (std::size_t length = 1; length <= 24; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text(length, 'a');
+                text[at] = static_cast<char>(byte);
+                // The byte after it is 0x01, which a zero byte's borrow turns to 0xFF.
+                if (at + 1 < length) text[at + 1] = '\x01';
+                bool plain = byte != 0 && byte < 0x80;
+                EXPECT_EQ(is_ascii_without_zero(text), plain)
+                    << "byte " << int(byte) << " at " << at << " of " << length;
+            }
+        }
+    }
+    EXPECT_TRUE(is_ascii_without_zero(""));
 }
 
 }  // namespace
