@@ -378,8 +378,8 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
             closing->close_when_drained(std::move(outcome.closing), finished,
                                         finished + deadlines::drain_limit);
         }
-        // A result costs its making and unmaking even when all went well:
-        // the calls that mostly have nothing to do are made only when they do.
+        // The idle hold and the batch mostly have nothing to do after a
+        // connection: each is called only when it has.
         auto hold_change =
             hold.after_connection(outcome.end == connection_end::dropped_silent, finished);
         if (hold_change != deadlines::idle_hold_switch::change::none)
