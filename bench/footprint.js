@@ -47,7 +47,10 @@ function footprintRows({ codeLines, dataLines, host }, site, responseFile) {
     [`+ ${codeLines} code lines`, anchor(code)],
   ];
   if (dataLines > 0) rows.push([`+ ${dataLines} data lines`, anchor([...code, '--data-lines', String(dataLines)])]);
-  rows.push([`add-on${host ? ` on ${host}` : ''}`, () => servers.startAddon(site.dir, site.routes, where.server, { host })]);
+  rows.push([
+    `add-on${host ? ` on ${host}` : ''}`,
+    () => servers.startAddon(site.dir, site.routes, where.server, { host }),
+  ]);
   return rows;
 }
 
@@ -68,7 +71,14 @@ async function main() {
     for (let round = 0; round < options.rounds; round++) {
       const order = round % 2 === 0 ? running : [...running].reverse();
       for (const row of order) {
-        const { rps, errors } = measure(row.server.port, requestFile, responseFile, [], options.clients, options.seconds);
+        const { rps, errors } = measure(
+          row.server.port,
+          requestFile,
+          responseFile,
+          [],
+          options.clients,
+          options.seconds,
+        );
         if (errors > 0) throw new Error(`${row.label}: ${errors} answers were not the page`);
         row.rates.push(rps);
       }
@@ -83,7 +93,9 @@ async function main() {
   );
   for (const row of running) {
     const ratio = median(row.rates.map((rate, i) => rate / anchorRates[i]));
-    console.log(`  ${row.label.padEnd(24)} ${Math.round(median(row.rates)).toString().padStart(8)}  ${ratio.toFixed(3)}`);
+    console.log(
+      `  ${row.label.padEnd(24)} ${Math.round(median(row.rates)).toString().padStart(8)}  ${ratio.toFixed(3)}`,
+    );
   }
 }
 
