@@ -101,10 +101,12 @@ private:
 };
 
 // TRY(expr): evaluates a result-returning expression; on failure returns its
-// call_error from the enclosing function, otherwise yields the value.
-#define TRY(expr)                                                     \
-    ({                                                                \
-        auto try_result_ = (expr);                                    \
-        if (!try_result_.ok()) return std::move(try_result_).error(); \
-        std::move(try_result_).value();                               \
+// call_error from the enclosing function, otherwise yields the value. The
+// failure is marked unlikely so that the compiler moves its return, which
+// builds a whole call_error, out of the lines the successes run through.
+#define TRY(expr)                                                                  \
+    ({                                                                             \
+        auto try_result_ = (expr);                                                 \
+        if (!try_result_.ok()) [[unlikely]] return std::move(try_result_).error(); \
+        std::move(try_result_).value();                                            \
     })
