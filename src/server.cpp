@@ -325,6 +325,22 @@ response_record record_of(const connection_outcome& outcome, const target_scanne
                            outcome.failed_route};
 }
 
+// Tells the response callbacks of `settings` of the connection that was
+// accepted at `accepted` and finished at `finished`. Out of line: the
+// records' work would otherwise spread the loop of a server that keeps
+// none over more lines.
+[[gnu::noinline]] result<void> record_connection(const listen_settings& settings,
+                                                 const connection_outcome& outcome,
+                                                 const target_scanner& scanner,
+                                                 clock_type::time_point accepted,
+                                                 clock_type::time_point finished,
+                                                 record_batch& batch, std::string& told_target) {
+    response_record record = record_of(outcome, scanner, finished - accepted, told_target);
+    if (settings.on_response) TRY(settings.on_response(record));
+    if (settings.on_responses) batch.add(record, finished);
+    return {};
+}
+
 // Hands the held records over when hand_over_records says so. Whether
 // another connection waits is asked only while records are held: the wait
 // for the next one must not begin with records held back.
@@ -400,15 +416,13 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
                                                            : std::chrono::milliseconds(0)));
         }
         net::accepted next = TRY(net::accept_connection(listener.get()));
-        if (!next.connection) {
+        if (!next.connection) [[unlikely]] {
             // No connection is being served: the records wait no longer.
             TRY(hand_over_held_batch(batch, settings.on_responses));
-        }
-        if (next.none_waiting) {
-            TRY(closing->wait(listener.get(), clock_type::time_point::max()));
-            continue;
-        }
-        if (!next.connection) {
+            if (next.none_waiting) {
+                TRY(closing->wait(listener.get(), clock_type::time_point::max()));
+                continue;
+            }
             auto now = clock_type::now();
             if (short_since == never) short_since = now;
             if (now - short_since >= settings.shortage_limit) return os_call_error(next.shortage);
@@ -435,10 +449,8 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
         if (hold_change != deadlines::idle_hold_switch::change::none)
             TRY(switch_idle_hold(listener.get(), hold_change));
         if (recording && leaves_record(outcome.end)) {
-            response_record record =
-                record_of(outcome, request->scanner, finished - accepted, told_target);
-            if (settings.on_response) TRY(settings.on_response(record));
-            if (settings.on_responses) batch.add(record, finished);
+            TRY(record_connection(settings, outcome, request->scanner, accepted, finished, batch,
+                                  told_target));
         }
         if (batch.size() > 0)
             TRY(hand_over_batch(batch, listener.get(), settings.on_responses, finished));
