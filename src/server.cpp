@@ -61,7 +61,8 @@ enum class head_state { reading, complete, too_long };
 
 // Takes one chunk of the request: the target first (request_target.h), and
 // then, when `whole_head`, the rest of the head up to its blank line, within
-// max_whole_head. What follows the target is kept in scratch.after_target.
+// max_whole_head. What follows the target is kept in scratch.after_target
+// only then: nothing else reads it.
 class head_reader {
 public:
     head_reader(request_scratch& scratch, bool whole_head)
@@ -77,8 +78,8 @@ public:
             auto state = scanner.feed(chunk);
             if (state == target_scanner::state::too_long) return head_state::too_long;
             if (state != target_scanner::state::complete) return head_state::reading;
-            scratch_.after_target.assign(chunk.substr(scanner.taken()));
             if (!whole_head_) return head_state::complete;
+            scratch_.after_target.assign(chunk.substr(scanner.taken()));
         } else {
             scratch_.after_target.append(chunk);
         }
