@@ -104,9 +104,10 @@ private:
 // call_error from the enclosing function, otherwise yields the value. The
 // failure is marked unlikely so that the compiler moves its return, which
 // builds a whole call_error, out of the lines the successes run through.
-#define TRY(expr)                                                                  \
-    ({                                                                             \
-        auto try_result_ = (expr);                                                 \
-        if (!try_result_.ok()) [[unlikely]] return std::move(try_result_).error(); \
-        std::move(try_result_).value();                                            \
+#define TRY(expr)                                  \
+    ({                                             \
+        auto try_result_ = (expr);                 \
+        if (!try_result_.ok()) [[unlikely]]        \
+            return std::move(try_result_).error(); \
+        std::move(try_result_).value();            \
     })
