@@ -19,6 +19,13 @@
 // of instructions a request. They are counted once V8 has settled the
 // route's handler and the launcher's wrapper of it (warmUpRequests), and as
 // the median of several pairs of windows (windowPairs).
+//
+// Beside the instructions, the lines of machine code they come from: between
+// two requests the kernel's work evicts the processor's first caches, so
+// under load each line of code a request runs costs it a miss, and the
+// lines say more of the rate at many clients than the instructions do (some
+// hundred lines more cost a tenth more than a thousand instructions more;
+// bench/footprint.js shows it on the anchor).
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -85,6 +92,40 @@ function straceCounts(summary) {
 function callgrindTotal(dump) {
   const match = /^totals:\s+(\d+)/m.exec(dump);
   return match ? Number(match[1]) : NaN;
+}
+
+// The lines of machine code, of 64 bytes as the processor's caches hold
+// them, that run at least `least` times in a part callgrind dumped with its
+// instructions (--dump-instr=yes --dump-line=no): a line's count is that of
+// its most run instruction. An instruction's cost is the times it ran;
+// the cost on the line after a `calls=` line is that of the call, callee
+// and all, and is passed over.
+function codeLines(dump, least) {
+  const runs = new Map();
+  let address = 0;
+  let callCost = false;
+  for (const line of dump.split('\n')) {
+    if (line.startsWith('calls=')) {
+      callCost = true;
+      continue;
+    }
+    const cost = /^(0x[0-9a-f]+|[+-]\d+|\*)\s+(\d+)/.exec(line);
+    if (!cost) continue;
+    const [, position, count] = cost;
+    if (position.startsWith('0x')) address = parseInt(position, 16);
+    else if (position !== '*') address += Number(position);
+    if (callCost) {
+      callCost = false;
+      continue;
+    }
+    runs.set(address, (runs.get(address) ?? 0) + Number(count));
+  }
+  const lines = new Map();
+  for (const [at, count] of runs) {
+    const key = Math.floor(at / 64);
+    lines.set(key, Math.max(lines.get(key) ?? 0, count));
+  }
+  return [...lines.values()].filter((count) => count >= least).length;
 }
 
 // (cost of 2N requests - cost of N) / N.
@@ -172,6 +213,8 @@ function callgrindCommand(outFile) {
     '--tool=callgrind',
     '--vgdb=yes',
     '--separate-threads=yes',
+    '--dump-instr=yes',
+    '--dump-line=no',
     `--callgrind-out-file=${outFile}`,
     `--log-file=${outFile}.log`,
   ];
@@ -182,40 +225,41 @@ function callgrindCommand(outFile) {
 const servingThread = '01';
 
 // Has callgrind dump the counts since its last dump (vgdb wakes a server
-// blocked in accept) and returns the part's instruction count on the
-// serving thread.
+// blocked in accept) and returns the serving thread's part.
 function dumpPart(traced) {
   traced.parts += 1;
   const part = `${traced.outFile}.${traced.parts}-${servingThread}`;
   try {
     execFileSync('vgdb', [`--pid=${traced.server.pid}`, 'dump'], { stdio: 'ignore', timeout: 60000 });
-    return callgrindTotal(fs.readFileSync(part, 'utf8'));
+    return fs.readFileSync(part, 'utf8');
   } catch (error) {
     throw toolFailure('valgrind', `no dump ${part}: ${error.message}`);
   }
 }
 
-// Instructions per request for each of `sends` (ways of sending requests to
-// one server): after `warmUp` requests of each (V8 settles the route's
-// handler, the staged close's ring fills to its usual size), counting
-// starts afresh, and each figure is the median over `pairs` pairs of
-// windows of `count` and 2 * `count` requests. The ways take their pairs by
-// turns, so that each is counted at the same times of the server's life,
-// under the same load of the machine, as the others.
+// { instructions, codeLines } per request for each of `sends` (ways of
+// sending requests to one server): after `warmUp` requests of each (V8
+// settles the route's handler, the staged close's ring fills to its usual
+// size), counting starts afresh, and each figure is the median over `pairs`
+// pairs of windows of `count` and 2 * `count` requests; the code lines are
+// those the larger window runs on at least every other request. The ways
+// take their pairs by turns, so that each is counted at the same times of
+// the server's life, under the same load of the machine, as the others.
 async function instructionsPerRequest(traced, sends, count, { warmUp = 3 * count, pairs = windowPairs } = {}) {
   for (const send of sends) await send(warmUp);
   dumpPart(traced);
-  const figures = sends.map(() => []);
+  const figures = sends.map(() => ({ instructions: [], codeLines: [] }));
   for (let pair = 0; pair < pairs; pair++) {
     for (const [i, send] of sends.entries()) {
       await send(count);
       const once = dumpPart(traced);
       await send(2 * count);
       const twice = dumpPart(traced);
-      figures[i].push(perRequest(once, twice, count));
+      figures[i].instructions.push(perRequest(callgrindTotal(once), callgrindTotal(twice), count));
+      figures[i].codeLines.push(codeLines(twice, count));
     }
   }
-  return figures.map(median);
+  return figures.map((f) => ({ instructions: median(f.instructions), codeLines: median(f.codeLines) }));
 }
 
 // The key of `server`'s process for `workload` in the bench's running
@@ -257,8 +301,8 @@ async function startTraced(server, cases, site, work, host) {
   }
 }
 
-// Instructions per request for every case, each server started anew under
-// callgrind.
+// { instructions, codeLines } per request for every case, each server
+// started anew under callgrind.
 async function measureInstructions(cases, site, work, host) {
   const groups = [];
   for (const c of cases) {
@@ -283,7 +327,7 @@ async function measureInstructions(cases, site, work, host) {
 }
 
 // The cost rows { workload, label, server, syscalls: { work, waits },
-// instructions } and the lines saying what was left out and why. `running`
+// instructions, codeLines } and the lines saying what was left out and why. `running`
 // holds the bench's servers, idle; `quick` counts system calls alone, over
 // fewer requests; `host` is where the add-on listens (its default when
 // undefined), for the instructions as for the bench's own servers.
@@ -325,7 +369,8 @@ async function measureCost({ only, running, site, work, quick, host }) {
     label: c.workload.label,
     server: c.server,
     syscalls: syscalls.get(c) ?? { work: NaN, waits: NaN },
-    instructions: instructions.get(c) ?? NaN,
+    instructions: instructions.get(c)?.instructions ?? NaN,
+    codeLines: instructions.get(c)?.codeLines ?? NaN,
   }));
   return { rows, notes, requests: count, pairs: quick ? 0 : windowPairs };
 }
@@ -335,6 +380,7 @@ module.exports = {
   costCases,
   straceCounts,
   callgrindTotal,
+  codeLines,
   sendRequests,
   syscallsPerRequest,
   instructionsPerRequest,

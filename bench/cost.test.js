@@ -53,6 +53,40 @@ test('the counts are read from strace and callgrind summaries', () => {
   assert.ok(Number.isNaN(cost.callgrindTotal(part(''))));
 });
 
+test('the code lines are those whose most run instruction ran often enough', () => {
+  // Addresses absolute, relative and repeated; a call's inclusive cost
+  // (after calls=) is no instruction's runs.
+  const dump = [
+    'positions: instr',
+    'events: Ir',
+    'ob=(1) /srv',
+    'fn=(1) serve',
+    '0x1000 100', // line 0x40
+    '+4 100',
+    '+60 100', // 0x1040: line 0x41
+    'cfn=(2) helper',
+    'calls=100 0x2000',
+    '* 5000', // the call, callee and all
+    '+2 49', // 0x1042: still line 0x41
+    'fn=(2)',
+    '0x2000 60', // line 0x80: its instructions together ran 110 times, the most run 60
+    '+1 50',
+    '0x3000 30', // line 0xc0
+    'fn=(3) other',
+    '0x3008 30', // another instruction of line 0xc0
+    '0x3040 10', // line 0xc1
+    '-64 30', // 0x3000 again, in another context: 60 runs in all
+    'totals: 100',
+  ].join('\n');
+  const cases = [
+    { least: 1, lines: 5 },
+    { least: 60, lines: 4 },
+    { least: 61, lines: 2 },
+    { least: 101, lines: 0 },
+  ];
+  for (const c of cases) assert.strictEqual(cost.codeLines(dump, c.least), c.lines, `at least ${c.least}`);
+});
+
 test('the page and route workloads are measured on the add-on and the anchors that serve them', () => {
   const pairs = (only) => cost.costCases(only).map((c) => `${c.workload.id} ${c.server}`);
   assert.deepStrictEqual(pairs(), [
@@ -122,16 +156,23 @@ test('the anchors make exactly their system calls per request', { skip: noStrace
   }
 });
 
-test('the minimal server runs some tens of user-space instructions per request', { skip: noValgrind }, async () => {
-  const outFile = (dir) => path.join(dir, 'callgrind.out');
-  await withAnchor(
-    'minimalStaged',
-    response,
-    (dir) => cost.callgrindCommand(outFile(dir)),
-    async (server, dir) => {
-      const send = (count) => cost.sendRequests(server.port, request, response, count);
-      const [perRequest] = await cost.instructionsPerRequest({ server, outFile: outFile(dir), parts: 0 }, [send], 80);
-      assert.ok(perRequest > 10 && perRequest < 1000, `${perRequest} instructions per request`);
-    },
-  );
-});
+test(
+  'the minimal server runs some tens of user-space instructions, from a few lines of code, per request',
+  { skip: noValgrind },
+  async () => {
+    const outFile = (dir) => path.join(dir, 'callgrind.out');
+    await withAnchor(
+      'minimalStaged',
+      response,
+      (dir) => cost.callgrindCommand(outFile(dir)),
+      async (server, dir) => {
+        const send = (count) => cost.sendRequests(server.port, request, response, count);
+        const [perRequest] = await cost.instructionsPerRequest({ server, outFile: outFile(dir), parts: 0 }, [send], 80);
+        const { instructions, codeLines } = perRequest;
+        assert.ok(instructions > 10 && instructions < 1000, `${instructions} instructions per request`);
+        // Its loop and the C library's calls.
+        assert.ok(codeLines >= 5 && codeLines < 60, `${codeLines} code lines per request`);
+      },
+    );
+  },
+);

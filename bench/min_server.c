@@ -29,6 +29,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,9 +41,54 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-enum { max_ring = 1024 };
+enum { max_ring = 1024, max_code_lines = 256, max_data_lines = 1024 };
 
 static char request[8192];
+
+/* The code lines: a chain of jumps, one to a line of 64 bytes, ending in a
+ * return; a request enters it as many lines before its end as asked. */
+#if defined(__x86_64__)
+#define CHAIN_LINK "jmp 1f\n"
+#define CHAIN_END "ret\n"
+#elif defined(__aarch64__)
+#define CHAIN_LINK "b 1f\n"
+#define CHAIN_END "ret\n"
+#endif
+#ifdef CHAIN_LINK
+void code_chain(void);
+__asm__(
+    ".text\n.p2align 6\n.globl code_chain\n.type code_chain, %function\ncode_chain:\n"
+    ".rept 256\n" CHAIN_LINK ".p2align 6\n1:\n.endr\n" CHAIN_END);
+static size_t code_lines;
+#endif
+
+static size_t data_lines;
+static char data_area[1 << 16];
+static size_t data_offsets[max_data_lines];
+
+/* Places the data lines over data_area, the same for every request. */
+static void scatter_data_lines(void) {
+    unsigned state = 7;
+    for (size_t i = 0; i < max_data_lines; ++i) {
+        state = state * 1103515245u + 12345u;
+        data_offsets[i] = (state >> 8) % (sizeof data_area / 64) * 64;
+    }
+}
+
+/* What a request touches besides the calls: the code and data lines. */
+static void touch_lines(void) {
+#ifdef CHAIN_LINK
+    if (code_lines > 0)
+        ((void (*)(void))((char*)code_chain + 64 * (max_code_lines - code_lines)))();
+#endif
+    for (size_t i = 0; i < data_lines; ++i) data_area[data_offsets[i]] += 1;
+}
+
+static void* wait_for_ever(void* unused) {
+    (void)unused;
+    for (;;) pause();
+    return NULL;
+}
 
 /* Reads FILE whole into memory; its size in `size`. */
 static char* read_file(const char* path, size_t* size) {
@@ -123,13 +169,14 @@ static void stage_close(int connection) {
 
 static void usage(const char* program) {
     fprintf(stderr,
-            "usage: %s [--send copy|sendfile] [--close now|staged] [--ring N] RESPONSE_FILE\n",
+            "usage: %s [--send copy|sendfile] [--close now|staged] [--ring N] [--idle-thread]\n"
+            "       [--code-lines N] [--data-lines N] RESPONSE_FILE\n",
             program);
     exit(2);
 }
 
 int main(int argc, char** argv) {
-    int use_sendfile = 0, staged = 0;
+    int use_sendfile = 0, staged = 0, idle_thread = 0;
     ring_size = 16;
     const char* path = NULL;
     for (int i = 1; i < argc; ++i) {
@@ -144,6 +191,18 @@ int main(int argc, char** argv) {
             ++i;
         } else if (strcmp(argv[i], "--ring") == 0 && atoi(value) > 0 && atoi(value) <= max_ring) {
             ring_size = (size_t)atoi(value);
+            ++i;
+        } else if (strcmp(argv[i], "--idle-thread") == 0) {
+            idle_thread = 1;
+#ifdef CHAIN_LINK
+        } else if (strcmp(argv[i], "--code-lines") == 0 && atoi(value) >= 0 &&
+                   atoi(value) <= max_code_lines) {
+            code_lines = (size_t)atoi(value);
+            ++i;
+#endif
+        } else if (strcmp(argv[i], "--data-lines") == 0 && atoi(value) >= 0 &&
+                   atoi(value) <= max_data_lines) {
+            data_lines = (size_t)atoi(value);
             ++i;
         } else if (!path && argv[i][0] != '-') {
             path = argv[i];
@@ -176,10 +235,17 @@ int main(int argc, char** argv) {
     /* sendfile has no MSG_NOSIGNAL: a client that goes away mid-response
      * would otherwise end the server. */
     signal(SIGPIPE, SIG_IGN);
+    scatter_data_lines();
+    pthread_t idle;
+    if (idle_thread && pthread_create(&idle, NULL, wait_for_ever, NULL) != 0) {
+        perror("--idle-thread");
+        return 1;
+    }
     for (;;) {
         int connection = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
         if (connection < 0) continue;
         if (recv(connection, request, sizeof request, 0) >= 0) {
+            touch_lines();
             if (use_sendfile) {
                 off_t offset = 0;
                 while (offset < (off_t)size &&

@@ -189,18 +189,19 @@ function costLines(cost) {
   const measured = cost.rows.some((r) => Number.isFinite(r.syscalls.work) || Number.isFinite(r.instructions));
   if (!measured) return ['Cost per request not measured:', ...cost.notes.map((note) => `  ${note}`)];
   const rows = [
-    ['workload', 'server', 'system calls', '+ waits', 'instructions'],
+    ['workload', 'server', 'system calls', '+ waits', 'instructions', 'code lines'],
     ...cost.rows.map((r) => [
       r.label,
       serverNames[r.server],
       fixed(r.syscalls.work, 1),
       fixed(r.syscalls.waits, 1),
       fixed(r.instructions, 0),
+      fixed(r.codeLines, 0),
     ]),
   ];
   const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
   const n = cost.requests;
-  const median = cost.pairs > 0 ? `; instructions the median of ${cost.pairs} such pairs` : '';
+  const median = cost.pairs > 0 ? `; instructions and code lines the median of ${cost.pairs} such pairs` : '';
   return [
     `Cost per request, one client (windows of ${n} and ${2 * n} requests, their difference over ${n}${median}):`,
     ...rows.map(
@@ -208,7 +209,8 @@ function costLines(cost) {
     ),
     '  system calls: every thread of the server process (strace -c -f); waits: polls and reads that found',
     '  nothing yet, which timing decides (their mean over both windows); instructions: user space, the thread',
-    '  that serves (valgrind --tool=callgrind), for the add-on its own code with Node, V8 and the route handler',
+    '  that serves (valgrind --tool=callgrind), for the add-on its own code with Node, V8 and the route handler;',
+    '  code lines: the 64-byte lines of machine code that thread runs on at least every other request',
     ...cost.notes.map((note) => `  ${note}`),
   ];
 }

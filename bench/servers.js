@@ -129,10 +129,18 @@ const anchors = {
 };
 
 // The anchor `name` (of `anchors`) sending the response in `responseFile`,
-// under the tool `under` when given.
-async function startAnchor(name, responseFile, cpu = null, under = []) {
+// under the tool `under` when given, with the switches `more` besides its
+// own (bench/footprint.js's).
+async function startAnchor(name, responseFile, cpu = null, under = [], more = []) {
   const { send, close } = anchors[name];
-  const switches = ['--send', send, '--close', close, ...(close === 'staged' ? ['--ring', closingRing()] : [])];
+  const switches = [
+    '--send',
+    send,
+    '--close',
+    close,
+    ...(close === 'staged' ? ['--ring', closingRing()] : []),
+    ...more,
+  ];
   const [program, ...args] = [...under, path.join(buildDir, 'min_server'), ...switches, responseFile];
   const server = await spawnWithPort(program, args);
   pinThread(server.pid, cpu);
@@ -159,7 +167,7 @@ function buildPrograms() {
     execFileSync(compiler, [...flags, '-O2', '-Wall', '-Wextra', '-Werror', '-o', partial, src], { stdio: 'inherit' });
     fs.renameSync(partial, target);
   };
-  compile('gcc', 'min_server.c', 'min_server', ['-std=gnu11']);
+  compile('gcc', 'min_server.c', 'min_server', ['-std=gnu11', '-pthread']);
   compile('g++', 'load_client.cpp', 'load_client', ['-std=c++20', '-pthread']);
 }
 
