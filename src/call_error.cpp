@@ -18,6 +18,14 @@ namespace {
 
 }  // namespace
 
+call_error* call_error_box::make(call_error&& error) {
+    return new call_error(std::move(error));
+}
+
+void call_error_box::operator()(call_error* error) const {
+    delete error;
+}
+
 call_error make_call_error(std::uint32_t raw_status, std::string reason) {
     std::uint32_t status = raw_status <= highest_known_status ? raw_status : status_unknown;
     return call_error{status, std::move(reason)};

@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,20 +59,42 @@ call_error os_call_error(int error_number);
 // The C library's description of an error number.
 std::string error_description(int error_number);
 
+// A failure's call_error, kept apart from a result's value: made and dropped
+// out of line, as failures are rare, so that a result's every success costs
+// only the check of a null pointer.
+struct call_error_box {
+    [[gnu::cold, gnu::noinline]] static call_error* make(call_error&& error);
+    [[gnu::cold, gnu::noinline]] void operator()(call_error* error) const;
+};
+using boxed_call_error = std::unique_ptr<call_error, call_error_box>;
+
 template <class T>
 class [[nodiscard]] result {
 public:
-    result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    result(call_error error) : state_(std::in_place_index<1>, std::move(error)) {}
+    result(T value) : value_(std::move(value)) {}
+    result(call_error error) : error_(call_error_box::make(std::move(error))) {}
 
-    bool ok() const { return state_.index() == 0; }
-    T& value() & { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-    call_error& error() & { return std::get<1>(state_); }
-    call_error&& error() && { return std::get<1>(std::move(state_)); }
+    bool ok() const { return error_ == nullptr; }
+    T& value() & {
+        assert(ok());
+        return *value_;
+    }
+    T&& value() && {
+        assert(ok());
+        return std::move(*value_);
+    }
+    call_error& error() & {
+        assert(!ok());
+        return *error_;
+    }
+    call_error&& error() && {
+        assert(!ok());
+        return std::move(*error_);
+    }
 
 private:
-    std::variant<T, call_error> state_;
+    std::optional<T> value_;  // empty only for a failure
+    boxed_call_error error_;
 };
 
 // A success holds no call_error at all, so that it costs nothing to make
@@ -80,12 +103,10 @@ private:
 template <>
 class [[nodiscard]] result<void> {
 public:
-    // Not defaulted: `return {};` would then zero all the room of the error
-    // before it marks it absent.
-    result() {}
-    result(call_error error) : error_(std::move(error)) {}
+    result() = default;
+    result(call_error error) : error_(call_error_box::make(std::move(error))) {}
 
-    bool ok() const { return !error_.has_value(); }
+    bool ok() const { return error_ == nullptr; }
     void value() && {}
     call_error& error() & {
         assert(error_);
@@ -97,14 +118,17 @@ public:
     }
 
 private:
-    std::optional<call_error> error_;
+    boxed_call_error error_;
 };
 
 // TRY(expr): evaluates a result-returning expression; on failure returns its
-// call_error from the enclosing function, otherwise yields the value.
-#define TRY(expr)                                                     \
-    ({                                                                \
-        auto try_result_ = (expr);                                    \
-        if (!try_result_.ok()) return std::move(try_result_).error(); \
-        std::move(try_result_).value();                               \
+// call_error from the enclosing function, otherwise yields the value. The
+// failure is marked unlikely so that the compiler moves its return, which
+// builds a whole call_error, out of the lines the successes run through.
+#define TRY(expr)                                  \
+    ({                                             \
+        auto try_result_ = (expr);                 \
+        if (!try_result_.ok()) [[unlikely]]        \
+            return std::move(try_result_).error(); \
+        std::move(try_result_).value();            \
     })

@@ -56,17 +56,26 @@ drain_read closing_connections::read_waiting(entry& e) {
     }
 }
 
+namespace {
+
+// Asks the system for the TCP facts that judging a connection still open
+// needs (needs_tcp_state): the client that has let go, the common one, is
+// judged without them. Where a fact cannot be had, it stays unknown.
+[[gnu::cold, gnu::noinline]] void learn_tcp_facts(int connection, closing_facts& facts) {
+    auto state = net::tcp_state_of(connection);
+    if (state.ok()) facts.tcp_state = state.value();
+    if (needs_unacknowledged(facts)) {
+        auto outstanding = net::unacknowledged_of(connection);
+        if (outstanding.ok()) facts.unacknowledged = outstanding.value();
+    }
+}
+
+}  // namespace
+
 bool closing_connections::tend(entry& e, time_point now, bool room_wanted) {
     closing_facts facts{read_waiting(e), now >= e.deadline, room_wanted, {}, {}};
     // Where a fact cannot be had, the connection keeps its place.
-    if (needs_tcp_state(facts)) {
-        auto state = net::tcp_state_of(e.connection.get());
-        if (state.ok()) facts.tcp_state = state.value();
-    }
-    if (needs_unacknowledged(facts)) {
-        auto outstanding = net::unacknowledged_of(e.connection.get());
-        if (outstanding.ok()) facts.unacknowledged = outstanding.value();
-    }
+    if (needs_tcp_state(facts)) learn_tcp_facts(e.connection.get(), facts);
     switch (next_closing_step(facts)) {
         case closing_step::keep: return false;
         case closing_step::close: e.connection.reset(); return true;
@@ -117,10 +126,15 @@ bool closing_connections::make_room(time_point now) {
 
 void closing_connections::close_when_drained(unique_fd connection, time_point now,
                                              time_point deadline) {
-    if (make_room(now)) {
+    if (make_room(now)) [[likely]] {
         add_newest(entry{std::move(connection), deadline});
         return;
     }
+    drain_on_serial_path(std::move(connection), now, deadline);
+}
+
+void closing_connections::drain_on_serial_path(unique_fd connection, time_point now,
+                                               time_point deadline) {
     // Full of connections whose answers are still on their way: none is
     // closed while a reset could lose part of one, and this one is drained
     // on the serial path, until its client ends or one of the set can make

@@ -121,6 +121,12 @@ private:
     // that holds on after taking its answer that read and a look at its
     // state; no wait over the whole set is made per connection.
     bool make_room(time_point now);
+    // close_when_drained when the set has no room: drains `connection` here
+    // and now, until it is done with or the set makes room for it. Rare,
+    // and kept apart from the lines that every answered connection runs
+    // through.
+    [[gnu::cold, gnu::noinline]] void drain_on_serial_path(unique_fd connection, time_point now,
+                                                           time_point deadline);
     // Tends the entries found ready, and those past their deadline.
     void tend_all(const net::ready_set& ready, std::size_t first_watch, time_point now);
 

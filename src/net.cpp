@@ -63,6 +63,21 @@ int milliseconds_until(clock::time_point deadline) {
     return left <= 0 ? 0 : left >= longest ? longest : static_cast<int>(left);
 }
 
+// The failures of the calls that move a request's or a response's bytes,
+// made out of line: a result holding a call_error takes many instructions to
+// build, and these calls seldom fail.
+[[gnu::cold, gnu::noinline]] result<std::optional<std::size_t>> transfer_failure(int error) {
+    return os_call_error(error);
+}
+
+[[gnu::cold, gnu::noinline]] result<accepted> accept_failure(int error) {
+    return os_call_error(error);
+}
+
+[[gnu::cold, gnu::noinline]] result<void> shutdown_failure(int error) {
+    return os_call_error(error);
+}
+
 }  // namespace
 
 result<unique_fd> listen_on(const sockaddr* address, socklen_t length, int backlog,
@@ -126,12 +141,12 @@ result<accepted> accept_connection(int listener) {
         // The peer's address is not asked: the listener is TCP's, and no
         // rule of the server reads it.
         int fd = direct_call::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
+        if (fd < 0) [[unlikely]] {
             int error = errno;
-            if (is_retried_accept_error(error)) continue;
             if (would_block(error)) return accepted{unique_fd(), 0, true};
+            if (is_retried_accept_error(error)) continue;
             if (is_resource_shortage(error)) return accepted{unique_fd(), error};
-            return os_call_error(error);
+            return accept_failure(error);
         }
         return accepted{unique_fd(fd)};
     }
@@ -166,10 +181,11 @@ result<ready_set> wait_until_ready(std::span<const watch> watches, clock::time_p
 result<std::optional<std::size_t>> receive_waiting(int fd, std::span<char> buffer) {
     for (;;) {
         ssize_t count = direct_call::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (count >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(count));
+        if (count >= 0) [[likely]]
+            return std::optional<std::size_t>(static_cast<std::size_t>(count));
         if (errno == EINTR) continue;
         if (would_block(errno)) return std::optional<std::size_t>();
-        return os_call_error(errno);
+        return transfer_failure(errno);
     }
 }
 
@@ -196,10 +212,11 @@ result<std::optional<std::size_t>> send_waiting(int fd, std::span<const std::str
         ssize_t count = parts.size() == 1
                             ? direct_call::send(fd, parts[0].data(), parts[0].size(), flags)
                             : direct_call::sendmsg(fd, &message, flags);
-        if (count >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(count));
+        if (count >= 0) [[likely]]
+            return std::optional<std::size_t>(static_cast<std::size_t>(count));
         if (errno == EINTR) continue;
         if (would_block(errno)) return std::optional<std::size_t>();
-        return os_call_error(errno);  // EPIPE, ECONNRESET
+        return transfer_failure(errno);  // EPIPE, ECONNRESET
     }
 }
 
@@ -215,10 +232,10 @@ result<std::optional<std::size_t>> send_file_waiting(int fd, int file, std::uint
             offset = static_cast<std::uint64_t>(from);
             return std::optional<std::size_t>(static_cast<std::size_t>(count));
         }
-        if (count == 0) return os_call_error(EIO);  // the file ends before the response does
+        if (count == 0) return transfer_failure(EIO);  // the file ends before the response does
         if (errno == EINTR) continue;
         if (would_block(errno)) return std::optional<std::size_t>();
-        return os_call_error(errno);  // EPIPE, ECONNRESET
+        return transfer_failure(errno);  // EPIPE, ECONNRESET
     }
 }
 
@@ -298,7 +315,8 @@ result<bool> input_waiting(int fd) {
 }
 
 result<void> shut_down_sending(int fd) {
-    if (shutdown(fd, SHUT_WR) != 0) return os_call_error(errno);
+    if (shutdown(fd, SHUT_WR) != 0) [[unlikely]]
+        return shutdown_failure(errno);
     return {};
 }
 

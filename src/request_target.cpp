@@ -36,8 +36,11 @@ bool target_scanner::take_until(char end, std::string_view& chunk) {
 }
 
 void target_scanner::keep_before_slash(std::string_view bytes) {
-    for (char c : bytes.substr(0, max_kept_method - kept_before_slash_))
-        before_slash_[kept_before_slash_++] = c;
+    // One copy rather than a loop over the bytes, which the compiler would
+    // unroll into many lines of code for these few bytes.
+    std::string_view kept = bytes.substr(0, max_kept_method - kept_before_slash_);
+    std::copy(kept.begin(), kept.end(), before_slash_ + kept_before_slash_);
+    kept_before_slash_ += kept.size();
 }
 
 std::string_view target_scanner::method() const {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cassert>
 #include <memory>
 #include <optional>
 
@@ -60,7 +61,8 @@ enum class head_state { reading, complete, too_long };
 
 // Takes one chunk of the request: the target first (request_target.h), and
 // then, when `whole_head`, the rest of the head up to its blank line, within
-// max_whole_head. What follows the target is kept in scratch.after_target.
+// max_whole_head. What follows the target is kept in scratch.after_target
+// only then: nothing else reads it.
 class head_reader {
 public:
     head_reader(request_scratch& scratch, bool whole_head)
@@ -76,8 +78,8 @@ public:
             auto state = scanner.feed(chunk);
             if (state == target_scanner::state::too_long) return head_state::too_long;
             if (state != target_scanner::state::complete) return head_state::reading;
-            scratch_.after_target.assign(chunk.substr(scanner.taken()));
             if (!whole_head_) return head_state::complete;
+            scratch_.after_target.assign(chunk.substr(scanner.taken()));
         } else {
             scratch_.after_target.append(chunk);
         }
@@ -99,6 +101,53 @@ private:
     std::size_t searched_ = 0;  // of after_target, searched for the blank line
 };
 
+// The waits for the rest of a request, which the common one, whole at the
+// accept, never needs: they live apart from the reads, out of the lines
+// that every request runs through.
+class request_waits {
+public:
+    // Stamps the arrival of bytes that did not complete the head: the time
+    // of the last byte matters only to a wait for more.
+    [[gnu::noinline]] void note_bytes() { progress_.last_byte = clock_type::now(); }
+
+    // Waits for more of the request on `fd`; false when it is given up on,
+    // with `end` saying how. Notes in `others_waiting` a connection seen
+    // waiting meanwhile.
+    [[gnu::cold, gnu::noinline]] bool wait_for_more(int fd, const listener_state& listener,
+                                                    bool& others_waiting, connection_end& end) {
+        // The clock is read only once the request must be waited for. Its
+        // deadlines then count from the first wait, a read after the accept.
+        if (!clock_started_) {
+            progress_.accepted = clock_type::now();
+            clock_started_ = true;
+        }
+        // Whether a connection that has sent nothing was held back decides
+        // how long it may take even while no one waits.
+        if (!progress_.last_byte && listener.holds_idle && !history_learnt_) {
+            learn_history(fd, listener.holds_idle, progress_);
+            history_learnt_ = true;
+        }
+        switch (wait_on_client(fd, net::wanted::input, listener.fd, !progress_.others_waiting_since,
+                               deadlines::request_deadline_for(progress_))) {
+            case woken::client: return true;
+            case woken::others_waiting:
+                progress_.others_waiting_since = clock_type::now();
+                others_waiting = true;
+                learn_history(fd, listener.holds_idle, progress_);
+                return true;
+            case woken::deadline:
+            case woken::failed: break;
+        }
+        end = progress_.last_byte ? connection_end::dropped : connection_end::dropped_silent;
+        return false;
+    }
+
+private:
+    deadlines::request_progress progress_{};
+    bool clock_started_ = false;
+    bool history_learnt_ = false;
+};
+
 // Reads until the request's target is complete (with `whole_head`, its
 // whole head), the client ends its side, or the request fails or passes its
 // deadline (deadlines.h). Also tells what the client may still send, and
@@ -106,53 +155,26 @@ private:
 request_read read_request(int fd, const listener_state& listener, bool whole_head,
                           request_scratch& scratch, bool& others_waiting) {
     head_reader reader(scratch, whole_head);
-    // The clock is read only once the request must be waited for: the
-    // common one is whole at the accept. Its deadlines then count from the
-    // first wait, a read after the accept.
-    deadlines::request_progress progress{};
-    bool clock_started = false;
-    bool history_learnt = false;
+    request_waits waits;
     for (;;) {
         // Reading first and waiting only when nothing is there keeps the
         // common request, already waiting at the accept, to one call.
         auto received = net::receive_waiting(fd, scratch.buffer);
-        if (!received.ok()) return {connection_end::dropped};  // a reset
-        if (std::optional<std::size_t> count = received.value()) {
+        if (!received.ok()) [[unlikely]]
+            return {connection_end::dropped};  // a reset
+        if (std::optional<std::size_t> count = received.value()) [[likely]] {
             // The client ended its side: use what came (a head cut short is
             // judged by what it holds); nothing more can come.
-            if (*count == 0) return {connection_end::answered, true};
+            if (*count == 0) [[unlikely]]
+                return {connection_end::answered, true};
             switch (reader.take(std::string_view(scratch.buffer, *count))) {
-                case head_state::complete: return {connection_end::answered};
+                case head_state::complete: [[likely]] return {connection_end::answered};
                 case head_state::too_long: return {connection_end::dropped};
-                case head_state::reading:
-                    // The time of the last byte matters only to a wait for more.
-                    progress.last_byte = clock_type::now();
-                    continue;
+                case head_state::reading: waits.note_bytes(); continue;
             }
         }
-        if (!clock_started) {
-            progress.accepted = clock_type::now();
-            clock_started = true;
-        }
-        // Whether a connection that has sent nothing was held back decides
-        // how long it may take even while no one waits.
-        if (!progress.last_byte && listener.holds_idle && !history_learnt) {
-            learn_history(fd, listener.holds_idle, progress);
-            history_learnt = true;
-        }
-        switch (wait_on_client(fd, net::wanted::input, listener.fd, !progress.others_waiting_since,
-                               deadlines::request_deadline_for(progress))) {
-            case woken::client: break;
-            case woken::others_waiting:
-                progress.others_waiting_since = clock_type::now();
-                others_waiting = true;
-                learn_history(fd, listener.holds_idle, progress);
-                break;
-            case woken::deadline:
-            case woken::failed:
-                return {progress.last_byte ? connection_end::dropped
-                                           : connection_end::dropped_silent};
-        }
+        connection_end end;
+        if (!waits.wait_for_more(fd, listener, others_waiting, end)) return {end};
     }
 }
 
@@ -172,8 +194,35 @@ void consume(std::span<std::string_view>& parts, std::size_t count) {
 // `take_sent` counts what it sent off the rest, telling whether any is left.
 // Counts what was sent in `sent_bytes`.
 template <class send_some_fn, class take_sent_fn>
+[[gnu::cold, gnu::noinline]] bool send_after_waits(int fd, int listener, bool others_waiting,
+                                                   std::uint64_t& sent_bytes,
+                                                   send_some_fn& send_some,
+                                                   take_sent_fn& take_sent);
+
+// The common response fits in what the socket takes at once: sent here,
+// with no wait and no clock; the rest, with its waits, by send_after_waits.
+template <class send_some_fn, class take_sent_fn>
 bool send_within_deadlines(int fd, int listener, bool others_waiting, std::uint64_t& sent_bytes,
                            send_some_fn send_some, take_sent_fn take_sent) {
+    for (;;) {
+        result<std::optional<std::size_t>> sent = send_some();
+        if (!sent.ok()) [[unlikely]]
+            return false;
+        std::optional<std::size_t> count = sent.value();
+        if (!count) [[unlikely]]
+            break;
+        sent_bytes += *count;
+        if (!take_sent(*count)) [[likely]]
+            return true;
+    }
+    return send_after_waits(fd, listener, others_waiting, sent_bytes, send_some, take_sent);
+}
+
+// send_within_deadlines once the socket took no more: waits for room, and
+// sends on.
+template <class send_some_fn, class take_sent_fn>
+bool send_after_waits(int fd, int listener, bool others_waiting, std::uint64_t& sent_bytes,
+                      send_some_fn& send_some, take_sent_fn& take_sent) {
     deadlines::response_progress progress{};
     // The clock is read only before a wait: the start, or the last bytes
     // the client took, is then stamped with the time of the wait, a send
@@ -181,14 +230,6 @@ bool send_within_deadlines(int fd, int listener, bool others_waiting, std::uint6
     bool progress_unstamped = true;
     bool started = false;
     for (;;) {
-        result<std::optional<std::size_t>> sent = send_some();
-        if (!sent.ok()) return false;
-        if (std::optional<std::size_t> count = sent.value()) {
-            sent_bytes += *count;
-            if (!take_sent(*count)) return true;
-            progress_unstamped = true;
-            continue;
-        }
         if (progress_unstamped) {
             progress.last_progress = clock_type::now();
             if (!started && others_waiting) progress.others_waiting_since = progress.last_progress;
@@ -201,6 +242,16 @@ bool send_within_deadlines(int fd, int listener, bool others_waiting, std::uint6
             case woken::others_waiting: progress.others_waiting_since = clock_type::now(); break;
             case woken::deadline:
             case woken::failed: return false;
+        }
+        // Sends until the socket takes no more.
+        for (;;) {
+            result<std::optional<std::size_t>> sent = send_some();
+            if (!sent.ok()) return false;
+            std::optional<std::size_t> count = sent.value();
+            if (!count) break;
+            sent_bytes += *count;
+            if (!take_sent(*count)) return true;
+            progress_unstamped = true;
         }
     }
 }
@@ -273,6 +324,22 @@ response_record record_of(const connection_outcome& outcome, const target_scanne
                            refusal_word_of(outcome.refused),
                            outcome.route_error,
                            outcome.failed_route};
+}
+
+// Tells the response callbacks of `settings` of the connection that was
+// accepted at `accepted` and finished at `finished`. Out of line: the
+// records' work would otherwise spread the loop of a server that keeps
+// none over more lines.
+[[gnu::noinline]] result<void> record_connection(const listen_settings& settings,
+                                                 const connection_outcome& outcome,
+                                                 const target_scanner& scanner,
+                                                 clock_type::time_point accepted,
+                                                 clock_type::time_point finished,
+                                                 record_batch& batch, std::string& told_target) {
+    response_record record = record_of(outcome, scanner, finished - accepted, told_target);
+    if (settings.on_response) TRY(settings.on_response(record));
+    if (settings.on_responses) batch.add(record, finished);
+    return {};
 }
 
 // Hands the held records over when hand_over_records says so. Whether
@@ -350,15 +417,13 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
                                                            : std::chrono::milliseconds(0)));
         }
         net::accepted next = TRY(net::accept_connection(listener.get()));
-        if (!next.connection) {
+        if (!next.connection) [[unlikely]] {
             // No connection is being served: the records wait no longer.
             TRY(hand_over_held_batch(batch, settings.on_responses));
-        }
-        if (next.none_waiting) {
-            TRY(closing->wait(listener.get(), clock_type::time_point::max()));
-            continue;
-        }
-        if (!next.connection) {
+            if (next.none_waiting) {
+                TRY(closing->wait(listener.get(), clock_type::time_point::max()));
+                continue;
+            }
             auto now = clock_type::now();
             if (short_since == never) short_since = now;
             if (now - short_since >= settings.shortage_limit) return os_call_error(next.shortage);
@@ -385,10 +450,8 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
         if (hold_change != deadlines::idle_hold_switch::change::none)
             TRY(switch_idle_hold(listener.get(), hold_change));
         if (recording && leaves_record(outcome.end)) {
-            response_record record =
-                record_of(outcome, request->scanner, finished - accepted, told_target);
-            if (settings.on_response) TRY(settings.on_response(record));
-            if (settings.on_responses) batch.add(record, finished);
+            TRY(record_connection(settings, outcome, request->scanner, accepted, finished, batch,
+                                  told_target));
         }
         if (batch.size() > 0)
             TRY(hand_over_batch(batch, listener.get(), settings.on_responses, finished));
@@ -398,6 +461,48 @@ result<void> serve_forever(const std::vector<compiled_route>& routes,
 }  // namespace
 
 namespace {
+
+// Makes in scratch.body the response of a key handover, a refusal or a
+// folder redirect, the responses made for one request alone, and notes its
+// status in `outcome`. They are rare next to pages and routes, so they are
+// made apart from the lines those run through.
+[[gnu::cold, gnu::noinline]] std::string_view make_request_own_response(
+    const response_choice& choice, const key_allowance& key, std::string_view target,
+    const head_fields& fields, response_scratch& scratch, connection_outcome& outcome) {
+    switch (choice.kind) {
+        case response_kind::key_handover:
+            scratch.body =
+                format_key_handover(read_handover(target, key.key).rest, key.cookie_name, key.key);
+            outcome.status = 303;
+            break;
+        case response_kind::refused:
+            scratch.body = format_refusal(refusal_text(choice.refused, fields, key.asked()));
+            outcome.status = 403;
+            outcome.refused = choice.refused;
+            break;
+        case response_kind::folder_redirect:
+            // Only a path that decodes is redirected (site_index_answer).
+            (void)percent_decode(target_path(target), scratch.lookup);
+            scratch.body = format_folder_redirect(scratch.lookup, target_query(target));
+            outcome.status = 301;
+            break;
+        default: assert(false && "not a response made for one request"); break;
+    }
+    return scratch.body;
+}
+
+// Notes in `outcome` the failure of `route`'s handler, told by `reason`,
+// and gives the response that answers it.
+[[gnu::cold, gnu::noinline]] std::string_view note_route_failure(std::string reason,
+                                                                 const compiled_route& route,
+                                                                 response_scratch& scratch,
+                                                                 connection_outcome& outcome) {
+    scratch.route_error = std::move(reason);
+    outcome.route_error = scratch.route_error;
+    outcome.failed_route = route.pattern;
+    outcome.status = 500;
+    return route_failed_response;
+}
 
 // Sends `choice`, the response chosen for `target`, on `fd`: a route's
 // handler runs here. False when the response was given up on; the result
@@ -410,38 +515,21 @@ result<bool> send_chosen(int fd, const listener_state& listener, const response_
     std::size_t count = 1;
     switch (choice.kind) {
         case response_kind::key_handover:
-            scratch.body =
-                format_key_handover(read_handover(target, key.key).rest, key.cookie_name, key.key);
-            parts[0] = scratch.body;
-            outcome.status = 303;
-            break;
         case response_kind::refused:
-            scratch.body = format_refusal(refusal_text(choice.refused, fields, key.asked()));
-            parts[0] = scratch.body;
-            outcome.status = 403;
-            outcome.refused = choice.refused;
+        case response_kind::folder_redirect:
+            parts[0] = make_request_own_response(choice, key, target, fields, scratch, outcome);
             break;
         case response_kind::route:
             if (result<void> made = choice.route->handler(scratch.captures, scratch.body);
-                !made.ok()) {
+                !made.ok()) [[unlikely]] {
                 if (!made.error().route_fault) return std::move(made).error();
-                scratch.route_error = std::move(made).error().reason;
-                outcome.route_error = scratch.route_error;
-                outcome.failed_route = choice.route->pattern;
-                outcome.status = 500;
-                parts[0] = route_failed_response;
+                parts[0] = note_route_failure(std::move(std::move(made).error().reason),
+                                              *choice.route, scratch, outcome);
                 break;
             }
             parts[0] = choice.route->header;
             parts[1] = scratch.body;
             count = 2;
-            break;
-        case response_kind::folder_redirect:
-            // Only a path that decodes is redirected (site_index_answer).
-            (void)percent_decode(target_path(target), scratch.lookup);
-            scratch.body = format_folder_redirect(scratch.lookup, target_query(target));
-            parts[0] = scratch.body;
-            outcome.status = 301;
             break;
         case response_kind::not_found:
             outcome.status = 404;
@@ -489,7 +577,7 @@ result<connection_outcome> answer_request(unique_fd connection, const listener_s
     connection_outcome outcome{connection_end::answered, 200};
     bool sent = TRY(send_chosen(fd, listener, choice, access.key, in.target, fields, response,
                                 in.others_waiting, outcome));
-    if (!sent) {
+    if (!sent) [[unlikely]] {
         // Part of the response may be on its way: without the reset the
         // client would take what arrived, then the close, for all of it.
         net::abort_connection(std::move(connection));

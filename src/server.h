@@ -28,7 +28,7 @@
 struct request_scratch {  // reading the request
     char buffer[read_buffer_size];
     target_scanner scanner;
-    std::string after_target;    // what was read after the target
+    std::string after_target;    // what was read after the target, when the head is read whole
     std::string decoded_target;  // the target, when it had to be decoded
 };
 struct response_scratch {  // choosing and sending the response

@@ -4,22 +4,47 @@
 
 #include "request_target.h"
 
+namespace {
+
+template <typename word>
+std::uint64_t load(const char* at) {
+    word value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// The bytes of `text` after its last whole eight, in one word: they are
+// read in at most two loads, which may overlap each other or the whole
+// words before (the length, mixed in as well, tells the keys apart), so
+// that a short key takes no loop over its bytes.
+std::uint64_t tail_word(std::string_view text) {
+    const std::size_t size = text.size();
+    const char* bytes = text.data();
+    if (size >= sizeof(std::uint64_t))
+        return size % sizeof(std::uint64_t) == 0 ? 0 : load<std::uint64_t>(bytes + size - 8);
+    if (size >= 4) return load<std::uint32_t>(bytes) | load<std::uint32_t>(bytes + size - 4) << 32;
+    if (size == 0) return 0;
+    auto byte = [&](std::size_t at) {
+        return std::uint64_t{static_cast<unsigned char>(bytes[at])};
+    };
+    return byte(0) | byte(size / 2) << 8 | byte(size - 1) << 16;
+}
+
+}  // namespace
+
 std::size_t text_hash::operator()(std::string_view text) const {
     constexpr std::uint64_t multiplier = 0xFF51AFD7ED558CCDu;
-    std::uint64_t hash = 0x9E3779B97F4A7C15u ^ text.size();
+    std::uint64_t hash = 0x9E3779B97F4A7C15u;
     auto mix = [&](std::uint64_t word) {
         hash = (hash ^ word) * multiplier;
         hash ^= hash >> 29;
     };
-    std::size_t at = 0;
-    for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + at, sizeof word);
-        mix(word);
-    }
-    std::uint64_t rest = 0;
-    for (; at < text.size(); ++at) rest = rest << 8 | static_cast<unsigned char>(text[at]);
-    mix(rest);
+    for (std::size_t at = 0; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t))
+        mix(load<std::uint64_t>(text.data() + at));
+    mix(tail_word(text));
+    // The length in a round of its own: in the seed, its bits could cancel
+    // those of a first word read from a key of another length.
+    mix(text.size());
     hash = (hash ^ (hash >> 33)) * multiplier;
     return static_cast<std::size_t>(hash ^ (hash >> 33));
 }
