@@ -22,7 +22,7 @@ const { median } = require('./report');
 const { workloads, writeSite, request, addonResponse } = require('./workloads');
 
 function parseOptions(argv) {
-  const options = { clients: 64, rounds: 21, seconds: 0.5, codeLines: 116, dataLines: 0, host: undefined };
+  const options = { clients: 64, rounds: 21, seconds: 0.5, codeLines: 98, dataLines: 0, host: undefined };
   for (let i = 0; i < argv.length; i++) {
     const [flag, value] = [argv[i], argv[++i]];
     if (flag === '--clients') options.clients = Number(value);
