@@ -18,11 +18,11 @@ namespace {
 
 }  // namespace
 
-call_error* call_error_box::make(call_error&& error) {
+call_error* boxed_call_error::make(call_error&& error) {
     return new call_error(std::move(error));
 }
 
-void call_error_box::operator()(call_error* error) const {
+void boxed_call_error::drop(call_error* error) {
     delete error;
 }
 

@@ -4,7 +4,6 @@
 
 #include <cassert>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,20 +60,40 @@ std::string error_description(int error_number);
 
 // A failure's call_error, kept apart from a result's value: made and dropped
 // out of line, as failures are rare, so that a result's every success costs
-// only the check of a null pointer.
-struct call_error_box {
+// only the check of a null pointer. An owner of its own rather than
+// std::unique_ptr: <memory> needs the C library's GNU extensions, and the
+// error texts are built without them too (the POSIX strerror_r's check).
+class boxed_call_error {
+public:
+    boxed_call_error() = default;
+    explicit boxed_call_error(call_error&& error) : error_(make(std::move(error))) {}
+    boxed_call_error(boxed_call_error&& other) noexcept
+        : error_(std::exchange(other.error_, nullptr)) {}
+    boxed_call_error& operator=(boxed_call_error&& other) noexcept {
+        std::swap(error_, other.error_);
+        return *this;
+    }
+    ~boxed_call_error() {
+        if (error_) drop(error_);
+    }
+
+    bool empty() const { return error_ == nullptr; }
+    call_error& operator*() const { return *error_; }
+
+private:
     [[gnu::cold, gnu::noinline]] static call_error* make(call_error&& error);
-    [[gnu::cold, gnu::noinline]] void operator()(call_error* error) const;
+    [[gnu::cold, gnu::noinline]] static void drop(call_error* error);
+
+    call_error* error_ = nullptr;
 };
-using boxed_call_error = std::unique_ptr<call_error, call_error_box>;
 
 template <class T>
 class [[nodiscard]] result {
 public:
     result(T value) : value_(std::move(value)) {}
-    result(call_error error) : error_(call_error_box::make(std::move(error))) {}
+    result(call_error error) : error_(std::move(error)) {}
 
-    bool ok() const { return error_ == nullptr; }
+    bool ok() const { return error_.empty(); }
     T& value() & {
         assert(ok());
         return *value_;
@@ -104,16 +123,16 @@ template <>
 class [[nodiscard]] result<void> {
 public:
     result() = default;
-    result(call_error error) : error_(call_error_box::make(std::move(error))) {}
+    result(call_error error) : error_(std::move(error)) {}
 
-    bool ok() const { return error_ == nullptr; }
+    bool ok() const { return error_.empty(); }
     void value() && {}
     call_error& error() & {
-        assert(error_);
+        assert(!error_.empty());
         return *error_;
     }
     call_error&& error() && {
-        assert(error_);
+        assert(!error_.empty());
         return std::move(*error_);
     }
 
