@@ -4,8 +4,10 @@
 // rounds, in both orders by turns, of the staged copying anchor as it is;
 // with an idle thread (a process of several threads, as Node's is); with
 // that and as many lines of code, then of code and data, touched per
-// request as the add-on touches (bench/min_server.c); and the add-on. Each
-// row's ratio is the median of its per-round ratios to the anchor.
+// request as the add-on touches (bench/min_server.c); its loop on the main
+// thread of a Node process, as the add-on's is, alone and with the code
+// lines; and the add-on. Each row's ratio is the median of its per-round
+// ratios to the anchor.
 //
 //   node bench/footprint.js [--clients N] [--rounds N] [--seconds S]
 //                           [--code-lines N] [--data-lines N] [--host H]
@@ -47,6 +49,11 @@ function footprintRows({ codeLines, dataLines, host }, site, responseFile) {
     [`+ ${codeLines} code lines`, anchor(code)],
   ];
   if (dataLines > 0) rows.push([`+ ${dataLines} data lines`, anchor([...code, '--data-lines', String(dataLines)])]);
+  const inNode = (more) => () => servers.startAnchorInNode('minimalStaged', responseFile, where.server, more);
+  rows.push(
+    ["in Node's process", inNode([])],
+    [`in Node + ${codeLines} code lines`, inNode(['--code-lines', String(codeLines)])],
+  );
   rows.push([
     `add-on${host ? ` on ${host}` : ''}`,
     () => servers.startAddon(site.dir, site.routes, where.server, { host }),

@@ -20,7 +20,15 @@ test('the footprint rows run and each prints its rate and ratio', () => {
     .map((line) => /^ {2}(.+?)\s+(\d+)\s+(\d\.\d{3})$/.exec(line));
   assert.deepStrictEqual(
     rows.map((row) => row && row[1]),
-    ['staged anchor', '+ an idle thread', '+ 100 code lines', '+ 8 data lines', 'add-on'],
+    [
+      'staged anchor',
+      '+ an idle thread',
+      '+ 100 code lines',
+      '+ 8 data lines',
+      "in Node's process",
+      'in Node + 100 code lines',
+      'add-on',
+    ],
     output,
   );
   assert.strictEqual(rows[0][3], '1.000');

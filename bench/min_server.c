@@ -22,7 +22,12 @@
  * the serial path, at most for a second. A staged close also sends as the
  * add-on does: with MSG_MORE, so that the response's last segment waits for
  * the shutdown and leaves with the end of the stream, one segment where
- * there would be two. */
+ * there would be two.
+ *
+ * Built with -DMIN_SERVER_IN_NODE, it is a Node-API module instead, whose
+ * run(args) serves on the calling thread, args being its command line after
+ * the program's name, and never returns: the same loop inside Node's process,
+ * with Node's threads and memory around it, as the add-on's serve is. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -167,6 +172,11 @@ static void stage_close(int connection) {
     close(connection);
 }
 
+#ifdef MIN_SERVER_IN_NODE
+#define main min_server_main
+int min_server_main(int argc, char** argv);
+#endif
+
 static void usage(const char* program) {
     fprintf(stderr,
             "usage: %s [--send copy|sendfile] [--close now|staged] [--ring N] [--idle-thread]\n"
@@ -262,3 +272,40 @@ int main(int argc, char** argv) {
         }
     }
 }
+
+#ifdef MIN_SERVER_IN_NODE
+#include <node_api.h>
+
+enum { max_node_args = 16, max_node_arg = 4096 };
+
+static napi_value run(napi_env env, napi_callback_info info) {
+    size_t count = 1;
+    napi_value args;
+    uint32_t length = 0;
+    if (napi_get_cb_info(env, info, &count, &args, NULL, NULL) != napi_ok || count != 1 ||
+        napi_get_array_length(env, args, &length) != napi_ok || length >= max_node_args) {
+        napi_throw_type_error(env, NULL, "run takes an array of at most 15 strings");
+        return NULL;
+    }
+    static char texts[max_node_args][max_node_arg];
+    static char* argv[max_node_args + 1] = {"min_server"};
+    for (uint32_t i = 0; i < length; ++i) {
+        napi_value element;
+        if (napi_get_element(env, args, i, &element) != napi_ok ||
+            napi_get_value_string_utf8(env, element, texts[i], max_node_arg, NULL) != napi_ok) {
+            napi_throw_type_error(env, NULL, "run takes an array of strings");
+            return NULL;
+        }
+        argv[i + 1] = texts[i];
+    }
+    exit(min_server_main((int)length + 1, argv));
+}
+
+NAPI_MODULE_INIT() {
+    napi_value function;
+    if (napi_create_function(env, "run", NAPI_AUTO_LENGTH, run, NULL, &function) != napi_ok ||
+        napi_set_named_property(env, exports, "run", function) != napi_ok)
+        return NULL;
+    return exports;
+}
+#endif

@@ -11,9 +11,11 @@ const { startNginx } = require('./nginx');
 const { allowedCpus, hasEnded, stopper } = require('../support/proc');
 const { findCommand } = require('../scripts/shell');
 const { freePort, probe } = require('../support/client');
+const { nodeApiIncludeDir } = require('../scripts/build');
 
 const root = path.resolve(__dirname, '..');
 const buildDir = path.join(root, 'build-bench');
+const anchorModule = path.join(buildDir, 'min_server.node');
 
 // Where the bench runs its programs: every server's serving thread on one
 // processor and the load client on others, the same for every server, so
@@ -128,21 +130,28 @@ const anchors = {
   sendfileStaged: { send: 'sendfile', close: 'staged' },
 };
 
-// The anchor `name` (of `anchors`) sending the response in `responseFile`,
-// under the tool `under` when given, with the switches `more` besides its
-// own (bench/footprint.js's).
-async function startAnchor(name, responseFile, cpu = null, under = [], more = []) {
+// The command line of the anchor `name` (of `anchors`) sending the response
+// in `responseFile`, with the switches `more` besides its own
+// (bench/footprint.js's).
+function anchorArgs(name, responseFile, more) {
   const { send, close } = anchors[name];
-  const switches = [
-    '--send',
-    send,
-    '--close',
-    close,
-    ...(close === 'staged' ? ['--ring', closingRing()] : []),
-    ...more,
-  ];
-  const [program, ...args] = [...under, path.join(buildDir, 'min_server'), ...switches, responseFile];
+  const ring = close === 'staged' ? ['--ring', closingRing()] : [];
+  return ['--send', send, '--close', close, ...ring, ...more, responseFile];
+}
+
+// The anchor `name` (see anchorArgs), under the tool `under` when given.
+async function startAnchor(name, responseFile, cpu = null, under = [], more = []) {
+  const [program, ...args] = [...under, path.join(buildDir, 'min_server'), ...anchorArgs(name, responseFile, more)];
   const server = await spawnWithPort(program, args);
+  pinThread(server.pid, cpu);
+  return server;
+}
+
+// The anchor `name` (see anchorArgs) serving on the main thread of a Node
+// process, as the add-on does (bench/min_server.c built as a module).
+async function startAnchorInNode(name, responseFile, cpu = null, more = []) {
+  const run = `require(${JSON.stringify(anchorModule)}).run(${JSON.stringify(anchorArgs(name, responseFile, more))})`;
+  const server = await spawnWithPort(process.execPath, ['-e', run]);
   pinThread(server.pid, cpu);
   return server;
 }
@@ -153,7 +162,8 @@ async function startNodeHttp(staticDir, routesFile, cpu = null) {
   return server;
 }
 
-// Compiles the minimal server and the load client into build-bench/. Each
+// Compiles the minimal server (a program, and a module for Node) and the
+// load client into build-bench/. Each
 // is written under a name of this process's and then renamed into place, so
 // that another process building them at the same time (two test files) never
 // runs one half written.
@@ -168,6 +178,8 @@ function buildPrograms() {
     fs.renameSync(partial, target);
   };
   compile('gcc', 'min_server.c', 'min_server', ['-std=gnu11', '-pthread']);
+  const module = ['-shared', '-fPIC', '-DMIN_SERVER_IN_NODE', `-I${nodeApiIncludeDir()}`];
+  compile('gcc', 'min_server.c', path.basename(anchorModule), ['-std=gnu11', '-pthread', ...module]);
   compile('g++', 'load_client.cpp', 'load_client', ['-std=c++20', '-pthread']);
 }
 
@@ -177,6 +189,7 @@ module.exports = {
   startCommand,
   anchors,
   startAnchor,
+  startAnchorInNode,
   startNodeHttp,
   startNginx,
   buildPrograms,

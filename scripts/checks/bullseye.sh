@@ -77,21 +77,28 @@ root_packages() { node "$root/scripts/setup.js" packages "$@" | tr ' ' ','; }
 
 # make_root ARCH PACKAGES [debootstrap options]: $cache/ARCH holding
 # bullseye's base system and PACKAGES (comma-separated, may be empty) made
-# with those options, reused when it was made with the same ones.
+# with those options, reused when it was made with the same ones. A package
+# whose download fails (the mirror drops one now and then) fails the whole
+# debootstrap, so it is tried afresh, three times at most.
 make_root() {
   local arch=$1 packages=$2
   shift 2
   local dir="$cache/$arch"
   local recipe="bullseye $arch minbase $packages $*"
   if [ "$(cat "$dir/.recipe" 2>/dev/null)" = "$recipe" ]; then return; fi
-  rm -rf "$dir"
   mkdir -p "$cache"
-  if ! debootstrap --variant=minbase --arch="$arch" ${packages:+--include="$packages"} "$@" \
-    bullseye "$dir" >"$cache/$arch.log" 2>&1; then
-    echo "debootstrap of the $arch root failed; its log, $cache/$arch.log, ends:" >&2
+  local try
+  for try in 1 2 3; do
+    rm -rf "$dir"
+    if debootstrap --variant=minbase --arch="$arch" ${packages:+--include="$packages"} "$@" \
+      bullseye "$dir" >"$cache/$arch.log" 2>&1; then
+      break
+    fi
+    echo "debootstrap of the $arch root failed (try $try of 3); its log, $cache/$arch.log, ends:" >&2
     tail -n 20 "$cache/$arch.log" >&2
-    return 1
-  fi
+    if [ "$try" -eq 3 ]; then return 1; fi
+    sleep 5
+  done
   # The first stage unpacks only the essential packages and keeps the rest
   # for the second: the ones asked for are unpacked here, and the others
   # are not needed.
