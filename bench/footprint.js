@@ -53,11 +53,8 @@ function footprintRows({ codeLines, dataLines, host }, site, responseFile) {
   rows.push(
     ["in Node's process", inNode([])],
     [`in Node + ${codeLines} code lines`, inNode(['--code-lines', String(codeLines)])],
+    [`add-on${host ? ` on ${host}` : ''}`, () => servers.startAddon(site.dir, site.routes, where.server, { host })],
   );
-  rows.push([
-    `add-on${host ? ` on ${host}` : ''}`,
-    () => servers.startAddon(site.dir, site.routes, where.server, { host }),
-  ]);
   return rows;
 }
 

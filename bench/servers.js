@@ -163,10 +163,9 @@ async function startNodeHttp(staticDir, routesFile, cpu = null) {
 }
 
 // Compiles the minimal server (a program, and a module for Node) and the
-// load client into build-bench/. Each
-// is written under a name of this process's and then renamed into place, so
-// that another process building them at the same time (two test files) never
-// runs one half written.
+// load client into build-bench/. Each is written under a name of this
+// process's and then renamed into place, so that another process building
+// them at the same time (two test files) never runs one half written.
 function buildPrograms() {
   fs.mkdirSync(buildDir, { recursive: true });
   const compile = (compiler, source, output, flags) => {
